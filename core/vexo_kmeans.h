@@ -1,0 +1,72 @@
+/* vexo clustering core: Lloyd's k-means accelerated with Elkan's triangle-inequality bounds.
+ *
+ * Plain functions over plain arrays. Matrices are stored point after point: point p of X (and center j of CX)
+ * occupies elements p*dims to p*dims+dims-1. Counts are unsigned 32-bit; element offsets are formed in size_t.
+ * Assignments are 0-based cluster indices.
+ *
+ * Allocation failures are reported through kmeans_error(), which every deliverable defines for itself: the
+ * command-line programs link core/kmeans_error.cpp (message on stdout, exit status -1), a host such as a MEX
+ * gateway defines its own that raises the message as a host error instead. Every buffer the core obtains is
+ * owned by a scope guard, so memory is released even when kmeans_error unwinds with an exception.
+ */
+#ifndef VEXO_KMEANS_H
+#define VEXO_KMEANS_H
+
+#include <cstddef>
+
+/* Euclidean distance between two vectors of dims doubles: squared differences summed in index order, one sqrt. */
+double compute_distance(const double* first, const double* second, unsigned dims);
+
+/* Sum over all points of the squared distance to center assignment[p] of CX. */
+double compute_sserror(const double* CX, const double* X, const unsigned* assignment, unsigned dims,
+                       unsigned nof_points);
+
+/* Incremental mean update of cluster `cluster` when `point` joins it (counts[cluster] goes up by one). */
+void add_point_to_cluster(unsigned cluster, double* means, const double* point, unsigned* counts, unsigned dims);
+
+/* Incremental mean update of cluster `cluster` when `point` leaves it; the last member leaves a zero mean. */
+void remove_point_from_cluster(unsigned cluster, double* means, const double* point, unsigned* counts,
+                               unsigned dims);
+
+/* Exhaustive nearest-center search; of equally near centers the lowest index wins. */
+unsigned assign_point_to_cluster_ordinary(const double* point, const double* CX, unsigned dims, unsigned nclus);
+
+/* Fills out[0..n-1] with a random permutation of 0..n-1, drawing exactly n values from rand(). */
+void randperm(unsigned* out, unsigned n);
+
+/* qsort comparator of randperm's 16-byte records {key, index}: compares the keys. */
+int comp_randperm(const void* first, const void* second);
+
+/* Reports an unrecoverable failure of the core. Defined per deliverable (see above); never returns. */
+[[noreturn]] void kmeans_error(const char* message);
+
+/* One bound-accelerated k-means run from the centers in CX; returns the sse of the final assignment. */
+double kmeans_run(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                  unsigned nclus, unsigned maxiter);
+
+/* kmeans_run with the choice of the optional n*k lower-bound matrix made by the caller: with
+ * use_lower_bounds false the run proceeds exactly as when that matrix cannot be obtained. */
+double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                         unsigned nclus, unsigned maxiter, bool use_lower_bounds);
+
+/* The four steps of a run, exported on their own. lower_bound may be null (the run without lower bounds). */
+unsigned init_point_to_cluster(unsigned p, const double* point, const double* CX, unsigned dims, unsigned nclus,
+                               double* upper_bound, float* lower_bound, const float* half_cluster_distance);
+unsigned assign_point_to_cluster(unsigned p, const double* point, const double* CX, unsigned dims, unsigned nclus,
+                                 unsigned cluster, double* upper_bound, float* cluster_separation,
+                                 float* half_cluster_distance, float* lower_bound);
+void compute_cluster_distances(float* half_cluster_distance, float* cluster_separation, const double* CX,
+                               unsigned dims, unsigned nclus, const bool* cluster_changed);
+bool remove_identical_clusters(double* means, float* half_cluster_distance, const double* X, unsigned* counts,
+                               unsigned* assignment, unsigned dims, unsigned nclus, unsigned nof_points);
+
+/* Largest coordinate magnitude for which every squared distance between two points of dims coordinates, and
+ * its sum, stays finite: 0.5*sqrt(DBL_MAX/dims). Front ends refuse data beyond it, so that no assertion of the
+ * core can fire on user input. */
+double max_coordinate_magnitude(unsigned dims);
+
+/* The public entry: degenerate cases, random initial centers when CX is null, 1 + restarts runs, the best kept. */
+extern "C" double kmeans(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                         unsigned nclus, unsigned maxiter, unsigned restarts);
+
+#endif
