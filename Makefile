@@ -1,26 +1,36 @@
 # Entry points: `make example` (install, build, cluster the shipped example) and `make test` (all tests).
 BUILD ?= build
+BUILD32 ?= build32
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build example test clean
+.PHONY: all deps build build32 example test clean
 
 all: build
 
 deps:
-	@scripts/install-deps build test octave
+	@scripts/install-deps build test octave i386
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVEXO_I386_BUILD_DIR=$(abspath $(BUILD32)) $(CMAKE_FLAGS)
 
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The programs for 32-bit x86 Linux. -m32 must reach the folder's first configure, hence the toolchain file.
+$(BUILD32)/CMakeCache.txt:
+	cmake -S . -B $(BUILD32) -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-i386.cmake -DCMAKE_BUILD_TYPE=Release \
+	  -DVEXO_BUILD_MEX=OFF -DVEXO_BUILD_TESTS=OFF
+
+build32: deps $(BUILD32)/CMakeCache.txt
+	cmake --build $(BUILD32) -j $(JOBS)
+
 example: build
 	@examples/run $(BUILD)
 
-test: build
+# The tests of tests/i386 run the 32-bit programs of $(BUILD32) next to the 64-bit ones of $(BUILD).
+test: build build32
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD32)
