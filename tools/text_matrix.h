@@ -3,6 +3,15 @@
  * The reader keeps the rows in one flat row-major block (no allocation per row); the writer prints every
  * value as printf's %.12g would, one blank between values and a newline after every row.
  * Both end the process with status 1 on failure, after a one-line message on standard error.
+ *
+ * What a line may hold: numbers in the notation that classic-locale stream extraction of a double accepts
+ * (optional sign, digits with an optional point, optional exponent; no hex, no "inf" or "nan"), separated
+ * and surrounded by whitespace (blank, tab, carriage return, vertical tab, form feed). A line holding only
+ * whitespace is an empty line and no row, so a file with DOS line ends reads exactly like one with Unix
+ * line ends. Every whitespace-separated token must be one whole number: "1,2" or "1.5x" is refused, with the
+ * line number and the token in the message, and so is a number beyond the range of a double, or a row whose
+ * number of values differs from that of the first row. Numbers too small for a double read as the nearest
+ * double (a denormal or zero), as stream extraction reads them.
  */
 #ifndef VEXO_TEXT_MATRIX_H
 #define VEXO_TEXT_MATRIX_H
@@ -25,7 +34,18 @@ struct text_matrix {
 int read_problem_data(const std::string& filename, text_matrix& rows, const char* hint = nullptr);
 
 /* Prints "Writing cluster centers to \"<filename>\"" on standard output, then writes nclus rows of dims values.
- * A failure to open, write or close the file is reported on standard error and ends the process with status 1. */
+ * A failure to open, write or close the file is reported on standard error and ends the process with status 1.
+ * A regular file is written under a temporary name next to it and renamed over the target only when complete,
+ * so a failed write leaves the previous file as it was (see output_file.h). */
 void write_cluster_centers(const std::string& filename, const double* CX, unsigned nclus, unsigned dims);
+
+/* The two halves of the number format, exposed for their tests. */
+enum class number_status { ok, not_a_number, out_of_range };
+
+/* Parses the token [first, last) as one whole number in the notation above. */
+number_status parse_number(const char* first, const char* last, double& value);
+
+/* Writes value as %.12g would into out (at least 32 chars) and returns the end of the text. */
+char* format_number(char* out, double value);
 
 #endif

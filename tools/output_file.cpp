@@ -1,0 +1,136 @@
+#include "output_file.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <iostream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+mode_t creation_mode()
+{
+    const mode_t mask = umask(0);
+    umask(mask);
+    return 0666 & ~mask;
+}
+
+std::string directory_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return "";
+    return path.substr(0, slash + 1);
+}
+
+std::string base_name_of(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+} // namespace
+
+bool output_file::open(const std::string& filename)
+{
+    discard();
+    target_ = filename;
+    if (filename.empty()) {
+        errno = ENOENT;
+        return false;
+    }
+
+    struct stat link_info, info;
+    const bool exists = lstat(filename.c_str(), &link_info) == 0;
+    const bool in_place = exists && (!S_ISREG(link_info.st_mode) || link_info.st_nlink > 1);
+    if (exists && stat(filename.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
+    if (!in_place) {
+        // A file we could not truncate must not be replaced behind its owner's back.
+        if (exists && access(filename.c_str(), W_OK) != 0)
+            return false;
+        std::string name = directory_of(filename) + "." + base_name_of(filename) + ".XXXXXX";
+        std::vector<char> buffer(name.begin(), name.end());
+        buffer.push_back('\0');
+        const int fd = mkstemp(buffer.data());
+        if (fd >= 0) {
+            const mode_t mode = exists ? (link_info.st_mode & 07777) : creation_mode();
+            if (fchmod(fd, mode) != 0) {
+                const int error = errno;
+                close(fd);
+                unlink(buffer.data());
+                errno = error;
+                return false;
+            }
+            fd_ = fd;
+            temporary_ = buffer.data();
+            return true;
+        }
+        // No temporary file in that directory (not writable, say): the target itself may still be.
+    }
+    fd_ = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd_ >= 0;
+}
+
+bool output_file::write(const char* data, std::size_t n)
+{
+    while (n > 0) {
+        const ssize_t written = ::write(fd_, data, n);
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        n -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+bool output_file::commit()
+{
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0) {
+        const int error = errno;
+        discard();
+        errno = error;
+        return false;
+    }
+    if (!temporary_.empty()) {
+        if (rename(temporary_.c_str(), target_.c_str()) != 0) {
+            const int error = errno;
+            discard();
+            errno = error;
+            return false;
+        }
+        temporary_.clear();
+    }
+    return true;
+}
+
+void output_file::discard()
+{
+    const int error = errno;
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    if (!temporary_.empty())
+        unlink(temporary_.c_str());
+    temporary_.clear();
+    errno = error;
+}
+
+[[noreturn]] void fail_write(output_file& out, const std::string& filename)
+{
+    const int error = errno;
+    out.discard();
+    std::cerr << "Failed to write \"" << filename << "\": " << std::strerror(error) << std::endl;
+    std::exit(1);
+}

@@ -1,0 +1,48 @@
+/* An output file that never passes a failed write off as a result.
+ *
+ * A regular file (or a name not yet taken) is written under a temporary name in the same directory and renamed
+ * over the target only after every line was written and the file closed without error; on failure the
+ * temporary file is removed and the previous file stays as it was. The new file gets the mode of the file it
+ * replaces, or 0666 less the umask when there was none, as a plain truncating open would. Targets that are not
+ * regular files (a device such as /dev/null, a pipe), symbolic links and files with several hard links are
+ * written in place, so that the link or the device is kept.
+ *
+ * Each line goes out with one write() call, so nothing waits in a buffer of ours. Errors leave errno set for
+ * the caller's message.
+ */
+#ifndef VEXO_OUTPUT_FILE_H
+#define VEXO_OUTPUT_FILE_H
+
+#include <cstddef>
+#include <string>
+
+class output_file {
+public:
+    output_file() = default;
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
+    ~output_file() { discard(); }
+
+    /* Opens `filename` for writing; false, with errno set, if it cannot be opened. */
+    bool open(const std::string& filename);
+
+    /* Writes the n bytes at data; false, with errno set, on a write error (a full disk, for instance). */
+    bool write(const char* data, std::size_t n);
+
+    /* Closes the file and moves it into place; false, with errno set, if either fails. */
+    bool commit();
+
+    /* Closes and, when written under a temporary name, removes the file. Call before exiting on an error. */
+    void discard();
+
+private:
+    int fd_ = -1;
+    std::string target_;
+    std::string temporary_; /* empty when writing in place */
+};
+
+/* Reports a failed write or commit of `out` ("Failed to write \"<filename>\": <reason>" on standard error),
+ * discards the file and ends the process with status 1. */
+[[noreturn]] void fail_write(output_file& out, const std::string& filename);
+
+#endif
