@@ -61,8 +61,9 @@ bool remove_identical_clusters(double* means, float* half_cluster_distance, cons
                                unsigned* assignment, unsigned dims, unsigned nclus, unsigned nof_points);
 
 /* Largest coordinate magnitude for which every squared distance between two points of dims coordinates, and
- * its sum, stays finite: 0.5*sqrt(DBL_MAX/dims). Front ends refuse data beyond it, so that no assertion of the
- * core can fire on user input. */
+ * its sum, stays finite: 0.5*sqrt(DBL_MAX/dims), lowered by a factor 1 - 2^-20 so that the rounding of the
+ * sum cannot reach infinity (DBL_MAX when dims is 0). Front ends refuse data beyond it, so that no assertion
+ * of the core can fire on user input. */
 double max_coordinate_magnitude(unsigned dims);
 
 /* The public entry: degenerate cases, random initial centers when CX is null, 1 + restarts runs, the best kept. */
