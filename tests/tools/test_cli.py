@@ -1,0 +1,449 @@
+#!/usr/bin/python3
+"""Black-box tests of the command-line programs vexo_assign and vexo_kmeans.
+
+Every case runs the built program in a fresh temporary folder and compares its standard output, standard
+error, exit status and written files exactly. Assignments are checked against a brute-force nearest-center
+search done here with the same arithmetic as the program (squared differences summed in index order, one
+square root, strict <), cluster centers against the means of the points nearest to them.
+
+    test_cli.py --assign build/tools/vexo_assign [--kmeans build/tools/vexo_kmeans] [unittest arguments]
+
+The programs may also be given as VEXO_ASSIGN and VEXO_KMEANS in the environment. The cases of a program
+that is not given are skipped, so the vexo_assign cases run on their own (for instance against the 32-bit
+build).
+"""
+import argparse
+import math
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+EXAMPLES = os.path.join(HERE, "..", "..", "examples")
+PROGRAMS = {"assign": os.environ.get("VEXO_ASSIGN"), "kmeans": os.environ.get("VEXO_KMEANS")}
+ASSIGN_HINT = "Try vexo_assign --help\n"
+KMEANS_HINT = "Try vexo_kmeans --help\n"
+
+
+def golden(name):
+    with open(os.path.join(HERE, name)) as f:
+        return f.read()
+
+
+def read_rows(text):
+    """Rows of a text matrix file as Python reads them: floats are doubles, parsed correctly rounded."""
+    return [[float(t) for t in line.split()] for line in text.splitlines() if line.strip()]
+
+
+def matrix_text(rows, fmt="{!r}"):
+    return "".join(" ".join(fmt.format(v) for v in row) + "\n" for row in rows)
+
+
+def distance(a, b):
+    s = 0.0
+    for x, y in zip(a, b):
+        d = x - y
+        s += d * d
+    return math.sqrt(s)
+
+
+def nearest(point, centers):
+    """0-based index of the nearest center; of equally near ones the first."""
+    best, best_j = sys.float_info.max, None
+    for j, c in enumerate(centers):
+        d = distance(point, c)
+        if d < best:
+            best, best_j = d, j
+    return best_j
+
+
+def assign_output(data, centers, nof_points, nof_clusters, dims):
+    return (f"Input file: {data}\nClustercenter file: {centers}\nStarting Assignment ...\n"
+            f" ... with {nof_points} training points \n ... for {nof_clusters} clusters \n"
+            f" ... in {dims} dimensions \nDone!\n")
+
+
+def too_large(value, row, filename, dims):
+    """The refusal of a coordinate beyond 0.5*sqrt(DBL_MAX/dims), less a hair (the limit printed as %g)."""
+    limit = 0.5 * math.sqrt(sys.float_info.max / dims)
+    digits = {f"{limit * (1 - e):g}" for e in (0.0, 1e-6, 2e-6)}
+    return re.compile(re.escape(f'Coordinate {value} in row {row} of file "{filename}" is too large: at most ') +
+                      "(" + "|".join(re.escape(d) for d in digits) + ")" +
+                      re.escape(f" is allowed in {dims} dimensions\n"))
+
+
+class ProgramTest(unittest.TestCase):
+    program = None  # key of PROGRAMS
+
+    def setUp(self):
+        if not PROGRAMS[self.program]:
+            self.skipTest(f"no vexo_{self.program} given")
+        self.dir = tempfile.mkdtemp(prefix="vexo_cli_")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def write(self, name, text):
+        with open(os.path.join(self.dir, name), "w", newline="") as f:
+            f.write(text)
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name), newline="") as f:
+            return f.read()
+
+    def exists(self, name):
+        return os.path.exists(os.path.join(self.dir, name))
+
+    def listing(self):
+        return sorted(os.listdir(self.dir))
+
+    def run_program(self, args):
+        p = subprocess.run([PROGRAMS[self.program]] + list(args), cwd=self.dir, capture_output=True, text=True,
+                           timeout=120)
+        return p.returncode, p.stdout, p.stderr
+
+    def check(self, args, status, stdout, stderr):
+        """stderr is the exact text, or a compiled pattern that must match all of it."""
+        got = self.run_program(args)
+        if isinstance(stderr, re.Pattern):
+            self.assertEqual(got[:2], (status, stdout), f"command line {args}")
+            self.assertRegex(got[2], stderr)
+            self.assertIsNotNone(stderr.fullmatch(got[2]), got[2])
+        else:
+            self.assertEqual(got, (status, stdout, stderr), f"command line {args}")
+        return got
+
+
+class AssignTest(ProgramTest):
+    program = "assign"
+
+    def check_assignment(self, data_rows, center_rows, dims, extra_args=()):
+        """Writes both files, runs, and compares with the brute-force search."""
+        self.write("points.txt", matrix_text(data_rows))
+        self.write("centers.txt", matrix_text(center_rows))
+        self.check(["--data", "points.txt", "--cluster", "centers.txt", "--assignment", "labels.txt", *extra_args],
+                   0, assign_output("points.txt", "centers.txt", len(data_rows), len(center_rows), dims), "")
+        expected = "".join(f"{nearest(p, center_rows) + 1}\n" for p in data_rows)
+        self.assertEqual(self.read("labels.txt"), expected)
+
+    def test_files(self):
+        # (what, data file, center file, assignment file)
+        cases = [
+            ("one point, one center", "3 4\n", "1 1\n", "1\n"),
+            ("tie between centers 2 and 3 goes to 2", "0 0\n", "9 9\n1 0\n-1 0\n5 5\n", "2\n"),
+            ("a point on a center given twice takes the first", "2 2\n", "0 0\n2 2\n2 2\n", "2\n"),
+            ("empty lines count for nothing", "\n1\n\n\n10\n\n", "\n\n0\n\n11\n", "1\n2\n"),
+            ("DOS line ends and trailing blanks", "1 1\r\n\r\n8 8 \t\r\n", "0 0\r\n9 9\r\n", "1\n2\n"),
+            ("one dimension", "5\n-5\n0.5\n", "-1\n1\n", "2\n1\n2\n"),
+        ]
+        for what, data, centers, expected in cases:
+            with self.subTest(what):
+                self.write("points.txt", data)
+                self.write("centers.txt", centers)
+                rows, center_rows = read_rows(data), read_rows(centers)
+                self.check(["--data", "points.txt", "--cluster", "centers.txt", "--assignment", "labels.txt"], 0,
+                           assign_output("points.txt", "centers.txt", len(rows), len(center_rows), len(rows[0])),
+                           "")
+                self.assertEqual(self.read("labels.txt"), expected)
+
+    def test_against_brute_force_search(self):
+        rng = random.Random(2024)
+        for nof_points, nof_clusters, dims, spread in [(400, 1, 3, 1e3), (1000, 37, 5, 1.0), (300, 8, 1, 1e-3),
+                                                         (200, 50, 16, 1e6)]:
+            with self.subTest(points=nof_points, clusters=nof_clusters, dims=dims):
+                data = [[rng.gauss(0, spread) for _ in range(dims)] for _ in range(nof_points)]
+                centers = [[rng.gauss(0, spread) for _ in range(dims)] for _ in range(nof_clusters)]
+                self.check_assignment(data, centers, dims)
+
+    def test_against_brute_force_search_with_many_ties(self):
+        # Small integer coordinates: many points lie exactly between centers, some centers repeat.
+        rng = random.Random(5)
+        data = [[float(rng.randint(-3, 3)) for _ in range(2)] for _ in range(500)]
+        centers = [[float(rng.randint(-3, 3)) for _ in range(2)] for _ in range(12)]
+        self.check_assignment(data, centers, 2)
+
+    def test_shipped_example(self):
+        with open(os.path.join(EXAMPLES, "points.txt")) as f:
+            data = read_rows(f.read())
+        with open(os.path.join(EXAMPLES, "centers.txt")) as f:
+            centers = read_rows(f.read())
+        self.check_assignment(data, centers, 2)
+
+    def test_default_names_verbose_and_bare_words(self):
+        self.write("data.txt", "1 1\n7 7\n")
+        self.write("clustercenter.txt", "0 0\n8 8\n")
+        expected = assign_output("data.txt", "clustercenter.txt", 2, 2, 2)
+        for args in [[], ["--verbose"], ["some", "words", "--verbose", "here"]]:
+            with self.subTest(args=args):
+                self.check(args, 0, expected, "")
+                self.assertEqual(self.read("assignment.txt"), "1\n2\n")
+                os.remove(os.path.join(self.dir, "assignment.txt"))
+
+    def test_option_spellings(self):
+        self.write("p.txt", "1\n7\n")
+        self.write("c.txt", "0\n8\n")
+        for args in [["--data=p.txt", "--cluster=c.txt", "--assignment=a.txt"],
+                     ["--dat", "p.txt", "--cl", "c.txt", "--a", "a.txt"],
+                     ["--assignment", "a.txt", "--cluster", "c.txt", "--data", "p.txt"]]:
+            with self.subTest(args=args):
+                self.check(args, 0, assign_output("p.txt", "c.txt", 2, 2, 1), "")
+                self.assertEqual(self.read("a.txt"), "1\n2\n")
+
+    def test_replaces_a_longer_assignment_file(self):
+        self.write("labels.txt", "9\n9\n9\n9\n9\n")
+        self.write("p.txt", "1\n")
+        self.write("c.txt", "0\n")
+        self.check(["--data", "p.txt", "--cluster", "c.txt", "--assignment", "labels.txt"], 0,
+                   assign_output("p.txt", "c.txt", 1, 1, 1), "")
+        self.assertEqual(self.read("labels.txt"), "1\n")
+        self.assertEqual(self.listing(), ["c.txt", "labels.txt", "p.txt"])
+
+    def test_help(self):
+        self.write("p.txt", "1\n")
+        self.write("c.txt", "0\n")
+        for args in [["--help"], ["--data", "p.txt", "--help", "--cluster", "c.txt", "--assignment", "a.txt"],
+                     ["--verbose", "--he", "--data=missing.txt"]]:
+            with self.subTest(args=args):
+                self.check(args, 0, "", golden("vexo_assign_help.txt"))
+                self.assertEqual(self.listing(), ["c.txt", "p.txt"])
+
+    def test_rejected_command_lines(self):
+        self.write("data.txt", "1\n")
+        self.write("clustercenter.txt", "0\n")
+        cases = [
+            (["--foo"], "unrecognised option '--foo'"),
+            (["-d", "x"], "unrecognised option '-d'"),
+            (["--data"], "the required argument for option '--data' is missing"),
+            (["--verbose=yes"], "option '--verbose' does not take any arguments"),
+            (["--help=1"], "option '--help' does not take any arguments"),
+            (["--data", "a", "--data", "b"], "option '--data' cannot be specified more than once"),
+            (["--help", "--help"], "option '--help' cannot be specified more than once"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.check(args, 1, "", f"Error: {message}\n" + ASSIGN_HINT)
+                self.assertEqual(self.listing(), ["clustercenter.txt", "data.txt"])
+
+    def test_file_failures(self):
+        # (what, data file or None, center file or None, assignment name, status, stdout lines, stderr)
+        out_both = "Input file: p.txt\nClustercenter file: c.txt\n"
+        done = assign_output("p.txt", "c.txt", 1, 1, 2)
+        cases = [
+            ("data file missing", None, "0 0\n", "a.txt", 1, "Input file: p.txt\n",
+             'Failed to open file "p.txt" for reading.\n' + ASSIGN_HINT),
+            ("center file missing", "1 1\n", None, "a.txt", 1, out_both,
+             'Failed to open file "c.txt" for reading.\n' + ASSIGN_HINT),
+            ("data file empty", "\n \n", "0 0\n", "a.txt", 1, "Input file: p.txt\n",
+             'No points read from file "p.txt"\n' + ASSIGN_HINT),
+            ("center file empty", "1 1\n", "", "a.txt", 1, out_both,
+             'No points read from file "c.txt"\n' + ASSIGN_HINT),
+            ("bad token in the center file", "1 1\n", "0 0\n1;1\n", "a.txt", 1, out_both,
+             'Not a number in line 2 of file "c.txt": "1;1"\n' + ASSIGN_HINT),
+            ("ragged data file", "1 1\n2\n", "0 0\n", "a.txt", 1, "Input file: p.txt\n",
+             'Wrong number of values in line 2 of file "p.txt": 1, but the first row has 2\n' + ASSIGN_HINT),
+            ("centers one longer", "1 1\n", "0 0 0\n", "a.txt", 1, out_both,
+             "Dimension mismatch between points and clusters\n"),
+            ("centers one shorter", "1 1\n", "0\n", "a.txt", 1, out_both,
+             "Dimension mismatch between points and clusters\n"),
+            ("assignment folder missing", "1 1\n", "0 0\n", "no/such/a.txt", 1, done,
+             'Failed to open "no/such/a.txt" for writing.\n' + ASSIGN_HINT),
+            ("assignment name is a folder", "1 1\n", "0 0\n", ".", 1, done,
+             'Failed to open "." for writing.\n' + ASSIGN_HINT),
+            ("full disk", "1 1\n", "0 0\n", "/dev/full", 1, done,
+             'Failed to write "/dev/full": No space left on device\n'),
+            ("huge data coordinate", "1 1\n1 1e300\n", "0 0\n", "a.txt", 1, out_both,
+             too_large("1e+300", 2, "p.txt", 2)),
+            ("huge center coordinate", "1 1\n", "0 0\n-1e160 0\n", "a.txt", 1, out_both,
+             too_large("-1e+160", 2, "c.txt", 2)),
+        ]
+        for what, data, centers, assignment, status, stdout, stderr in cases:
+            with self.subTest(what):
+                for name in ["p.txt", "c.txt"]:
+                    if self.exists(name):
+                        os.remove(os.path.join(self.dir, name))
+                if data is not None:
+                    self.write("p.txt", data)
+                if centers is not None:
+                    self.write("c.txt", centers)
+                self.write("a.txt", "earlier result\n")
+                self.check(["--data", "p.txt", "--cluster", "c.txt", "--assignment", assignment], status, stdout,
+                           stderr)
+                self.assertEqual(self.read("a.txt"), "earlier result\n")
+                self.assertEqual([n for n in self.listing() if n not in ("p.txt", "c.txt")], ["a.txt"])
+
+
+class KmeansTest(ProgramTest):
+    program = "kmeans"
+
+    def kmeans_output(self, data, nof_points, k, output, sse_text):
+        return (f"Training file: {data}\nStarting Kmeans ...\n ... with {nof_points} training points \n"
+                f" ... for {k} clusters \nDone!\nSum of Squared Error : {sse_text}\n"
+                f'Writing cluster centers to "{output}"\n')
+
+    def run_ok(self, args, data, nof_points, k, output):
+        """Runs to completion and checks every console line but the sse, whose text is returned."""
+        status, stdout, stderr = self.run_program(args)
+        self.assertEqual((status, stderr), (0, ""), f"command line {args}: {stdout}")
+        m = re.search(r"^Sum of Squared Error : (\S+)\n", stdout, re.M)
+        self.assertIsNotNone(m, stdout)
+        self.assertEqual(stdout, self.kmeans_output(data, nof_points, k, output, m.group(1)))
+        return m.group(1)
+
+    def blobs(self, name, nof_points=300, dims=3, seed=1):
+        rng = random.Random(seed)
+        means = [[rng.uniform(-50, 50) for _ in range(dims)] for _ in range(5)]
+        rows = [[rng.gauss(m, 1.0) for m in means[i % 5]] for i in range(nof_points)]
+        self.write(name, matrix_text(rows))
+        return rows
+
+    def check_fixed_point(self, rows, centers, sse_text):
+        """A converged run: every center is the mean of the points nearest to it, and the printed sse is the
+        sse of that assignment."""
+        members = [[] for _ in centers]
+        sse = 0.0
+        for p in rows:
+            j = nearest(p, centers)
+            members[j].append(p)
+            sse += distance(p, centers[j]) ** 2
+        for j, group in enumerate(members):
+            self.assertTrue(group, f"center {j} has no points")
+            for d in range(len(rows[0])):
+                mean = math.fsum(p[d] for p in group) / len(group)
+                self.assertAlmostEqual(centers[j][d], mean, delta=1e-9 * max(1.0, abs(mean)))
+        self.assertEqual(sse_text, f"{sse:g}")
+
+    def test_defaults(self):
+        rows = self.blobs("data.txt", nof_points=250)
+        sse = self.run_ok([], "data.txt", 250, 100, "output.txt")
+        centers = read_rows(self.read("output.txt"))
+        self.assertEqual(len(centers), 100)
+        self.assertTrue(all(len(c) == 3 for c in centers))
+        self.assertGreater(float(sse), 0.0)
+        self.assertEqual(len(rows), 250)
+
+    def test_converged_centers_are_means_of_their_points(self):
+        with open(os.path.join(EXAMPLES, "points.txt")) as f:
+            example = f.read()
+        self.write("points.txt", example)
+        rows = read_rows(example)
+        for args in [["--k", "4"], ["--k", "4", "--restarts", "3"], ["--k", "7", "--restarts", "1"]]:
+            with self.subTest(args=args):
+                k = int(args[1])
+                sse = self.run_ok(args + ["--data", "points.txt", "--output", "c.txt"], "points.txt", 500, k,
+                                  "c.txt")
+                centers = read_rows(self.read("c.txt"))
+                self.assertEqual(len(centers), k)
+                self.check_fixed_point(rows, centers, sse)
+        blob_rows = self.blobs("blobs.txt", nof_points=1000, dims=6, seed=9)
+        sse = self.run_ok(["--data", "blobs.txt", "--k", "5", "--restarts", "4", "--output", "b.txt"],
+                          "blobs.txt", 1000, 5, "b.txt")
+        self.check_fixed_point(blob_rows, read_rows(self.read("b.txt")), sse)
+
+    def test_same_run_for_equivalent_command_lines(self):
+        self.blobs("d.txt")
+        base = ["--data", "d.txt", "--k", "3", "--restarts", "2", "--maxiter", "10"]
+        sse = self.run_ok(base + ["--output", "ref.txt"], "d.txt", 300, 3, "ref.txt")
+        reference = self.read("ref.txt")
+        self.assertEqual(len(reference.splitlines()), 3)
+        for args in [base, base + ["--verbose"],
+                     ["--data=d.txt", "--k=3", "--restarts=2", "--maxiter=10"],
+                     ["--max", "10", "--res", "2", "--k", "3", "--dat", "d.txt"],
+                     ["--data", "d.txt", "word", "--k", "3", "another", "--restarts", "2", "--maxiter", "10"]]:
+            with self.subTest(args=args):
+                self.assertEqual(self.run_ok(args + ["--output", "o.txt"], "d.txt", 300, 3, "o.txt"), sse)
+                self.assertEqual(self.read("o.txt"), reference)
+
+    def test_fewer_points_than_clusters(self):
+        # The points become the first centers, the rest stay at the origin.
+        self.write("d.txt", "1 2\n3.5 -4\n5 6\n")
+        self.assertEqual(self.run_ok(["--data", "d.txt", "--k", "5"], "d.txt", 3, 5, "output.txt"), "0")
+        self.assertEqual(self.read("output.txt"), "1 2\n3.5 -4\n5 6\n0 0\n0 0\n")
+
+    def test_one_cluster_is_the_mean(self):
+        self.write("d.txt", "1\n2\n4\n")
+        self.assertEqual(self.run_ok(["--data", "d.txt", "--k", "1"], "d.txt", 3, 1, "output.txt"), "4.66667")
+        self.assertEqual(self.read("output.txt"), "2.33333333333\n")
+
+    def test_no_clusters(self):
+        self.write("d.txt", "1\n2\n")
+        self.check(["--data", "d.txt", "--k", "0"], 255,
+                   "Training file: d.txt\nStarting Kmeans ...\n ... with 2 training points \n ... for 0 clusters \n"
+                   "Error: Number of clusters is 0\n", "")
+        self.assertEqual(self.listing(), ["d.txt"])
+
+    def test_help(self):
+        self.write("d.txt", "1\n")
+        for args in [["--help"], ["--k", "3", "--help", "--data", "d.txt"], ["--he", "--verbose"],
+                     ["--k", "-3", "--help"], ["--help", "--maxiter=-1", "--restarts", "-2"]]:
+            with self.subTest(args=args):
+                self.check(args, 0, "", golden("vexo_kmeans_help.txt"))
+                self.assertEqual(self.listing(), ["d.txt"])
+
+    def test_rejected_command_lines(self):
+        self.write("data.txt", "1\n2\n")
+        cases = [
+            (["--foo"], "unrecognised option '--foo'"),
+            (["-k", "3"], "unrecognised option '-k'"),
+            (["--k"], "the required argument for option '--k' is missing"),
+            (["--k", "2.5"], "the argument ('2.5') for option '--k' is invalid"),
+            (["--restarts", "2x"], "the argument ('2x') for option '--restarts' is invalid"),
+            (["--maxiter", "99999999999"], "the argument ('99999999999') for option '--maxiter' is invalid"),
+            (["--k=", "3"], "the argument for option '--k' should follow immediately after the equal sign"),
+            (["--verbose=1"], "option '--verbose' does not take any arguments"),
+            (["--k", "1", "--k", "2"], "option '--k' cannot be specified more than once"),
+            (["--k", "-1"], "the argument ('-1') for option '--k' is invalid: it must not be negative"),
+            (["--restarts=-2"], "the argument ('-2') for option '--restarts' is invalid: it must not be negative"),
+            (["--max", "-2147483648"],
+             "the argument ('-2147483648') for option '--maxiter' is invalid: it must not be negative"),
+        ]
+        for args, message in cases:
+            with self.subTest(args=args):
+                self.check(args, 1, "", f"Error: {message}\n" + KMEANS_HINT)
+                self.assertEqual(self.listing(), ["data.txt"])
+
+    def test_file_failures(self):
+        def done(output):
+            return self.kmeans_output("d.txt", 2, 1, output, "0.5")
+        cases = [
+            ("data file missing", None, "o.txt", 1, "Training file: d.txt\n",
+             'Failed to open file "d.txt" for reading.\n'),
+            ("data file empty", "\n\n", "o.txt", 1, "Training file: d.txt\n",
+             'No points read from file "d.txt"\n'),
+            ("bad number", "1\n2\n1e999\n", "o.txt", 1, "Training file: d.txt\n",
+             'Number out of range in line 3 of file "d.txt": "1e999"\n'),
+            ("huge coordinate", "1\n-1e154\n", "o.txt", 1, "Training file: d.txt\n",
+             too_large("-1e+154", 2, "d.txt", 1)),
+            ("output folder missing", "1\n2\n", "no/such/o.txt", 1, done("no/such/o.txt"),
+             'Failed to open "no/such/o.txt" for writing.\n'),
+            ("full disk", "1\n2\n", "/dev/full", 1, done("/dev/full"),
+             'Failed to write "/dev/full": No space left on device\n'),
+        ]
+        for what, data, output, status, stdout, stderr in cases:
+            with self.subTest(what):
+                if self.exists("d.txt"):
+                    os.remove(os.path.join(self.dir, "d.txt"))
+                if data is not None:
+                    self.write("d.txt", data)
+                self.write("o.txt", "earlier result\n")
+                self.check(["--data", "d.txt", "--k", "1", "--output", output], status, stdout, stderr)
+                self.assertEqual(self.read("o.txt"), "earlier result\n")
+                self.assertEqual([n for n in self.listing() if n != "d.txt"], ["o.txt"])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--assign", help="path of vexo_assign")
+    parser.add_argument("--kmeans", help="path of vexo_kmeans")
+    args, rest = parser.parse_known_args()
+    for key in ("assign", "kmeans"):
+        path = getattr(args, key)
+        if path:
+            PROGRAMS[key] = os.path.abspath(path)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

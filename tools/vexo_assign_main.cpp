@@ -1,0 +1,127 @@
+/* vexo_assign: assigns every point of a data file to the nearest center of a center file and writes the
+ * 1-based center numbers, one per line. */
+#include "data_limits.h"
+#include "output_file.h"
+#include "text_matrix.h"
+#include "vexo_kmeans.h"
+
+#include <boost/program_options.hpp>
+
+#include <cassert>
+#include <charconv>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace po = boost::program_options;
+
+namespace {
+
+const char hint[] = "Try vexo_assign --help";
+
+} // namespace
+
+/* Writes one entry per line; a file that cannot be opened, written or closed ends the process with status 1
+ * and, written under a temporary name, leaves any earlier file as it was. */
+void write_assignment(const std::string& filename, const std::vector<int>& assignment)
+{
+    output_file out;
+    if (!out.open(filename)) {
+        std::cerr << "Failed to open \"" << filename << "\" for writing." << std::endl;
+        std::cerr << hint << std::endl;
+        std::exit(1);
+    }
+    char line[16];
+    for (int number : assignment) {
+        char* end = std::to_chars(line, line + sizeof line - 1, number).ptr;
+        *end++ = '\n';
+        if (!out.write(line, static_cast<std::size_t>(end - line)))
+            fail_write(out, filename);
+    }
+    if (!out.commit())
+        fail_write(out, filename);
+}
+
+int main(int argc, char** argv)
+{
+    std::string data_file, cluster_file, assignment_file;
+
+    po::options_description generic("Generic Options");
+    generic.add_options()
+        ("help", "Produce help message")
+        ("verbose", "Verbose output");
+    po::options_description files("Input/Output Options");
+    files.add_options()
+        ("data", po::value<std::string>(&data_file)->default_value("data.txt"), "Data file, one datum per line")
+        ("cluster", po::value<std::string>(&cluster_file)->default_value("clustercenter.txt"),
+         "Output file, one cluster center per line")
+        ("assignment", po::value<std::string>(&assignment_file)->default_value("assignment.txt"),
+         "Output file, one cluster center per line");
+    po::options_description all;
+    all.add(generic).add(files);
+
+    po::variables_map vm;
+    try {
+        po::store(po::command_line_parser(argc, argv).options(all).run(), vm);
+        po::notify(vm);
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << std::endl;
+        std::cerr << hint << std::endl;
+        std::exit(1);
+    }
+
+    if (vm.count("help")) {
+        std::cerr << "Assigning points to cluster center" << std::endl;
+        std::cerr << all << std::endl << std::endl;
+        std::cerr << "Example:" << std::endl;
+        std::cerr << "  vexo_assign --data example.txt --cluster clusters.txt --assignment assignment.txt"
+                  << std::endl;
+        std::exit(0);
+    }
+
+    std::cout << "Input file: " << data_file << std::endl;
+    text_matrix points;
+    const int nof_points = read_problem_data(data_file, points, hint);
+    assert(nof_points > 0);
+
+    std::cout << "Clustercenter file: " << cluster_file << std::endl;
+    text_matrix centers;
+    const int nof_clusters = read_problem_data(cluster_file, centers, hint);
+    assert(nof_clusters > 0);
+
+    const unsigned dims = checked_dims(points, data_file);
+    assert(dims > 0);
+    if (centers.width != dims) {
+        std::cerr << "Dimension mismatch between points and clusters" << std::endl;
+        std::exit(1);
+    }
+    check_coordinates(points, data_file, dims);
+    check_coordinates(centers, cluster_file, dims);
+
+    std::cout << "Starting Assignment ..." << std::endl;
+    std::cout << " ... with " << nof_points << " training points " << std::endl;
+    std::cout << " ... for " << nof_clusters << " clusters " << std::endl;
+    std::cout << " ... in " << dims << " dimensions " << std::endl;
+
+    // The centers already lie in one flat block, center after center, and so do the points: every search walks
+    // contiguous memory and nothing is allocated inside the loop.
+    const double* CX = centers.values.data();
+    std::vector<int> assignment;
+    try {
+        assignment.reserve(static_cast<std::size_t>(nof_points));
+    } catch (const std::bad_alloc&) {
+        std::cerr << "Not enough memory for the assignment of " << nof_points << " points" << std::endl;
+        std::exit(1);
+    }
+    for (int p = 0; p < nof_points; ++p) {
+        const unsigned nearest = assign_point_to_cluster_ordinary(points.row(static_cast<std::size_t>(p)), CX, dims,
+                                                                  static_cast<unsigned>(nof_clusters));
+        assignment.push_back(static_cast<int>(nearest) + 1);
+    }
+    std::cout << "Done!" << std::endl;
+
+    write_assignment(assignment_file, assignment);
+    std::exit(0);
+}
