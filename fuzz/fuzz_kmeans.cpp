@@ -1,0 +1,131 @@
+// Fuzz target for the clustering core: the bytes become a small data set, initial centers and options.
+//
+// Each input runs kmeans_run_bounds with and without the lower-bound matrix, and kmeans with restarts, and
+// checks what every caller relies on: every assignment names a center, the centers are finite, and the sse
+// is finite, non-negative and exactly the sum recomputed here from the result (distances summed in index
+// order, one sqrt each, squared and added point by point). A run that does not end is caught by the
+// fuzzer's -timeout. Coordinates stay finite and within max_coordinate_magnitude(dims) / sqrt(nof_points),
+// so that no sum of squared distances can overflow.
+#include "vexo_kmeans.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+struct byte_source {
+    const uint8_t* data;
+    size_t size;
+    size_t pos = 0;
+    uint8_t next() { return pos < size ? data[pos++] : 0; }
+};
+
+void check(bool condition, const char* what) {
+    if (!condition) {
+        std::fprintf(stderr, "clustering core broke its contract: %s\n", what);
+        std::abort();
+    }
+}
+
+double reference_sse(const std::vector<double>& CX, const std::vector<double>& X,
+                     const std::vector<unsigned>& assignment, unsigned dims, unsigned nof_points) {
+    double sse = 0.0;
+    for (unsigned p = 0; p < nof_points; ++p) {
+        double sum = 0.0;
+        for (unsigned d = 0; d < dims; ++d) {
+            double diff = X[size_t(p) * dims + d] - CX[size_t(assignment[p]) * dims + d];
+            sum += diff * diff;
+        }
+        double distance = std::sqrt(sum);
+        sse += distance * distance;
+    }
+    return sse;
+}
+
+void check_result(double sse, const std::vector<double>& CX, const std::vector<double>& X,
+                  const std::vector<unsigned>& assignment, unsigned dims, unsigned nof_points, unsigned nclus) {
+    for (unsigned p = 0; p < nof_points; ++p)
+        check(assignment[p] < nclus, "assignment < nclus");
+    for (double c : CX)
+        check(std::isfinite(c), "every center coordinate is finite");
+    check(std::isfinite(sse), "the sse is finite");
+    check(sse >= 0.0, "the sse is non-negative");
+    double expected = reference_sse(CX, X, assignment, dims, nof_points);
+    if (std::memcmp(&expected, &sse, sizeof sse) != 0) {
+        std::fprintf(stderr, "sse %.17g, recomputed from the result %.17g\n", sse, expected);
+        check(false, "the sse is the sum recomputed from the centers and the assignment");
+    }
+}
+
+} // namespace
+
+[[noreturn]] void kmeans_error(const char* message) {
+    std::fprintf(stderr, "kmeans_error on a small problem: %s\n", message);
+    std::abort();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    byte_source in{data, size};
+    const unsigned nof_points = 1 + in.next() % 48;
+    const unsigned dims = 1 + in.next() % 6;
+    const unsigned nclus = 1 + in.next() % (nof_points + 2); // up to two more clusters than points
+    const uint8_t options = in.next();
+    const unsigned maxiter = options % 4;      // 0: until nothing changes
+    const unsigned restarts = (options >> 2) % 3;
+    const unsigned center_source = (options >> 4) % 3; // 0: zeros, 1: data points, 2: bytes
+
+    // A handful of scales: small integers (ties and duplicates), fractions, large values up to the front
+    // ends' limit, far beyond the range of a float.
+    const double limit = max_coordinate_magnitude(dims) / std::sqrt(double(nof_points + nclus));
+    static const double scales[] = {1.0, 1e-3, 1e-7, 1e6, 1e30, 1e100};
+    const uint8_t scale_byte = in.next();
+    const double scale = scale_byte % 7 == 6 ? limit : std::fmin(scales[scale_byte % 7], limit);
+
+    auto coordinate = [&]() { return double(int8_t(in.next())) / 128.0 * scale; };
+
+    std::vector<double> X(size_t(nof_points) * dims);
+    for (double& x : X)
+        x = coordinate();
+    std::vector<double> initial(size_t(nclus) * dims, 0.0);
+    for (unsigned j = 0; j < nclus; ++j)
+        for (unsigned d = 0; d < dims; ++d) {
+            double& c = initial[size_t(j) * dims + d];
+            if (center_source == 1)
+                c = X[size_t(in.next() % nof_points) * dims + d];
+            else if (center_source == 2)
+                c = coordinate();
+        }
+
+    std::srand(1); // every input starts from the generator's default state, so a crash replays exactly
+
+    if (nof_points > nclus) {
+        for (bool use_lower_bounds : {true, false}) {
+            std::vector<double> CX = initial;
+            std::vector<unsigned> assignment(nof_points, 0);
+            double sse = kmeans_run_bounds(CX.data(), X.data(), assignment.data(), dims, nof_points, nclus,
+                                           maxiter, use_lower_bounds);
+            check_result(sse, CX, X, assignment, dims, nof_points, nclus);
+        }
+    }
+
+    std::vector<double> CX = initial;
+    std::vector<unsigned> assignment(nof_points, 0);
+    double sse = kmeans(CX.data(), X.data(), assignment.data(), dims, nof_points, nclus, maxiter, restarts);
+    if (nof_points > nclus) {
+        check_result(sse, CX, X, assignment, dims, nof_points, nclus);
+    } else {
+        check(sse == 0.0, "no more points than clusters: sse 0");
+        for (unsigned j = 0; j < nclus; ++j)
+            for (unsigned d = 0; d < dims; ++d)
+                check(CX[size_t(j) * dims + d] == (j < nof_points ? X[size_t(j) * dims + d] : 0.0),
+                      "no more points than clusters: the points are the centers, the rest zero");
+        check(std::all_of(assignment.begin(), assignment.end(), [](unsigned a) { return a == 0; }),
+              "no more points than clusters: the assignment is left alone");
+    }
+    return 0;
+}
