@@ -9,6 +9,8 @@ and an existing assignment file is left as it was.
 2. The address space is narrowed step by step (RLIMIT_AS) under a run on a few megabytes of valid data, so that
    every allocation of the program fails in turn: each run either writes the full, right assignment file or is
    refused cleanly.
+3. vexo_kmeans, when built, with 30000 to 65536 clusters: the matrix of distances between centers (k*k floats,
+   3.6 to 17 GB) cannot be addressed, and the run must stop with the core's message, not crash.
 """
 import argparse
 import os
@@ -122,6 +124,34 @@ def check_narrowed(program, work):
     return failures
 
 
+def check_many_clusters(program, work):
+    data = os.path.join(work, "many_points.txt")
+    with open(data, "w") as f:
+        f.write("".join(f"{i % 1000}.{i % 7} {i % 3}\n" for i in range(65537)))
+    failures = []
+    for k in (30000, 32768, 65536):
+        target = os.path.join(work, "centers.txt")
+        with open(target, "wb") as f:
+            f.write(OLD_CONTENT)
+        done = subprocess.run([program, "--data", data, "--output", "centers.txt", "--k", str(k)], cwd=work,
+                              capture_output=True, timeout=300)
+        output = (done.stdout + done.stderr).decode(errors="replace")
+        with open(target, "rb") as f:
+            content = f.read()
+        last = output.strip().split("\n")[-1]
+        print(f"vexo_kmeans --k {k}: status {done.returncode}, {last!r}")
+        if done.returncode <= 0:
+            problem = f"status {done.returncode}"
+        elif "terminate called" in output or not any(w in last for w in ("mem", "Mem")):
+            problem = "no clear message"
+        elif content != OLD_CONTENT:
+            problem = "the earlier center file was changed"
+        else:
+            continue
+        failures.append(f"vexo_kmeans --k {k}: {problem}; output: {output!r}")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--build32", required=True)
@@ -130,6 +160,8 @@ def main():
     program = program_32(args.build32, "vexo_assign")
     os.makedirs(args.work, exist_ok=True)
     failures = check_long_line(program, args.work) + check_narrowed(program, args.work)
+    if os.path.exists(os.path.join(args.build32, "tools", "vexo_kmeans")):
+        failures += check_many_clusters(program_32(args.build32, "vexo_kmeans"), args.work)
     if failures:
         sys.exit("FAIL:\n" + "\n".join(failures))
 

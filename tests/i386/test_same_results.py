@@ -94,7 +94,7 @@ def nearest_centers(points, centers):
 
 def check_assign(args):
     assign32 = program_32(args.build32, "vexo_assign")
-    work = args.work
+    work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     points, centers = tie_data()
     data, clusters = os.path.join(work, "ties_points.txt"), os.path.join(work, "ties_centers.txt")
@@ -155,11 +155,11 @@ KMEANS_RUNS = [
 
 def check_kmeans(args):
     kmeans32 = program_32(args.build32, "vexo_kmeans")
-    work = args.work
+    work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     grid = os.path.join(work, "grid_points.txt")
     write_matrix(grid, grid_data())
-    datasets = {"points": os.path.join(args.examples, "points.txt"), "grid": grid}
+    datasets = {"points": os.path.abspath(os.path.join(args.examples, "points.txt")), "grid": grid}
     failures = []
     for dataset, k, restarts, maxiter in KMEANS_RUNS:
         options = ["--data", datasets[dataset], "--output", "centers.txt", "--k", str(k),
