@@ -69,8 +69,17 @@ def check_long_line(program, work):
         print("long line: skipped, less than 4 GiB of memory available")
         return []
     data = os.path.join(work, "one_long_line.txt")
-    with open(data, "wb") as f:
-        f.truncate((4 << 30) + 1)
+    try:
+        with open(data, "wb") as f:
+            f.truncate((4 << 30) + 1)
+        sparse = os.stat(data).st_blocks * 512 < MiB
+    except OSError:
+        sparse = False
+    if not sparse:
+        if os.path.exists(data):
+            os.remove(data)
+        print("long line: skipped, the file system holds no sparse files")
+        return []
     centers = os.path.join(work, "one_center.txt")
     with open(centers, "w") as f:
         f.write("0\n")
