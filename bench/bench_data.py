@@ -1,0 +1,150 @@
+"""The benchmark cases and their data, generated deterministically into bench/data/.
+
+Every case is a data matrix and a set of initial centers shared by every tool. Per case the folder holds
+  <case>.txt           the points as a text matrix (one point per line, %.17g, so every value reads back exactly)
+  <case>.f64           the same points in binary: two little-endian uint64 (rows, cols), then the doubles
+  <case>.centers.txt   the initial centers, likewise
+  <case>.centers.f64
+  <case>.json          shape, k, generator parameters and the SHA-256 of both text files
+
+Synthetic data come from numpy's legacy RandomState, whose streams numpy keeps fixed across versions.
+The initial centers are the first k distinct points of a fixed permutation of the points: distinct so
+that no tool starts with two coinciding centers, which each would resolve its own way.
+"""
+import gzip
+import hashlib
+import json
+import os
+
+import numpy as np
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DATA_DIR = os.path.join(HERE, "data")
+GENERATOR_VERSION = 2
+
+# "small" cases get more timed repetitions. The blobs' spread of 4 lets neighbouring blobs touch: with tight,
+# far-apart blobs clusters empty in the first passes, every tool refills them its own way, and the tools then
+# no longer make the same passes, so their times would compare different work.
+CASES = {
+    "blobs-100k-16": dict(kind="blobs", n=100000, d=16, k=100, seed=1, spread=4.0, small=False),
+    "blobs-50k-128": dict(kind="blobs", n=50000, d=128, k=256, seed=2, spread=4.0, small=False),
+    "uniform-20k-100": dict(kind="uniform", n=20000, d=100, k=100, seed=3, small=False),
+    "digits": dict(kind="digits", n=1797, d=64, k=10, seed=4, small=True),
+    "letter": dict(kind="letter", n=20000, d=16, k=26, seed=5, small=True),
+}
+
+LETTER_PATHS = [
+    "/usr/share/doc/opencv-doc/examples/data/letter-recognition.data",
+    "/usr/share/doc/opencv-doc/examples/data/letter-recognition.data.gz",
+]
+
+
+def blobs(n, d, k, seed, spread):
+    """Gaussian blobs: k centers uniform in [-10, 10)^d, every point a random center plus spread times a
+    standard normal vector."""
+    rs = np.random.RandomState(seed)
+    centers = rs.uniform(-10.0, 10.0, size=(k, d))
+    labels = rs.randint(0, k, size=n)
+    return centers[labels] + spread * rs.standard_normal(size=(n, d))
+
+
+def uniform(n, d, seed):
+    """Points uniform in the unit cube [0, 1)^d."""
+    return np.random.RandomState(seed).uniform(0.0, 1.0, size=(n, d))
+
+
+def digits():
+    from sklearn.datasets import load_digits  # ships with python3-sklearn, no download
+    return np.asarray(load_digits().data, dtype=np.float64)
+
+
+def letter():
+    """The 16 integer attributes of the UCI letter-recognition set (the letter in column 0 is dropped)."""
+    for path in LETTER_PATHS:
+        if os.path.exists(path):
+            opener = gzip.open if path.endswith(".gz") else open
+            with opener(path, "rt") as f:
+                rows = [line.strip().split(",")[1:] for line in f if line.strip()]
+            return np.asarray(rows, dtype=np.float64)
+    raise FileNotFoundError("letter-recognition.data not found under /usr/share/doc/opencv-doc "
+                            "(Debian package opencv-doc)")
+
+
+def initial_centers(X, k, seed):
+    """The first k distinct rows of X in the order of a fixed permutation."""
+    order = np.random.RandomState(seed + 1000).permutation(X.shape[0])
+    chosen, seen = [], set()
+    for i in order:
+        key = X[i].tobytes()
+        if key not in seen:
+            seen.add(key)
+            chosen.append(i)
+            if len(chosen) == k:
+                return X[np.asarray(chosen)].copy()
+    raise ValueError("fewer than %d distinct points" % k)
+
+
+def make_points(spec):
+    kind = spec["kind"]
+    if kind == "blobs":
+        return blobs(spec["n"], spec["d"], spec["k"], spec["seed"], spec["spread"])
+    if kind == "uniform":
+        return uniform(spec["n"], spec["d"], spec["seed"])
+    if kind == "digits":
+        return digits()
+    if kind == "letter":
+        return letter()
+    raise ValueError("unknown kind " + kind)
+
+
+def text_bytes(M):
+    """M as a text matrix, %.17g, one blank between values, a newline after every row."""
+    fmt = " ".join(["%.17g"] * M.shape[1]) + "\n"
+    return "".join(fmt % tuple(row) for row in M.tolist()).encode("ascii")
+
+
+def write_binary(path, M):
+    with open(path, "wb") as f:
+        np.asarray(M.shape, dtype="<u8").tofile(f)
+        np.ascontiguousarray(M, dtype="<f8").tofile(f)
+
+
+def read_binary(path):
+    with open(path, "rb") as f:
+        rows, cols = np.fromfile(f, dtype="<u8", count=2)
+        return np.fromfile(f, dtype="<f8").reshape(int(rows), int(cols))
+
+
+def paths(name, data_dir=DATA_DIR):
+    base = os.path.join(data_dir, name)
+    return dict(txt=base + ".txt", f64=base + ".f64", centers_txt=base + ".centers.txt",
+                centers_f64=base + ".centers.f64", meta=base + ".json")
+
+
+def ensure(name, data_dir=DATA_DIR):
+    """Writes the files of case `name` unless they exist from this generator version; returns their paths."""
+    spec = CASES[name]
+    p = paths(name, data_dir)
+    want = dict(spec, name=name, generator=GENERATOR_VERSION)
+    if all(os.path.exists(f) for f in p.values()):
+        with open(p["meta"]) as f:
+            meta = json.load(f)
+        if {key: meta.get(key) for key in want} == want:
+            return p
+    os.makedirs(data_dir, exist_ok=True)
+    X = make_points(spec)
+    if X.shape[1] != spec["d"] or (spec["kind"] in ("blobs", "uniform") and X.shape[0] != spec["n"]):
+        raise ValueError("case %s: generated %s, expected %d x %d" % (name, X.shape, spec["n"], spec["d"]))
+    C = initial_centers(X, spec["k"], spec["seed"])
+    digests = {}
+    for key, M in (("txt", X), ("centers_txt", C)):
+        data = text_bytes(M)
+        digests[key] = hashlib.sha256(data).hexdigest()
+        with open(p[key], "wb") as f:
+            f.write(data)
+    write_binary(p["f64"], X)
+    write_binary(p["centers_f64"], C)
+    meta = dict(want, n=int(X.shape[0]), sha256=digests)
+    with open(p["meta"], "w") as f:
+        json.dump(meta, f, indent=1)
+    return p
