@@ -44,7 +44,7 @@ void write_assignment(const std::string& filename, const std::vector<int>& assig
         fail_write(out, filename);
 }
 
-int main(int argc, char** argv)
+static int run(int argc, char** argv)
 {
     std::string data_file, cluster_file, assignment_file;
 
@@ -123,5 +123,16 @@ int main(int argc, char** argv)
     std::cout << "Done!" << std::endl;
 
     write_assignment(assignment_file, assignment);
-    std::exit(0);
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    // The big blocks report their own failures; this catches the small allocations around them.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "Not enough memory" << std::endl;
+        return 1;
+    }
 }
