@@ -1,0 +1,348 @@
+/* The public entry: degenerate cases, random initial centers, restarts, failures, and the end of runs on data
+ * with fewer distinct points than clusters. */
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "oracle.h"
+#include "vexo_kmeans.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXO_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXO_UNDER_ASAN 1
+#endif
+#endif
+
+namespace {
+
+TEST(Kmeans, FewerPointsThanClusters)
+{
+    const double X[6] = {1.0, 2.0, 3.0, 4.0, 5.0, 6.0};
+    std::vector<double> C(10, 9.0);
+    unsigned assignment[3] = {7, 7, 7};
+    srand(5);
+    const int next = rand();
+    srand(5);
+    EXPECT_EQ(kmeans(C.data(), X, assignment, 2, 3, 5, 0, 3), 0.0);
+    EXPECT_EQ(rand(), next) << "no random number consumed";
+    EXPECT_EQ(C, (std::vector<double>{1, 2, 3, 4, 5, 6, 0, 0, 0, 0}));
+    EXPECT_EQ(assignment[0], 7u);
+    EXPECT_EQ(assignment[2], 7u);
+}
+
+TEST(Kmeans, AsManyPointsAsClusters)
+{
+    const std::vector<double> X = {1.5, -2.0, 3.0, 4.0};
+    std::vector<double> C(4, 9.0);
+    unsigned assignment[4] = {7, 7, 7, 7};
+    EXPECT_EQ(kmeans(C.data(), X.data(), assignment, 1, 4, 4, 0, 0), 0.0);
+    EXPECT_EQ(C, X);
+    EXPECT_EQ(assignment[3], 7u);
+    EXPECT_EQ(kmeans(nullptr, nullptr, nullptr, 3, 0, 0, 0, 0), 0.0);
+}
+
+TEST(Kmeans, NullCentersAndNoMorePointsThanClustersGiveEveryPointItsOwnCluster)
+{
+    const double X[3] = {1.0, 2.0, 3.0};
+    for (unsigned nclus : {3u, 5u}) {
+        unsigned assignment[3] = {9, 9, 9};
+        EXPECT_EQ(kmeans(nullptr, X, assignment, 1, 3, nclus, 0, 0), 0.0);
+        EXPECT_EQ(assignment[0], 0u);
+        EXPECT_EQ(assignment[1], 1u);
+        EXPECT_EQ(assignment[2], 2u);
+    }
+}
+
+TEST(KmeansDeath, NoClustersWithPoints)
+{
+    const double X[2] = {1.0, 2.0};
+    unsigned assignment[2];
+    /* The message goes to standard output: send it where the death test looks. */
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            kmeans(nullptr, X, assignment, 1, 2, 0, 0, 0);
+        },
+        ::testing::ExitedWithCode(255), "^Error: Number of clusters is 0\n$");
+}
+
+TEST(KmeansDeath, NullCentersHandedToTheRun)
+{
+    const double X[2] = {1.0, 2.0};
+    unsigned assignment[2];
+    EXPECT_EXIT(
+        {
+            dup2(2, 1);
+            kmeans_run(nullptr, X, assignment, 1, 2, 1, 0);
+        },
+        ::testing::ExitedWithCode(255), "^Failed to allocate mem for assignment$");
+}
+
+TEST(Kmeans, GivenCentersAndNoRestartIsExactlyOneRunWithoutRandomNumbers)
+{
+    const std::vector<double> X = oracle::blobs(600, 2, 3, 0.05, 61);
+    std::vector<double> C = {X[0], X[1], X[2], X[3], X[4], X[5]};
+    std::vector<double> C2 = C;
+    std::vector<unsigned> a(600, 0), b(600, 0);
+    srand(3);
+    const int next = rand();
+    srand(3);
+    const double sse = kmeans(C.data(), X.data(), a.data(), 2, 600, 3, 0, 0);
+    EXPECT_EQ(rand(), next);
+    EXPECT_EQ(sse, kmeans_run(C2.data(), X.data(), b.data(), 2, 600, 3, 0));
+    EXPECT_EQ(C, C2);
+    EXPECT_EQ(a, b);
+}
+
+TEST(Kmeans, NullCentersStartFromTheFirstPointsOfARandomPermutation)
+{
+    const unsigned n = 500, dims = 3, k = 4;
+    const std::vector<double> X = oracle::blobs(n, dims, 4, 0.1, 71);
+    srand(17);
+    std::vector<unsigned> perm(n);
+    randperm(perm.data(), n);
+    std::vector<double> C(k * dims);
+    for (unsigned j = 0; j < k; ++j)
+        std::copy_n(&X[perm[j] * dims], dims, &C[j * dims]);
+    std::vector<unsigned> want(n, 0);
+    const double want_sse = kmeans_run(C.data(), X.data(), want.data(), dims, n, k, 0);
+
+    srand(17);
+    std::vector<unsigned> got(n, 0);
+    EXPECT_EQ(kmeans(nullptr, X.data(), got.data(), dims, n, k, 0, 0), want_sse);
+    EXPECT_EQ(got, want);
+}
+
+TEST(Kmeans, RestartsKeepTheBestAndTheFirstOfEqualResults)
+{
+    /* Two pairs far apart: every run ends with the same partition and the same exact sse (4), under either
+     * labelling. The first run is given the labelling "high pair first". */
+    const std::vector<double> X = {0.0, 2.0, 100.0, 102.0};
+    const unsigned restarts = 8;
+    srand(23);
+    bool other_labelling_seen = false;
+    for (unsigned r = 0; r < restarts; ++r) {
+        unsigned perm[4];
+        randperm(perm, 4);
+        std::vector<double> C = {X[perm[0]], X[perm[1]]};
+        other_labelling_seen |= oracle::lloyd(X, C, 1, 2).centers[0] < 50.0;
+    }
+    ASSERT_TRUE(other_labelling_seen) << "a restart must reach the equal result under the other labelling";
+
+    srand(23);
+    std::vector<double> C = {100.0, 0.0};
+    std::vector<unsigned> a(4, 0);
+    EXPECT_EQ(kmeans(C.data(), X.data(), a.data(), 1, 4, 2, 0, restarts), 4.0);
+    EXPECT_EQ(C, (std::vector<double>{101.0, 1.0}));
+    EXPECT_EQ(a, (std::vector<unsigned>{1, 1, 0, 0}));
+}
+
+TEST(Kmeans, RestartsReplaceOnAStrictlyLowerSse)
+{
+    const unsigned n = 900, dims = 2, k = 6;
+    const std::vector<double> X = oracle::blobs(n, dims, 6, 0.04, 81);
+    /* A poor start: all centers inside one blob. */
+    std::vector<double> C(k * dims);
+    for (unsigned j = 0; j < k; ++j)
+        std::copy_n(&X[(j * 6) * dims], dims, &C[j * dims]);
+    std::vector<double> first = C;
+    std::vector<unsigned> a(n, 0), b(n, 0);
+    const double first_sse = kmeans_run(first.data(), X.data(), b.data(), dims, n, k, 0);
+
+    srand(29);
+    double best = first_sse;
+    std::vector<unsigned> perm(n);
+    std::vector<double> best_centers = first;
+    for (int r = 0; r < 5; ++r) {
+        randperm(perm.data(), n);
+        std::vector<double> R(k * dims);
+        for (unsigned j = 0; j < k; ++j)
+            std::copy_n(&X[perm[j] * dims], dims, &R[j * dims]);
+        const double s = kmeans_run(R.data(), X.data(), b.data(), dims, n, k, 0);
+        if (s < best) {
+            best = s;
+            best_centers = R;
+        }
+    }
+    ASSERT_LT(best, first_sse) << "a restart must improve on the poor start";
+
+    srand(29);
+    const double sse = kmeans(C.data(), X.data(), a.data(), dims, n, k, 0, 5);
+    EXPECT_EQ(sse, best);
+    EXPECT_EQ(C, best_centers);
+    EXPECT_EQ(sse, oracle::sse(X, C, a, dims));
+}
+
+/* Sixty points on three distinct values, five clusters: re-seeding can only duplicate a center, which the next
+ * merge would empty again. Every way in must end, with centers on the data and a nearest-center result. */
+struct FewDistinct {
+    const char* name;
+    enum { given, zero, random_run, random_restarts } start;
+    unsigned maxiter;
+    std::vector<double> values; /* three 2-D values */
+};
+
+void PrintTo(const FewDistinct& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class FewDistinctValues : public ::testing::TestWithParam<FewDistinct> {};
+
+TEST_P(FewDistinctValues, RunEndsOnTheData)
+{
+    const FewDistinct& c = GetParam();
+    alarm(60); /* a run that does not end is a failure */
+    const unsigned n = 60, dims = 2, k = 5;
+    std::vector<double> X(n * dims);
+    for (unsigned p = 0; p < n; ++p) {
+        X[p * dims] = c.values[(p % 3) * 2];
+        X[p * dims + 1] = c.values[(p % 3) * 2 + 1];
+    }
+    std::vector<double> C(k * dims, 0.0);
+    if (c.start == FewDistinct::given)
+        C = {X[0], X[1], X[0], X[1], X[2], X[3], X[2], X[3], X[4], X[5]};
+    std::vector<unsigned> assignment(n, 0);
+    srand(31);
+    double sse;
+    if (c.start == FewDistinct::given || c.start == FewDistinct::zero)
+        sse = kmeans(C.data(), X.data(), assignment.data(), dims, n, k, c.maxiter, 0);
+    else
+        sse = kmeans(c.start == FewDistinct::random_run ? nullptr : C.data(), X.data(), assignment.data(), dims, n,
+                     k, c.maxiter, c.start == FewDistinct::random_restarts ? 3 : 0);
+    alarm(0);
+    if (c.start == FewDistinct::random_run) {
+        /* The centers stay kmeans' own: rebuild them from the assignment. */
+        for (unsigned j = 0; j < k; ++j)
+            C[j * dims] = C[j * dims + 1] = NAN;
+        for (unsigned p = 0; p < n; ++p)
+            std::copy_n(&X[p * dims], dims, &C[assignment[p] * dims]);
+        EXPECT_LE(sse, 1e-20);
+        return;
+    }
+    EXPECT_EQ(sse, oracle::sse(X, C, assignment, dims));
+    EXPECT_LE(sse, 1e-20);
+    for (unsigned j = 0; j < k; ++j) {
+        double nearest_value = INFINITY;
+        for (unsigned v = 0; v < 3; ++v)
+            nearest_value = std::min(nearest_value, oracle::squared_distance(&C[j * dims], &c.values[v * 2], dims));
+        EXPECT_LE(nearest_value, 1e-24) << "center " << j << " lies on none of the values";
+    }
+    for (unsigned p = 0; p < n; ++p) {
+        const double own = oracle::squared_distance(&X[p * dims], &C[assignment[p] * dims], dims);
+        const unsigned best = oracle::nearest(&X[p * dims], C, dims, k);
+        EXPECT_LE(own, oracle::squared_distance(&X[p * dims], &C[best * dims], dims) + 1e-24) << p;
+    }
+}
+
+const std::vector<double> three_values = {0.3, -1.7, 2.9, 4.1, -5.5, 0.25};
+const std::vector<double> with_origin = {0.0, 0.0, 1.0, 1.0, -3.0, 2.0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FewDistinctValues,
+    ::testing::Values(FewDistinct{"given_centers", FewDistinct::given, 0, three_values},
+                      FewDistinct{"zero_centers", FewDistinct::zero, 0, three_values},
+                      FewDistinct{"zero_centers_origin_value", FewDistinct::zero, 0, with_origin},
+                      FewDistinct{"random_centers", FewDistinct::random_run, 0, three_values},
+                      FewDistinct{"zero_centers_restarts", FewDistinct::random_restarts, 0, three_values},
+                      FewDistinct{"origin_value_restarts", FewDistinct::random_restarts, 0, with_origin},
+                      FewDistinct{"zero_centers_pass_limit", FewDistinct::zero, 7, three_values}),
+    [](const ::testing::TestParamInfo<FewDistinct>& info) { return std::string(info.param.name); });
+
+TEST(KmeansRun, AllPointsEqualEndsAtOnce)
+{
+    alarm(60);
+    const std::vector<double> X(40, 2.5);
+    std::vector<double> C(4, 0.0);
+    std::vector<unsigned> a(40, 0);
+    EXPECT_EQ(kmeans_run(C.data(), X.data(), a.data(), 1, 40, 4, 0), 0.0);
+    alarm(0);
+    for (double c : C)
+        EXPECT_EQ(c, 2.5);
+}
+
+/* Allocation failures, provoked by a cap on the address space of the death test's child. */
+void cap_address_space(std::size_t extra_bytes)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    std::size_t vm_kb = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0)
+            vm_kb = std::stoul(line.substr(7));
+    struct rlimit lim;
+    lim.rlim_cur = lim.rlim_max = vm_kb * 1024 + extra_bytes;
+    setrlimit(RLIMIT_AS, &lim);
+}
+
+TEST(KmeansDeath, HalfDistanceMatrixThatCannotBeHad)
+{
+#ifdef VEXO_UNDER_ASAN
+    GTEST_SKIP() << "an address-space cap and the sanitizer's shadow memory do not mix";
+#endif
+    const unsigned k = 70000; /* k*k floats: 19.6 GB */
+    std::vector<double> C(k, 0.0);
+    const double X[2] = {0.0, 1.0};
+    unsigned assignment[2] = {0, 0};
+    EXPECT_EXIT(
+        {
+            cap_address_space(256u << 20);
+            dup2(2, 1);
+            kmeans_run(C.data(), X, assignment, 1, 2, k, 0);
+        },
+        ::testing::ExitedWithCode(255), "^Failed to allocate mem for cluster-cluster distance$");
+}
+
+TEST(KmeansDeath, PermutationForRandomCentersThatCannotBeHad)
+{
+#ifdef VEXO_UNDER_ASAN
+    GTEST_SKIP() << "an address-space cap and the sanitizer's shadow memory do not mix";
+#endif
+    /* 40 million points of dimension 0 need no data, but their permutation needs 160 MB. */
+    std::vector<unsigned> assignment(1);
+    EXPECT_EXIT(
+        {
+            cap_address_space(64u << 20);
+            dup2(2, 1);
+            const double X = 0.0;
+            kmeans(nullptr, &X, assignment.data(), 0, 40000000u, 2, 0, 1);
+        },
+        ::testing::ExitedWithCode(255), "^Failed to allocate mem for permutation$");
+}
+
+TEST(KmeansRunDeath, LowerBoundMatrixThatCannotBeHadLeavesTheRunWithoutIt)
+{
+#ifdef VEXO_UNDER_ASAN
+    GTEST_SKIP() << "an address-space cap and the sanitizer's shadow memory do not mix";
+#endif
+    const unsigned n = 200000, dims = 1, k = 100; /* lower bounds: 80 MB */
+    const std::vector<double> X = oracle::blobs(n, dims, 20, 0.01, 91);
+    std::vector<double> C0(k);
+    for (unsigned j = 0; j < k; ++j)
+        C0[j] = X[j * 37];
+    std::vector<double> want = C0;
+    std::vector<unsigned> want_a(n, 0);
+    const double want_sse = kmeans_run_bounds(want.data(), X.data(), want_a.data(), dims, n, k, 0, false);
+    EXPECT_EXIT(
+        {
+            std::vector<double> C = C0;
+            std::vector<unsigned> a(n, 0);
+            cap_address_space(48u << 20);
+            const double sse = kmeans_run(C.data(), X.data(), a.data(), dims, n, k, 0);
+            std::exit(sse == want_sse && C == want && a == want_a ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
