@@ -1,0 +1,143 @@
+/* vexo_kmeans: clusters the points of a data file with k-means and writes the cluster centers, one per line. */
+#include "data_limits.h"
+#include "text_matrix.h"
+#include "vexo_kmeans.h"
+
+#include <boost/program_options.hpp>
+
+#include <cassert>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace po = boost::program_options;
+
+namespace {
+
+const char hint[] = "Try vexo_kmeans --help";
+
+[[noreturn]] void command_line_error(const std::string& message)
+{
+    std::cerr << "Error: " << message << std::endl;
+    std::cerr << hint << std::endl;
+    std::exit(1);
+}
+
+/* The counts are handed to the core as unsigned; a negative one would wrap to billions. */
+void check_not_negative(int value, const char* option)
+{
+    if (value < 0)
+        command_line_error("the argument ('" + std::to_string(value) + "') for option '--" + option +
+                           "' is invalid: it must not be negative");
+}
+
+/* calloc with a message instead of a crash when the memory is not there. */
+template <typename T>
+T* allocate_zeroed(std::size_t count, const char* what)
+{
+    T* block = static_cast<T*>(std::calloc(count > 0 ? count : 1, sizeof(T)));
+    if (!block) {
+        std::cerr << "Not enough memory for " << what << " (" << count << " values of " << sizeof(T)
+                  << " bytes)" << std::endl;
+        std::exit(1);
+    }
+    return block;
+}
+
+} // namespace
+
+static int run(int argc, char** argv)
+{
+    std::string data_file, output_file;
+    int k = 0, restarts = 0, maxiter = 0;
+
+    po::options_description generic("Generic Options");
+    generic.add_options()
+        ("help", "Produce help message")
+        ("verbose", "Verbose output");
+    po::options_description files("Input/Output Options");
+    files.add_options()
+        ("data", po::value<std::string>(&data_file)->default_value("data.txt"), "Training file, one datum per line")
+        ("output", po::value<std::string>(&output_file)->default_value("output.txt"),
+         "Output file, one cluster center per line");
+    po::options_description kmeans_options("K-Means Options");
+    kmeans_options.add_options()
+        ("k", po::value<int>(&k)->default_value(100), "Number of clusters to generate")
+        ("restarts", po::value<int>(&restarts)->default_value(0), "Number of K-Means restarts. (0: single run)")
+        ("maxiter", po::value<int>(&maxiter)->default_value(0),
+         "Maximum number of K-Means iterations. (0: infinity)");
+    po::options_description all;
+    all.add(generic).add(files).add(kmeans_options);
+
+    po::variables_map vm;
+    try {
+        po::store(po::command_line_parser(argc, argv).options(all).run(), vm);
+        po::notify(vm);
+    } catch (const std::exception& e) {
+        command_line_error(e.what());
+    }
+
+    if (vm.count("help")) {
+        std::cerr << "K-Means clustering" << std::endl;
+        std::cerr << all << std::endl << std::endl;
+        std::cerr << "Example:" << std::endl;
+        std::cerr << "  vexo_kmeans --k 2 --data example.txt --output clusters.txt" << std::endl;
+        std::exit(0);
+    }
+    check_not_negative(k, "k");
+    check_not_negative(restarts, "restarts");
+    check_not_negative(maxiter, "maxiter");
+    const unsigned nclus = static_cast<unsigned>(k);
+
+    std::cout << "Training file: " << data_file << std::endl;
+    text_matrix rows;
+    const int nof_points = read_problem_data(data_file, rows);
+    const unsigned dims = checked_dims(rows, data_file);
+    assert(nof_points > 0);
+    assert(dims > 0);
+    check_coordinates(rows, data_file, dims);
+    if (nclus > SIZE_MAX / sizeof(double) / dims) {
+        std::cerr << "Too many cluster centers: " << nclus << " centers of " << dims
+                  << " values do not fit into this program's address space" << std::endl;
+        std::exit(1);
+    }
+
+    // The reader's flat block of rows is X itself: point after point, nothing to copy.
+    std::vector<double> X;
+    X.swap(rows.values);
+
+    std::cout << "Starting Kmeans ..." << std::endl;
+    std::cout << " ... with " << nof_points << " training points " << std::endl;
+    std::cout << " ... for " << k << " clusters " << std::endl;
+
+    // The core's first pass reads the assignment before writing it, so it starts zero-filled; all centers of
+    // the first run start at the origin.
+    unsigned* assignment = allocate_zeroed<unsigned>(static_cast<std::size_t>(nof_points), "the assignment");
+    double* CX = allocate_zeroed<double>(std::size_t(nclus) * dims, "the cluster centers");
+
+    const double sse = kmeans(CX, X.data(), assignment, dims, static_cast<unsigned>(nof_points), nclus,
+                              static_cast<unsigned>(maxiter), static_cast<unsigned>(restarts));
+    std::vector<double>().swap(X);
+    std::free(assignment); // the assignment is not written anywhere
+
+    std::cout << "Done!" << std::endl;
+    std::cout << "Sum of Squared Error : " << sse << std::endl;
+
+    write_cluster_centers(output_file, CX, nclus, dims);
+    std::free(CX);
+    return 0;
+}
+
+int main(int argc, char** argv)
+{
+    // The big blocks report their own failures; this catches the small allocations around them.
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::cerr << "Not enough memory" << std::endl;
+        return 1;
+    }
+}
