@@ -4,7 +4,7 @@ BUILD32 ?= build32
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build32 example test clean
+.PHONY: all deps build build32 example test bench clean
 
 all: build
 
@@ -31,6 +31,11 @@ example: build
 # The tests of tests/i386 run the 32-bit programs of $(BUILD32) next to the 64-bit ones of $(BUILD).
 test: build build32
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Times vexo against scikit-learn, VLFeat, OpenCV and FAISS (slow, not part of test); writes bench/RESULTS.md.
+# BENCH_ARGS=--quick for a shorter run, see bench/compare --help.
+bench:
+	bench/compare --build $(abspath $(BUILD))-bench $(BENCH_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD32)

@@ -33,6 +33,21 @@ CASES = {
     "letter": dict(kind="letter", n=20000, d=16, k=26, seed=5, small=True),
 }
 
+# SHA-256 of <case>.txt and <case>.centers.txt as this generator writes them. A machine that produces other
+# files (another numpy stream, another copy of a shipped data set) benchmarks other data, and ensure() says so.
+EXPECTED_SHA256 = {
+    "blobs-100k-16": ("3915796b6f2b09f0c8f50e1f71ca6af62d1abdb04cd86c47af73dbdfa844f110",
+        "12ec20e12364c528b1842e4b399f40847afc64091e742efec57789f744769c8b"),
+    "blobs-50k-128": ("ae00f8aa73ae9c8669a399825819b3f4de1465b7a21f4053439c6be8133aaf79",
+        "c2e61251be0aef2dfe93fba447240e3e06103f8cad7c0a09c98f2093c89d929f"),
+    "uniform-20k-100": ("5590c1092f551fe445946a0caf61e4d134dc660e73e2f674bba3e2ec2a2291c5",
+        "08cffe3282ba1e83b3642a2288daecce930e1ec35b8193c9dfb17fa57ad25b28"),
+    "digits": ("5b547d8a32314e556f0332d34e6a9d33979c53e9c41ba7f120c46c074e1cc3f9",
+        "0589730a03ed70fc7110031d4ceabab0afed5d95ecab8b74e03c265062db2b4c"),
+    "letter": ("10e26886aea34842ed65e3a5c9f9c380bc9611c6b4c9e187d39954d18835acb6",
+        "b370e256b684fd0ae24b8a37cabb4cfccb7d9c67809c59f4576b5707df2ef652"),
+}
+
 LETTER_PATHS = [
     "/usr/share/doc/opencv-doc/examples/data/letter-recognition.data",
     "/usr/share/doc/opencv-doc/examples/data/letter-recognition.data.gz",
@@ -121,8 +136,25 @@ def paths(name, data_dir=DATA_DIR):
                 centers_f64=base + ".centers.f64", meta=base + ".json")
 
 
+def matches_published(name, data_dir=DATA_DIR):
+    """Whether the files of case `name` are byte for byte the ones this generator is known to write."""
+    with open(paths(name, data_dir)["meta"]) as f:
+        digests = json.load(f)["sha256"]
+    return (digests["txt"], digests["centers_txt"]) == EXPECTED_SHA256.get(name)
+
+
 def ensure(name, data_dir=DATA_DIR):
-    """Writes the files of case `name` unless they exist from this generator version; returns their paths."""
+    """Writes the files of case `name` unless they exist from this generator version; returns their paths.
+    Warns on standard error when the files differ from the published ones."""
+    p = _ensure(name, data_dir)
+    if not matches_published(name, data_dir):
+        import sys
+        print("bench_data: %s differs from the published case data; results are not comparable with "
+              "bench/RESULTS.md" % name, file=sys.stderr)
+    return p
+
+
+def _ensure(name, data_dir):
     spec = CASES[name]
     p = paths(name, data_dir)
     want = dict(spec, name=name, generator=GENERATOR_VERSION)
