@@ -356,11 +356,14 @@ class KmeansTest(ProgramTest):
                 self.assertEqual(self.run_ok(args + ["--output", "o.txt"], "d.txt", 300, 3, "o.txt"), sse)
                 self.assertEqual(self.read("o.txt"), reference)
 
-    def test_fewer_points_than_clusters(self):
+    def test_no_more_points_than_clusters(self):
         # The points become the first centers, the rest stay at the origin.
         self.write("d.txt", "1 2\n3.5 -4\n5 6\n")
         self.assertEqual(self.run_ok(["--data", "d.txt", "--k", "5"], "d.txt", 3, 5, "output.txt"), "0")
         self.assertEqual(self.read("output.txt"), "1 2\n3.5 -4\n5 6\n0 0\n0 0\n")
+        # As many points as clusters: every point is a center.
+        self.assertEqual(self.run_ok(["--data", "d.txt", "--k", "3"], "d.txt", 3, 3, "output.txt"), "0")
+        self.assertEqual(self.read("output.txt"), "1 2\n3.5 -4\n5 6\n")
 
     def test_one_cluster_is_the_mean(self):
         self.write("d.txt", "1\n2\n4\n")
