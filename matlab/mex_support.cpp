@@ -1,0 +1,58 @@
+#include "mex_support.h"
+
+#include "vexo_kmeans.h"
+
+#include <cmath>
+#include <cstdio>
+
+/* The host error unwinds through the core, whose scope guards release its buffers. A loop, not a return:
+ * mexErrMsgTxt is not declared as ending the call, and this function must never return to the core. */
+void kmeans_error(const char* message) {
+    for (;;) mexErrMsgTxt(message);
+}
+
+void raise_error(const char* message) {
+    for (;;) mexErrMsgTxt(message);
+}
+
+void raise_too_large(const char* where, double limit) {
+    char message[160];
+    std::snprintf(message, sizeof message, "Coordinate beyond +-%.17g in %s: squared distances would overflow... abort",
+                  limit, where);
+    raise_error(message);
+}
+
+malloc_buffer allocate_unsigned(std::size_t nof_elements) {
+    return malloc_buffer(static_cast<unsigned*>(std::malloc(nof_elements * sizeof(unsigned))));
+}
+
+bool is_real_double_matrix(const mxArray* array) {
+    return mxIsDouble(array) && !mxIsComplex(array) && mxGetNumberOfDimensions(array) == 2;
+}
+
+bool is_full(const mxArray* array) {
+    return !mxIsSparse(array);
+}
+
+bool read_count(const mxArray* array, unsigned* count) {
+    if (!mxIsDouble(array) || mxIsComplex(array) || mxIsSparse(array) || mxGetNumberOfElements(array) != 1)
+        return false;
+    const double value = mxGetPr(array)[0];
+    if (!(value >= 0.0 && value < 4294967296.0))  // NaN fails both tests
+        return false;
+    *count = static_cast<unsigned>(value);
+    return true;
+}
+
+coordinate_scan scan_coordinates(const double* data, std::size_t count, double limit) {
+    bool too_large = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const double magnitude = std::fabs(data[i]);
+        if (!(magnitude <= limit) || std::isinf(magnitude)) {  // one test per element on the common path
+            if (mxIsNaN(data[i]) || mxIsInf(data[i]))
+                return coordinate_scan::not_finite;
+            too_large = true;
+        }
+    }
+    return too_large ? coordinate_scan::too_large : coordinate_scan::finite;
+}

@@ -1,0 +1,50 @@
+/* What both MEX gateways share: argument tests, the coordinate scan, and buffers owned by scope guards.
+ *
+ * This unit also defines kmeans_error() for the MEX deliverables: inside a host process a core failure must
+ * not end the process, so the message is raised as a host error instead. The host unwinds that error as a C++
+ * exception; every buffer the core and the gateways obtained is owned by a scope guard and released on the way.
+ */
+#ifndef VEXO_MEX_SUPPORT_H
+#define VEXO_MEX_SUPPORT_H
+
+#include "mex.h"
+
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
+/* Owner of a buffer from malloc: released by free() when the owner goes out of scope, exceptions included. */
+struct free_deleter {
+    void operator()(void* buffer) const { std::free(buffer); }
+};
+using malloc_buffer = std::unique_ptr<unsigned[], free_deleter>;
+
+/* nof_elements unsigned 32-bit values from malloc, or an empty owner when they cannot be had. */
+malloc_buffer allocate_unsigned(std::size_t nof_elements);
+
+/* Largest row or column count the core's unsigned 32-bit counts can hold. */
+constexpr std::size_t max_count = 0xFFFFFFFFu;
+
+/* Class double, real, two-dimensional: the data can be read as a column-major matrix of doubles... */
+bool is_real_double_matrix(const mxArray* array);
+
+/* ...once it is also stored full: a sparse array's data are not a column-major matrix. */
+bool is_full(const mxArray* array);
+
+/* Reads a count from a real, full, non-empty double scalar whose value is finite and from 0 up to below 2^32,
+ * truncated toward zero (2.9 gives 2). Returns false, leaving *count alone, for anything else. */
+bool read_count(const mxArray* array, unsigned* count);
+
+enum class coordinate_scan { finite, not_finite, too_large };
+
+/* Scans count doubles in storage order. not_finite when any is NaN or infinite (checked over the whole array
+ * first), otherwise too_large when any magnitude exceeds limit, otherwise finite. */
+coordinate_scan scan_coordinates(const double* data, std::size_t count, double limit);
+
+/* Raises "Coordinate beyond +-<limit> in <where>: squared distances would overflow... abort" as a host error. */
+[[noreturn]] void raise_too_large(const char* where, double limit);
+
+/* Raises message as a host error; never returns. */
+[[noreturn]] void raise_error(const char* message);
+
+#endif

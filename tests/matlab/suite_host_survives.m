@@ -1,0 +1,42 @@
+function cases = suite_host_survives()
+  % Run by host_survives.sh in an Octave limited to 1 GiB of address space. 40000 clusters need a 40000 x 40000
+  % float matrix of half center distances (6.4 GB), which cannot be had: the core reports it through
+  % kmeans_error, and the call must raise that message as an error of the host instead of ending the process.
+  % Repeating the failing call shows that the unwinding releases every buffer on the way: the call's 32 MB
+  % of labels (scratch or output) leaked 40 times would exhaust the address space long before the end.
+  cases = struct('name', { ...
+      'core allocation failure raised, one output, repeated', ...
+      'core allocation failure raised, three outputs, repeated', ...
+      'core allocation failure raised after random centers, repeated', ...
+      'the session goes on: a call after the failures succeeds'}, ...
+    'run', {@() repeated_failure(1, 40), @() repeated_failure(3, 40), @random_centers_failure, @session_goes_on});
+end
+
+function repeated_failure(nout, times)
+  rand('state', 5);
+  X = rand(1, 8e6);
+  CX = X(1:40000);
+  for t = 1:times
+    [kind, printed, message] = mex_call('vexo_kmeans_mex', nout, X, CX);
+    expect(strcmp(kind, 'raised') && strcmp(message, 'Failed to allocate mem for cluster-cluster distance'), ...
+           'call %d: %s "%s"', t, kind, message);
+    expect(isempty(printed), 'call %d printed "%s"', t, printed);
+  end
+end
+
+function random_centers_failure()
+  rand('state', 6);
+  X = rand(1, 2e6);
+  for t = 1:5
+    [kind, ~, message] = mex_call('vexo_kmeans_mex', 1, X, 40000);
+    expect(strcmp(kind, 'raised') && strcmp(message, 'Failed to allocate mem for cluster-cluster distance'), ...
+           'call %d: %s "%s"', t, kind, message);
+  end
+end
+
+function session_goes_on()
+  X = [0 1 10 11];
+  [kind, ~, message, outs] = mex_call('vexo_kmeans_mex', 3, X, [0 10]);
+  expect(strcmp(kind, 'returned'), '%s %s', kind, message);
+  expect(isequal(outs{1}, [0.5 10.5]) && isequal(outs{3}, uint32([1; 1; 2; 2])), 'wrong result after the failures');
+end
