@@ -6,5 +6,6 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # Every BLAS or OpenMP thread reserves address space of its own; with one each the bound stays predictable.
 export OPENBLAS_NUM_THREADS=1 OMP_NUM_THREADS=1
-ulimit -v 1048576   # KiB: 1 GiB
+export VEXO_VM_LIMIT_KB=1048576   # 1 GiB; the suite sizes its data from it
+ulimit -v "$VEXO_VM_LIMIT_KB"
 exec "$1" -H -f "$here/run_mex_tests.m" "$2" suite_host_survives

@@ -8,8 +8,10 @@ function cases = suite_host_survives()
       'core allocation failure raised, one output, repeated', ...
       'core allocation failure raised, three outputs, repeated', ...
       'core allocation failure raised after random centers, repeated', ...
+      'scratch labels that cannot be had are raised, not asserted', ...
       'the session goes on: a call after the failures succeeds'}, ...
-    'run', {@() repeated_failure(1, 40), @() repeated_failure(3, 40), @random_centers_failure, @session_goes_on});
+    'run', {@() repeated_failure(1, 40), @() repeated_failure(3, 40), @random_centers_failure, @scratch_failure, ...
+           @session_goes_on});
 end
 
 function repeated_failure(nout, times)
@@ -32,6 +34,17 @@ function random_centers_failure()
     expect(strcmp(kind, 'raised') && strcmp(message, 'Failed to allocate mem for cluster-cluster distance'), ...
            'call %d: %s "%s"', t, kind, message);
   end
+end
+
+function scratch_failure()
+  % X takes nearly all the address space left, so the half as large scratch labels cannot be had.
+  status = fileread('/proc/self/status');
+  used_kb = sscanf(status(strfind(status, 'VmSize:'):end), 'VmSize: %d');
+  free_bytes = (str2double(getenv('VEXO_VM_LIMIT_KB')) - used_kb) * 1024;
+  X = zeros(1, floor((free_bytes - 48e6) / 8));
+  expect(numel(X) * 4 > 48e6, 'too little address space left to try (%d points)', numel(X));
+  [kind, ~, message] = mex_call('vexo_kmeans_mex', 1, X, 2);
+  expect(strcmp(kind, 'raised') && strcmp(message, 'Failed to allocate mem for assignment'), '%s "%s"', kind, message);
 end
 
 function session_goes_on()
