@@ -37,7 +37,8 @@ def run(program, data, centers, cwd, limit=None):
     done = subprocess.run([program, "--data", data, "--cluster", centers, "--assignment", "assignment.txt"],
                           cwd=cwd, capture_output=True, timeout=300, preexec_fn=narrow if limit else None)
     with open(target, "rb") as f:
-        return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace"), f.read()
+        content = f.read()
+    return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace"), content
 
 
 def refusal_problem(status, stderr, content):
