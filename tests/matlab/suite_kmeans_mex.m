@@ -141,6 +141,7 @@ end
 function lloyd_case(maxiter)
   [X, C0] = blobs();
   kept = X + 0;
+  kept_centers = C0 + 0;
   [C, labels, sse] = lloyd_oracle(X, C0, maxiter);
   [kind, printed, message, outs] = mex_call('vexo_kmeans_mex', 3, X, C0, maxiter);
   expect(strcmp(kind, 'returned'), 'call %s: %s', kind, message);
@@ -149,7 +150,7 @@ function lloyd_case(maxiter)
          nnz(double(outs{3}) ~= labels'));
   expect_close(outs{1}, C, 'centers');
   expect_close(outs{2}, sse, 'sse');
-  expect(isequal(X, kept), 'input X was modified');
+  expect(isequal(X, kept) && isequal(C0, kept_centers), 'an input was modified');
 end
 
 function outputs_class_and_shape()
