@@ -13,6 +13,8 @@
 
 #include <unistd.h>
 
+#include <emmintrin.h>
+
 namespace {
 
 /* Every buffer the core obtains is owned by one of these, so that it is released on every path, including
@@ -76,6 +78,141 @@ struct permutation_record {
     double index;
 };
 static_assert(sizeof(permutation_record) == 16, "permutation records are two doubles");
+
+/* Several distances in flight. Each squared distance is one chain of additions in index order, the same
+ * arithmetic as compute_distance; the chains of different centers are independent, so four of them proceed
+ * in parallel and every result is bit-identical to compute_distance's. */
+inline void squared_sums4(const double* x, const double* c0, const double* c1, const double* c2, const double* c3,
+                          unsigned dims, double* out)
+{
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    for (unsigned i = 0; i < dims; ++i) {
+        const double xi = x[i];
+        const double d0 = xi - c0[i], d1 = xi - c1[i], d2 = xi - c2[i], d3 = xi - c3[i];
+        s0 += d0 * d0;
+        s1 += d1 * d1;
+        s2 += d2 * d2;
+        s3 += d3 * d3;
+    }
+    out[0] = s0;
+    out[1] = s1;
+    out[2] = s2;
+    out[3] = s3;
+}
+
+/* The distance from a squared sum; a sum that compute_distance would refuse is handed to it, so that its
+ * assertion reports the failure. */
+inline double distance_of(double sum, const double* x, const double* c, unsigned dims)
+{
+    if (!(sum >= 0.0))
+        return compute_distance(x, c, dims);
+    return std::sqrt(sum);
+}
+
+/* Distances from one point to up to four centers, computed together. */
+inline void distances4(const double* x, const double* CX, unsigned dims, const unsigned* idx, unsigned count,
+                       double* out)
+{
+    const double* c[4];
+    for (unsigned l = 0; l < 4; ++l)
+        c[l] = row(CX, idx[l < count ? l : 0], dims);
+    double sums[4];
+    squared_sums4(x, c[0], c[1], c[2], c[3], dims, sums);
+    for (unsigned l = 0; l < count; ++l)
+        out[l] = distance_of(sums[l], x, c[l], dims);
+}
+
+/* The smallest float not below t: for every float f, (double)f >= t exactly when f >= ceil_to_float(t). Lets
+ * the bound tests against a double run on floats, four at a time. */
+inline float ceil_to_float(double t)
+{
+    float f = static_cast<float>(t);
+    if (static_cast<double>(f) < t)
+        f = std::nextafter(f, INFINITY);
+    return f;
+}
+
+/* Bit i set when center base+i may pass the bound tests: its lower bound (if any) and its half distance to the
+ * current best center are both below the threshold tf. A clear bit is a center the tests skip as long as the
+ * upper bound does not grow and the best center does not change. */
+inline std::uint64_t candidate_mask(const float* lb, const float* hrow, float tf, unsigned base, unsigned count)
+{
+    std::uint64_t bits = 0;
+    unsigned i = 0;
+    const __m128 t = _mm_set1_ps(tf);
+    if (lb) {
+        for (; i + 4 <= count; i += 4) {
+            const __m128 a = _mm_cmplt_ps(_mm_loadu_ps(lb + base + i), t);
+            const __m128 b = _mm_cmplt_ps(_mm_loadu_ps(hrow + base + i), t);
+            bits |= static_cast<std::uint64_t>(_mm_movemask_ps(_mm_and_ps(a, b))) << i;
+        }
+        for (; i < count; ++i)
+            if (lb[base + i] < tf && hrow[base + i] < tf)
+                bits |= std::uint64_t(1) << i;
+    } else {
+        for (; i + 4 <= count; i += 4) {
+            const __m128 b = _mm_cmplt_ps(_mm_loadu_ps(hrow + base + i), t);
+            bits |= static_cast<std::uint64_t>(_mm_movemask_ps(b)) << i;
+        }
+        for (; i < count; ++i)
+            if (hrow[base + i] < tf)
+                bits |= std::uint64_t(1) << i;
+    }
+    return bits;
+}
+
+/* A point's lower bounds widened by the centers' drifts: lb - drift in float, 0 when negative. */
+inline void widen_lower_bounds(float* lb, const float* drift, unsigned nclus)
+{
+    unsigned j = 0;
+    const __m128 zero = _mm_setzero_ps();
+    for (; j + 4 <= nclus; j += 4) {
+        const __m128 v = _mm_sub_ps(_mm_loadu_ps(lb + j), _mm_loadu_ps(drift + j));
+        _mm_storeu_ps(lb + j, _mm_andnot_ps(_mm_cmplt_ps(v, zero), v));
+    }
+    for (; j < nclus; ++j) {
+        const float v = lb[j] - drift[j];
+        lb[j] = v < 0.0f ? 0.0f : v;
+    }
+}
+
+/* Distances of one point computed ahead: when a distance is asked for that is not at hand, it is computed
+ * together with those of up to three further centers that the search is likely to ask for next. A search
+ * that uses it asks exactly the questions the sequential search asks and gets the same answers. */
+struct lookahead {
+    unsigned idx[4];
+    double val[4];
+    unsigned count = 0;
+
+    bool find(unsigned j, double* d) const
+    {
+        for (unsigned l = 0; l < count; ++l)
+            if (idx[l] == j) {
+                *d = val[l];
+                return true;
+            }
+        return false;
+    }
+
+    /* The distance to center j; `more` lists up to three likely next centers. */
+    double get(const double* x, const double* CX, unsigned dims, unsigned j, const unsigned* more,
+               unsigned nmore)
+    {
+        double d;
+        if (find(j, &d))
+            return d;
+        idx[0] = j;
+        count = 1;
+        for (unsigned l = 0; l < nmore && count < 4; ++l)
+            idx[count++] = more[l];
+        if (count == 1) {
+            val[0] = compute_distance(x, row(CX, j, dims), dims);
+            return val[0];
+        }
+        distances4(x, CX, dims, idx, count, val);
+        return val[0];
+    }
+};
 
 } // namespace
 
@@ -144,7 +281,20 @@ unsigned assign_point_to_cluster_ordinary(const double* point, const double* CX,
 {
     double best = DBL_MAX;
     unsigned assignment = nclus;
-    for (unsigned j = 0; j < nclus; ++j) {
+    unsigned j = 0;
+    for (; j + 4 <= nclus; j += 4) {
+        double sums[4];
+        squared_sums4(point, row(CX, j, dims), row(CX, j + 1, dims), row(CX, j + 2, dims), row(CX, j + 3, dims),
+                      dims, sums);
+        for (unsigned l = 0; l < 4; ++l) {
+            const double d = distance_of(sums[l], point, row(CX, j + l, dims), dims);
+            if (d < best) {
+                best = d;
+                assignment = j + l;
+            }
+        }
+    }
+    for (; j < nclus; ++j) {
         const double d = compute_distance(point, row(CX, j, dims), dims);
         if (d < best) {
             best = d;
@@ -186,22 +336,140 @@ double max_coordinate_magnitude(unsigned dims)
     return 0.5 * std::sqrt(DBL_MAX / static_cast<double>(dims)) * (1.0 - 1.0 / 1048576.0);
 }
 
-unsigned init_point_to_cluster(unsigned p, const double* point, const double* CX, unsigned dims, unsigned nclus,
-                               double* upper_bound, float* lower_bound, const float* half_cluster_distance)
+namespace {
+
+/* Bits of a 64-center block above position i. */
+inline std::uint64_t bits_above(unsigned i)
 {
-    float* lb = lower_bound ? lower_bound + static_cast<std::size_t>(p) * nclus : nullptr;
-    double u = compute_distance(point, CX, dims);
-    if (lb)
-        lb[0] = bound_of(u);
-    unsigned best = 0;
-    for (unsigned j = 1; j < nclus; ++j) {
-        if (u + slack > static_cast<double>(half_cluster_distance[static_cast<std::size_t>(best) * nclus + j])) {
-            const double d = compute_distance(point, row(CX, j, dims), dims);
+    return i >= 63 ? 0 : ~std::uint64_t(0) << (i + 1);
+}
+
+inline unsigned lowest_bit(std::uint64_t bits)
+{
+    return static_cast<unsigned>(__builtin_ctzll(bits));
+}
+
+/* The bound-pruned search of a point in a later pass, with the point's pending lower-bound update (the drifts
+ * of the last center update, or null) applied to its row first. The search asks the questions of the
+ * sequential search in the same order; only centers whose bounds rule them out are passed over in blocks, and
+ * distances are computed a few at a time ahead of need. */
+unsigned assign_point(unsigned p, const double* x, const double* CX, unsigned dims, unsigned nclus, unsigned m,
+                      double* upper_bound, const float* cluster_separation, const float* half_cluster_distance,
+                      float* lower_bound, const float* pending)
+{
+    const std::size_t k = nclus;
+    float* lb = lower_bound ? lower_bound + static_cast<std::size_t>(p) * k : nullptr;
+    if (lb && pending)
+        widen_lower_bounds(lb, pending, nclus);
+    double u = upper_bound[p];
+    if (u + slack <= static_cast<double>(cluster_separation[m]))
+        return m;
+    unsigned best = m;
+    bool tight = false;
+    const float* hrow = half_cluster_distance + static_cast<std::size_t>(best) * k;
+    lookahead ahead;
+    for (unsigned base = 0; base < nclus; base += 64) {
+        const unsigned count = nclus - base < 64 ? nclus - base : 64;
+        double u_mask = u;
+        std::uint64_t bits = candidate_mask(lb, hrow, ceil_to_float(u + slack), base, count);
+        while (bits) {
+            const unsigned j = base + lowest_bit(bits);
+            bits &= bits - 1;
+            if (j == m)
+                continue;
+            if (lb && u + slack <= static_cast<double>(lb[j]))
+                continue;
+            const double h = static_cast<double>(hrow[j]);
+            if (h >= u + slack)
+                continue;
+            unsigned more[3], nmore = 0;
+            if (!tight) {
+                more[nmore++] = j;
+                for (std::uint64_t rest = bits; rest && nmore < 3; rest &= rest - 1)
+                    if (base + lowest_bit(rest) != m)
+                        more[nmore++] = base + lowest_bit(rest);
+                u = ahead.get(x, CX, dims, best, more, nmore);
+                if (lb)
+                    lb[best] = bound_of(u);
+                tight = true;
+                if (u > u_mask) {
+                    /* A larger bound than the one the block was sifted with: sift the rest again. */
+                    u_mask = u;
+                    bits = candidate_mask(lb, hrow, ceil_to_float(u + slack), base, count) & bits_above(j - base);
+                }
+            }
+            if (lb && u <= static_cast<double>(lb[j]) + slack && u <= h + slack)
+                continue;
+            double d;
+            if (!ahead.find(j, &d)) {
+                nmore = 0;
+                for (std::uint64_t rest = bits; rest && nmore < 3; rest &= rest - 1) {
+                    const unsigned c = base + lowest_bit(rest);
+                    if (c == m || (lb && u + slack <= static_cast<double>(lb[c])))
+                        continue;
+                    const double hc = static_cast<double>(hrow[c]);
+                    if (hc >= u + slack || (lb && u <= static_cast<double>(lb[c]) + slack && u <= hc + slack))
+                        continue;
+                    more[nmore++] = c;
+                }
+                d = ahead.get(x, CX, dims, j, more, nmore);
+            }
             if (lb)
                 lb[j] = bound_of(d);
             if (d < u) {
                 u = d;
                 best = j;
+                hrow = half_cluster_distance + static_cast<std::size_t>(best) * k;
+                u_mask = u;
+                bits = candidate_mask(lb, hrow, ceil_to_float(u + slack), base, count) & bits_above(j - base);
+            }
+        }
+    }
+    upper_bound[p] = u;
+    return best;
+}
+
+} // namespace
+
+unsigned init_point_to_cluster(unsigned p, const double* point, const double* CX, unsigned dims, unsigned nclus,
+                               double* upper_bound, float* lower_bound, const float* half_cluster_distance)
+{
+    const std::size_t k = nclus;
+    float* lb = lower_bound ? lower_bound + static_cast<std::size_t>(p) * k : nullptr;
+    double u = compute_distance(point, CX, dims);
+    if (lb)
+        lb[0] = bound_of(u);
+    unsigned best = 0;
+    const float* hrow = half_cluster_distance;
+    lookahead ahead;
+    for (unsigned base = 0; base < nclus; base += 64) {
+        const unsigned count = nclus - base < 64 ? nclus - base : 64;
+        /* u only falls here, so a center sifted out stays out until the best center changes. */
+        std::uint64_t bits = candidate_mask(nullptr, hrow, ceil_to_float(u + slack), base, count);
+        if (base == 0)
+            bits &= ~std::uint64_t(1);
+        while (bits) {
+            const unsigned j = base + lowest_bit(bits);
+            bits &= bits - 1;
+            if (!(u + slack > static_cast<double>(hrow[j])))
+                continue;
+            double d;
+            if (!ahead.find(j, &d)) {
+                unsigned more[3], nmore = 0;
+                for (std::uint64_t rest = bits; rest && nmore < 3; rest &= rest - 1) {
+                    const unsigned c = base + lowest_bit(rest);
+                    if (u + slack > static_cast<double>(hrow[c]))
+                        more[nmore++] = c;
+                }
+                d = ahead.get(point, CX, dims, j, more, nmore);
+            }
+            if (lb)
+                lb[j] = bound_of(d);
+            if (d < u) {
+                u = d;
+                best = j;
+                hrow = half_cluster_distance + static_cast<std::size_t>(best) * k;
+                bits = candidate_mask(nullptr, hrow, ceil_to_float(u + slack), base, count) & bits_above(j - base);
             }
         }
     }
@@ -213,38 +481,8 @@ unsigned assign_point_to_cluster(unsigned p, const double* point, const double* 
                                  unsigned cluster, double* upper_bound, float* cluster_separation,
                                  float* half_cluster_distance, float* lower_bound)
 {
-    double u = upper_bound[p];
-    if (u + slack <= static_cast<double>(cluster_separation[cluster]))
-        return cluster;
-    float* lb = lower_bound ? lower_bound + static_cast<std::size_t>(p) * nclus : nullptr;
-    unsigned best = cluster;
-    bool tight = false;
-    for (unsigned j = 0; j < nclus; ++j) {
-        if (j == cluster)
-            continue;
-        if (lb && u + slack <= static_cast<double>(lb[j]))
-            continue;
-        const double h = static_cast<double>(half_cluster_distance[static_cast<std::size_t>(best) * nclus + j]);
-        if (h >= u + slack)
-            continue;
-        if (!tight) {
-            u = compute_distance(point, row(CX, best, dims), dims);
-            if (lb)
-                lb[best] = bound_of(u);
-            tight = true;
-        }
-        if (lb && u <= static_cast<double>(lb[j]) + slack && u <= h + slack)
-            continue;
-        const double d = compute_distance(point, row(CX, j, dims), dims);
-        if (lb)
-            lb[j] = bound_of(d);
-        if (d < u) {
-            u = d;
-            best = j;
-        }
-    }
-    upper_bound[p] = u;
-    return best;
+    return assign_point(p, point, CX, dims, nclus, cluster, upper_bound, cluster_separation, half_cluster_distance,
+                        lower_bound, nullptr);
 }
 
 void compute_cluster_distances(float* half_cluster_distance, float* cluster_separation, const double* CX,
@@ -253,16 +491,27 @@ void compute_cluster_distances(float* half_cluster_distance, float* cluster_sepa
     for (unsigned j = 0; j < nclus; ++j)
         cluster_separation[j] = FLT_MAX;
     for (unsigned i = 0; i < nclus; ++i) {
-        for (unsigned j = i + 1; j < nclus; ++j) {
-            if (!cluster_changed[i] && !cluster_changed[j])
+        const double* ci = row(CX, i, dims);
+        unsigned idx[4], count = 0;
+        for (unsigned j = i + 1; j <= nclus; ++j) {
+            if (j < nclus && !cluster_changed[i] && !cluster_changed[j])
                 continue;
-            const float h = bound_of(0.5 * compute_distance(row(CX, i, dims), row(CX, j, dims), dims));
-            half_cluster_distance[static_cast<std::size_t>(i) * nclus + j] = h;
-            half_cluster_distance[static_cast<std::size_t>(j) * nclus + i] = h;
-            if (h < cluster_separation[i])
-                cluster_separation[i] = h;
-            if (h < cluster_separation[j])
-                cluster_separation[j] = h;
+            if (j < nclus)
+                idx[count++] = j;
+            if (count == 4 || (j == nclus && count > 0)) {
+                double d[4];
+                distances4(ci, CX, dims, idx, count, d);
+                for (unsigned l = 0; l < count; ++l) {
+                    const float h = bound_of(0.5 * d[l]);
+                    half_cluster_distance[static_cast<std::size_t>(i) * nclus + idx[l]] = h;
+                    half_cluster_distance[static_cast<std::size_t>(idx[l]) * nclus + i] = h;
+                    if (h < cluster_separation[i])
+                        cluster_separation[i] = h;
+                    if (h < cluster_separation[idx[l]])
+                        cluster_separation[idx[l]] = h;
+                }
+                count = 0;
+            }
         }
     }
 }
@@ -383,6 +632,7 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
     for (unsigned j = 0; j < nclus; ++j)
         changed[j] = true;
 
+    bool pending = false; /* lower bounds still to be widened by cluster_drift */
     for (unsigned pass = 0;; ++pass) {
         compute_cluster_distances(hcd, cluster_separation.get(), CX, dims, nclus, changed);
         std::memcpy(merge_count.get(), count, sizeof(unsigned) * k);
@@ -403,8 +653,8 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
             for (unsigned p = 0; p < nof_points; ++p) {
                 const double* x = row(X, p, dims);
                 const unsigned m = old_assignment[p];
-                const unsigned j =
-                    assign_point_to_cluster(p, x, CX, dims, nclus, m, ub, cluster_separation.get(), hcd, lb);
+                const unsigned j = assign_point(p, x, CX, dims, nclus, m, ub, cluster_separation.get(), hcd, lb,
+                                                pending ? cluster_drift.get() : nullptr);
                 assignment[p] = j;
                 if (j != m) {
                     ++changes;
@@ -414,6 +664,7 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
                     add_point_to_cluster(j, means, x, count, dims);
                 }
             }
+            pending = false;
         }
 
         /* Empty clusters. When every point already lies on its own center, a seed (a data point) would lie on
@@ -473,15 +724,10 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
             }
         }
 
-        if (lb) {
-            for (unsigned q = 0; q < nof_points; ++q) {
-                float* lbq = lb + static_cast<std::size_t>(q) * k;
-                for (unsigned j = 0; j < nclus; ++j) {
-                    const float v = lbq[j] - drift[j];
-                    lbq[j] = v < 0.0f ? 0.0f : v;
-                }
-            }
-        }
+        /* Bound update. The lower bounds are widened lazily: nothing reads them before the next pass' assignment
+         * step, which widens each point's row by these drifts right before searching it, so every bound sees
+         * the same float operations in the same order as with an update of the whole matrix here. */
+        pending = lb != nullptr;
         for (unsigned q = 0; q < nof_points; ++q)
             ub[q] += static_cast<double>(drift[assignment[q]]);
 

@@ -1,0 +1,198 @@
+/* The fast core (distances in flight, sifted bound tests, lazily widened lower bounds) against the plain
+ * sequential arithmetic: every result must be identical bit for bit, on data full of ties and near-ties. */
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "oracle.h"
+#include "plain_kmeans.h"
+#include "vexo_kmeans.h"
+
+namespace {
+
+enum class Kind { integers, near_ties, blobs, uniform };
+
+struct DataCase {
+    const char* name;
+    Kind kind;
+    unsigned n, dims, k;
+    unsigned seed;
+};
+
+void PrintTo(const DataCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<double> make(const DataCase& c)
+{
+    std::mt19937_64 rng(c.seed);
+    std::vector<double> X(static_cast<std::size_t>(c.n) * c.dims);
+    switch (c.kind) {
+    case Kind::integers: { /* few distinct values: duplicates, exact ties, merges and re-seeding */
+        std::uniform_int_distribution<int> v(0, 3);
+        for (double& x : X)
+            x = v(rng);
+        break;
+    }
+    case Kind::near_ties: { /* a grid shaken by amounts around the bounds' slack */
+        std::uniform_int_distribution<int> v(0, 4);
+        std::uniform_real_distribution<double> shake(-3e-6, 3e-6);
+        for (double& x : X)
+            x = v(rng) * 0.5 + (rng() % 3 == 0 ? shake(rng) : 0.0);
+        break;
+    }
+    case Kind::blobs:
+        X = oracle::blobs(c.n, c.dims, c.k / 2 + 1, 0.1, c.seed);
+        break;
+    case Kind::uniform: {
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        for (double& x : X)
+            x = u(rng);
+        break;
+    }
+    }
+    return X;
+}
+
+const DataCase data_cases[] = {
+    {"integers_3d", Kind::integers, 400, 3, 12, 1},
+    {"integers_1d_many_clusters", Kind::integers, 300, 1, 7, 2},
+    {"near_ties_2d", Kind::near_ties, 600, 2, 20, 3},
+    {"near_ties_5d_k70", Kind::near_ties, 900, 5, 70, 4},
+    {"blobs_7d_k130", Kind::blobs, 1500, 7, 130, 5},
+    {"uniform_13d_k9", Kind::uniform, 1200, 13, 9, 6},
+    {"uniform_64d_k67", Kind::uniform, 700, 64, 67, 7},
+};
+
+struct Result {
+    std::vector<double> centers;
+    std::vector<unsigned> assignment;
+    double sse;
+    int next_rand;
+};
+
+void expect_identical(const Result& fast, const Result& plain)
+{
+    EXPECT_EQ(fast.assignment, plain.assignment);
+    ASSERT_EQ(fast.centers.size(), plain.centers.size());
+    EXPECT_EQ(std::memcmp(fast.centers.data(), plain.centers.data(), sizeof(double) * fast.centers.size()), 0);
+    EXPECT_EQ(std::memcmp(&fast.sse, &plain.sse, sizeof(double)), 0) << fast.sse << " vs " << plain.sse;
+    EXPECT_EQ(fast.next_rand, plain.next_rand) << "both consumed the same random numbers";
+}
+
+class FastEqualsPlain : public ::testing::TestWithParam<DataCase> {};
+
+TEST_P(FastEqualsPlain, Runs)
+{
+    const DataCase& c = GetParam();
+    const std::vector<double> X = make(c);
+    std::vector<double> start(static_cast<std::size_t>(c.k) * c.dims);
+    for (unsigned j = 0; j < c.k; ++j)
+        std::copy_n(&X[(j * 11 % c.n) * c.dims], c.dims, &start[j * c.dims]);
+    for (bool lower_bounds : {true, false}) {
+        for (unsigned maxiter : {0u, 1u, 3u}) {
+            for (bool zero_start : {false, true}) {
+                SCOPED_TRACE(std::string(lower_bounds ? "lower bounds" : "no lower bounds") + ", maxiter " +
+                             std::to_string(maxiter) + (zero_start ? ", zero centers" : ", data centers"));
+                Result r[2];
+                for (int which = 0; which < 2; ++which) {
+                    r[which].centers = zero_start ? std::vector<double>(start.size(), 0.0) : start;
+                    r[which].assignment.assign(c.n, 0);
+                    srand(77);
+                    auto run = which == 0 ? kmeans_run_bounds : plain::kmeans_run_bounds;
+                    r[which].sse = run(r[which].centers.data(), X.data(), r[which].assignment.data(), c.dims, c.n,
+                                       c.k, maxiter, lower_bounds);
+                    r[which].next_rand = rand();
+                }
+                expect_identical(r[0], r[1]);
+            }
+        }
+    }
+}
+
+TEST_P(FastEqualsPlain, KmeansWithRestarts)
+{
+    const DataCase& c = GetParam();
+    const std::vector<double> X = make(c);
+    for (bool own_centers : {false, true}) {
+        Result r[2];
+        for (int which = 0; which < 2; ++which) {
+            r[which].centers.assign(static_cast<std::size_t>(c.k) * c.dims, 0.0);
+            r[which].assignment.assign(c.n, 0);
+            srand(5);
+            auto entry = which == 0 ? kmeans : plain::kmeans;
+            r[which].sse = entry(own_centers ? nullptr : r[which].centers.data(), X.data(),
+                                 r[which].assignment.data(), c.dims, c.n, c.k, 0, 3);
+            r[which].next_rand = rand();
+        }
+        expect_identical(r[0], r[1]);
+    }
+}
+
+/* The step functions on their own, from bound states a run rarely reaches: lower bounds anywhere between 0
+ * and twice the distance, upper bounds below the true distance too (so that tightening raises the bound). */
+TEST_P(FastEqualsPlain, SearchStepsFromArbitraryBounds)
+{
+    const DataCase& c = GetParam();
+    const std::vector<double> X = make(c);
+    const unsigned k = c.k, dims = c.dims;
+    std::vector<double> C(static_cast<std::size_t>(k) * dims);
+    for (unsigned j = 0; j < k; ++j)
+        std::copy_n(&X[(j * 7 % c.n) * dims], dims, &C[j * dims]);
+    std::unique_ptr<bool[]> changed(new bool[k]);
+    for (unsigned j = 0; j < k; ++j)
+        changed[j] = true;
+    std::vector<float> hcd(static_cast<std::size_t>(k) * k, 0.0f), sep(k), hcd2 = hcd, sep2 = sep;
+    compute_cluster_distances(hcd.data(), sep.data(), C.data(), dims, k, changed.get());
+    plain::compute_cluster_distances(hcd2.data(), sep2.data(), C.data(), dims, k, changed.get());
+    ASSERT_EQ(std::memcmp(hcd.data(), hcd2.data(), sizeof(float) * hcd.size()), 0);
+    ASSERT_EQ(std::memcmp(sep.data(), sep2.data(), sizeof(float) * k), 0);
+
+    std::mt19937_64 rng(c.seed + 100);
+    std::uniform_real_distribution<double> factor(0.0, 2.0);
+    for (unsigned p = 0; p < c.n; ++p) {
+        const double* x = &X[p * dims];
+        EXPECT_EQ(assign_point_to_cluster_ordinary(x, C.data(), dims, k),
+                  plain::assign_point_to_cluster_ordinary(x, C.data(), dims, k));
+        for (bool with_lb : {true, false}) {
+            /* First assignment (the point's bounds as row 0 of one-point arrays). */
+            double ub = -1.0, ub2 = -1.0;
+            std::vector<float> lb(k, -1.0f), lb2 = lb;
+            float* l = with_lb ? lb.data() : nullptr;
+            float* l2 = with_lb ? lb2.data() : nullptr;
+            EXPECT_EQ(init_point_to_cluster(0, x, C.data(), dims, k, &ub, l, hcd.data()),
+                      plain::init_point_to_cluster(0, x, C.data(), dims, k, &ub2, l2, hcd.data()));
+            EXPECT_EQ(std::memcmp(&ub, &ub2, sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(lb.data(), lb2.data(), sizeof(float) * k), 0);
+            /* A later pass, from arbitrary bounds. */
+            const unsigned m = static_cast<unsigned>(rng() % k);
+            for (unsigned j = 0; j < k; ++j)
+                lb[j] = static_cast<float>(factor(rng) * compute_distance(x, &C[j * dims], dims));
+            lb2 = lb;
+            ub = ub2 = (0.5 + 0.75 * factor(rng)) * compute_distance(x, &C[m * dims], dims);
+            EXPECT_EQ(assign_point_to_cluster(0, x, C.data(), dims, k, m, &ub, sep.data(), hcd.data(), l),
+                      plain::assign_point_to_cluster(0, x, C.data(), dims, k, m, &ub2, sep.data(), hcd.data(), l2));
+            EXPECT_EQ(std::memcmp(&ub, &ub2, sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(lb.data(), lb2.data(), sizeof(float) * k), 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FastEqualsPlain, ::testing::ValuesIn(data_cases),
+                         [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.name); });
+
+TEST(FastEqualsPlainDeath, NanDistanceFailsTheSameAssertion)
+{
+    std::vector<double> C(9 * 3, 1.0);
+    C[6 * 3 + 1] = NAN;
+    const double x[3] = {0.0, 0.0, 0.0};
+    EXPECT_DEATH(assign_point_to_cluster_ordinary(x, C.data(), 3, 9), "compute_distance.*d>=0.0");
+}
+
+} // namespace
