@@ -12,6 +12,9 @@
 
 namespace {
 
+/* Bytes gathered before a temporary file gets them in one write. */
+const std::size_t pending_limit = 1 << 16;
+
 mode_t creation_mode()
 {
     const mode_t mask = umask(0);
@@ -80,6 +83,18 @@ bool output_file::open(const std::string& filename)
 
 bool output_file::write(const char* data, std::size_t n)
 {
+    if (temporary_.empty())
+        return write_through(data, n);
+    pending_.append(data, n);
+    if (pending_.size() < pending_limit)
+        return true;
+    const bool ok = write_through(pending_.data(), pending_.size());
+    pending_.clear();
+    return ok;
+}
+
+bool output_file::write_through(const char* data, std::size_t n)
+{
     while (n > 0) {
         const ssize_t written = ::write(fd_, data, n);
         if (written < 0) {
@@ -95,6 +110,14 @@ bool output_file::write(const char* data, std::size_t n)
 
 bool output_file::commit()
 {
+    if (!pending_.empty()) {
+        const bool ok = write_through(pending_.data(), pending_.size());
+        pending_.clear();
+        if (!ok) {
+            discard();
+            return false;
+        }
+    }
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) {
@@ -118,6 +141,7 @@ bool output_file::commit()
 void output_file::discard()
 {
     const int error = errno;
+    pending_.clear();
     if (fd_ >= 0)
         close(fd_);
     fd_ = -1;

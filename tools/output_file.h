@@ -7,8 +7,9 @@
  * regular files (a device such as /dev/null, a pipe), symbolic links and files with several hard links are
  * written in place, so that the link or the device is kept.
  *
- * Each line goes out with one write() call, so nothing waits in a buffer of ours. Errors leave errno set for
- * the caller's message.
+ * Written in place, each line goes out with its own write() call, so a reader of the pipe or device sees every
+ * line at once. A temporary file is invisible until it is renamed, so its lines are gathered into large
+ * writes instead. Errors leave errno set for the caller's message.
  */
 #ifndef VEXO_OUTPUT_FILE_H
 #define VEXO_OUTPUT_FILE_H
@@ -26,7 +27,8 @@ public:
     /* Opens `filename` for writing; false, with errno set, if it cannot be opened. */
     bool open(const std::string& filename);
 
-    /* Writes the n bytes at data; false, with errno set, on a write error (a full disk, for instance). */
+    /* Writes the n bytes at data (one line); false, with errno set, on a write error (a full disk, for
+     * instance). Under a temporary name the bytes may wait in memory until commit(). */
     bool write(const char* data, std::size_t n);
 
     /* Closes the file and moves it into place; false, with errno set, if either fails. */
@@ -36,7 +38,10 @@ public:
     void discard();
 
 private:
+    bool write_through(const char* data, std::size_t n);
+
     int fd_ = -1;
+    std::string pending_; /* lines not yet written to a temporary file */
     std::string target_;
     std::string temporary_; /* empty when writing in place */
 };
