@@ -4,7 +4,7 @@ BUILD32 ?= build32
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build build32 example test bench clean
+.PHONY: all deps build build32 example test bench hardening clean
 
 all: build
 
@@ -36,6 +36,10 @@ test: build build32
 # BENCH_ARGS=--quick for a shorter run, see bench/compare --help.
 bench:
 	bench/compare --build $(abspath $(BUILD))-bench $(BENCH_ARGS)
+
+# The checks CI adds: the suite under ASan/UBSan, slow fault tests, valgrind, the fuzz targets (scripts/ci-hardening).
+hardening:
+	scripts/ci-hardening
 
 clean:
 	rm -rf $(BUILD) $(BUILD32)
