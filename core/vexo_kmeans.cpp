@@ -85,19 +85,37 @@ static_assert(sizeof(permutation_record) == 16, "permutation records are two dou
 inline void squared_sums4(const double* x, const double* c0, const double* c1, const double* c2, const double* c3,
                           unsigned dims, double* out)
 {
-    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    /* Lanes of one SSE2 register are separate chains: (c0, c1) in one, (c2, c3) in the other. */
+    __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd();
     for (unsigned i = 0; i < dims; ++i) {
-        const double xi = x[i];
-        const double d0 = xi - c0[i], d1 = xi - c1[i], d2 = xi - c2[i], d3 = xi - c3[i];
-        s0 += d0 * d0;
-        s1 += d1 * d1;
-        s2 += d2 * d2;
-        s3 += d3 * d3;
+        const __m128d xi = _mm_set1_pd(x[i]);
+        const __m128d d01 = _mm_sub_pd(xi, _mm_loadh_pd(_mm_load_sd(c0 + i), c1 + i));
+        const __m128d d23 = _mm_sub_pd(xi, _mm_loadh_pd(_mm_load_sd(c2 + i), c3 + i));
+        s01 = _mm_add_pd(s01, _mm_mul_pd(d01, d01));
+        s23 = _mm_add_pd(s23, _mm_mul_pd(d23, d23));
     }
-    out[0] = s0;
-    out[1] = s1;
-    out[2] = s2;
-    out[3] = s3;
+    _mm_storeu_pd(out, s01);
+    _mm_storeu_pd(out + 2, s23);
+}
+
+inline void squared_sums8(const double* x, const double* const* c, unsigned dims, double* out)
+{
+    __m128d s01 = _mm_setzero_pd(), s23 = _mm_setzero_pd(), s45 = _mm_setzero_pd(), s67 = _mm_setzero_pd();
+    for (unsigned i = 0; i < dims; ++i) {
+        const __m128d xi = _mm_set1_pd(x[i]);
+        const __m128d d01 = _mm_sub_pd(xi, _mm_loadh_pd(_mm_load_sd(c[0] + i), c[1] + i));
+        const __m128d d23 = _mm_sub_pd(xi, _mm_loadh_pd(_mm_load_sd(c[2] + i), c[3] + i));
+        const __m128d d45 = _mm_sub_pd(xi, _mm_loadh_pd(_mm_load_sd(c[4] + i), c[5] + i));
+        const __m128d d67 = _mm_sub_pd(xi, _mm_loadh_pd(_mm_load_sd(c[6] + i), c[7] + i));
+        s01 = _mm_add_pd(s01, _mm_mul_pd(d01, d01));
+        s23 = _mm_add_pd(s23, _mm_mul_pd(d23, d23));
+        s45 = _mm_add_pd(s45, _mm_mul_pd(d45, d45));
+        s67 = _mm_add_pd(s67, _mm_mul_pd(d67, d67));
+    }
+    _mm_storeu_pd(out, s01);
+    _mm_storeu_pd(out + 2, s23);
+    _mm_storeu_pd(out + 4, s45);
+    _mm_storeu_pd(out + 6, s67);
 }
 
 /* The distance from a squared sum; a sum that compute_distance would refuse is handed to it, so that its
@@ -109,15 +127,20 @@ inline double distance_of(double sum, const double* x, const double* c, unsigned
     return std::sqrt(sum);
 }
 
-/* Distances from one point to up to four centers, computed together. */
-inline void distances4(const double* x, const double* CX, unsigned dims, const unsigned* idx, unsigned count,
-                       double* out)
+const unsigned max_ahead = 8; /* distances computed together */
+
+/* Distances from one point to up to max_ahead centers, computed together. */
+inline void distances_ahead(const double* x, const double* CX, unsigned dims, const unsigned* idx, unsigned count,
+                            double* out)
 {
-    const double* c[4];
-    for (unsigned l = 0; l < 4; ++l)
+    const double* c[max_ahead];
+    for (unsigned l = 0; l < max_ahead; ++l)
         c[l] = row(CX, idx[l < count ? l : 0], dims);
-    double sums[4];
-    squared_sums4(x, c[0], c[1], c[2], c[3], dims, sums);
+    double sums[max_ahead];
+    if (count <= 4)
+        squared_sums4(x, c[0], c[1], c[2], c[3], dims, sums);
+    else
+        squared_sums8(x, c, dims, sums);
     for (unsigned l = 0; l < count; ++l)
         out[l] = distance_of(sums[l], x, c[l], dims);
 }
@@ -127,8 +150,13 @@ inline void distances4(const double* x, const double* CX, unsigned dims, const u
 inline float ceil_to_float(double t)
 {
     float f = static_cast<float>(t);
-    if (static_cast<double>(f) < t)
-        f = std::nextafter(f, INFINITY);
+    if (static_cast<double>(f) < t) {
+        /* t > 0 here, so the next float up is the next bit pattern (FLT_MAX goes to infinity). */
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        ++bits;
+        std::memcpy(&f, &bits, sizeof bits);
+    }
     return f;
 }
 
@@ -161,18 +189,44 @@ inline std::uint64_t candidate_mask(const float* lb, const float* hrow, float tf
     return bits;
 }
 
-/* A point's lower bounds widened by the centers' drifts: lb - drift in float, 0 when negative. */
-inline void widen_lower_bounds(float* lb, const float* drift, unsigned nclus)
+/* Lower bounds widened lazily. The bound update after every center update (lb - drift in float, 0 when
+ * negative) is applied to a point's row only when the row is next read or written: by the point's own search,
+ * or by a re-seeding that clears a column. A point whose search ends at its first test leaves its row alone.
+ * Every bound still undergoes the same float operations in the same order, so the bounds read are exactly
+ * those of an update of the whole matrix after every center update; the matrix is just touched far less. */
+const unsigned drift_history = 16; /* center updates kept; a row never lags further behind */
+
+struct lazy_lower_bounds {
+    float* history;     /* drift_history rows of nclus drifts: the drifts of update u in row u % drift_history */
+    unsigned* applied;  /* per point: the number of updates its row has had */
+    unsigned updates;   /* center updates so far */
+};
+
+/* Brings row p up to date with the updates it has missed. */
+inline void catch_up(float* lb, unsigned p, lazy_lower_bounds& lazy, unsigned nclus)
 {
+    const unsigned first = lazy.applied[p], count = lazy.updates - first;
+    if (count == 0)
+        return;
+    lazy.applied[p] = lazy.updates;
+    const std::size_t k = nclus;
     unsigned j = 0;
     const __m128 zero = _mm_setzero_ps();
     for (; j + 4 <= nclus; j += 4) {
-        const __m128 v = _mm_sub_ps(_mm_loadu_ps(lb + j), _mm_loadu_ps(drift + j));
-        _mm_storeu_ps(lb + j, _mm_andnot_ps(_mm_cmplt_ps(v, zero), v));
+        __m128 v = _mm_loadu_ps(lb + j);
+        for (unsigned u = first; u != lazy.updates; ++u) {
+            v = _mm_sub_ps(v, _mm_loadu_ps(lazy.history + (u % drift_history) * k + j));
+            v = _mm_andnot_ps(_mm_cmplt_ps(v, zero), v);
+        }
+        _mm_storeu_ps(lb + j, v);
     }
     for (; j < nclus; ++j) {
-        const float v = lb[j] - drift[j];
-        lb[j] = v < 0.0f ? 0.0f : v;
+        float v = lb[j];
+        for (unsigned u = first; u != lazy.updates; ++u) {
+            v = v - lazy.history[(u % drift_history) * k + j];
+            v = v < 0.0f ? 0.0f : v;
+        }
+        lb[j] = v;
     }
 }
 
@@ -180,8 +234,8 @@ inline void widen_lower_bounds(float* lb, const float* drift, unsigned nclus)
  * together with those of up to three further centers that the search is likely to ask for next. A search
  * that uses it asks exactly the questions the sequential search asks and gets the same answers. */
 struct lookahead {
-    unsigned idx[4];
-    double val[4];
+    unsigned idx[max_ahead];
+    double val[max_ahead];
     unsigned count = 0;
 
     bool find(unsigned j, double* d) const
@@ -194,7 +248,7 @@ struct lookahead {
         return false;
     }
 
-    /* The distance to center j; `more` lists up to three likely next centers. */
+    /* The distance to center j; `more` lists up to max_ahead - 1 likely next centers. */
     double get(const double* x, const double* CX, unsigned dims, unsigned j, const unsigned* more,
                unsigned nmore)
     {
@@ -203,13 +257,13 @@ struct lookahead {
             return d;
         idx[0] = j;
         count = 1;
-        for (unsigned l = 0; l < nmore && count < 4; ++l)
+        for (unsigned l = 0; l < nmore && count < max_ahead; ++l)
             idx[count++] = more[l];
         if (count == 1) {
             val[0] = compute_distance(x, row(CX, j, dims), dims);
             return val[0];
         }
-        distances4(x, CX, dims, idx, count, val);
+        distances_ahead(x, CX, dims, idx, count, val);
         return val[0];
     }
 };
@@ -282,12 +336,14 @@ unsigned assign_point_to_cluster_ordinary(const double* point, const double* CX,
     double best = DBL_MAX;
     unsigned assignment = nclus;
     unsigned j = 0;
-    for (; j + 4 <= nclus; j += 4) {
-        double sums[4];
-        squared_sums4(point, row(CX, j, dims), row(CX, j + 1, dims), row(CX, j + 2, dims), row(CX, j + 3, dims),
-                      dims, sums);
-        for (unsigned l = 0; l < 4; ++l) {
-            const double d = distance_of(sums[l], point, row(CX, j + l, dims), dims);
+    for (; j + max_ahead <= nclus; j += max_ahead) {
+        const double* c[max_ahead];
+        for (unsigned l = 0; l < max_ahead; ++l)
+            c[l] = row(CX, j + l, dims);
+        double sums[max_ahead];
+        squared_sums8(point, c, dims, sums);
+        for (unsigned l = 0; l < max_ahead; ++l) {
+            const double d = distance_of(sums[l], point, c[l], dims);
             if (d < best) {
                 best = d;
                 assignment = j + l;
@@ -349,20 +405,21 @@ inline unsigned lowest_bit(std::uint64_t bits)
     return static_cast<unsigned>(__builtin_ctzll(bits));
 }
 
-/* The bound-pruned search of a point in a later pass, with the point's pending lower-bound update (the drifts
- * of the last center update, or null) applied to its row first. The search asks the questions of the
- * sequential search in the same order; only centers whose bounds rule them out are passed over in blocks, and
- * distances are computed a few at a time ahead of need. */
+/* The bound-pruned search of a point in a later pass; with `lazy`, the point's row first gets the bound
+ * updates it has missed (the first test reads no lower bound, so a search that ends there may leave them
+ * pending). The search asks the questions of the sequential search in the same order; only centers whose
+ * bounds rule them out are passed over in blocks, and distances are computed a few at a time ahead of need. */
 unsigned assign_point(unsigned p, const double* x, const double* CX, unsigned dims, unsigned nclus, unsigned m,
                       double* upper_bound, const float* cluster_separation, const float* half_cluster_distance,
-                      float* lower_bound, const float* pending)
+                      float* lower_bound, lazy_lower_bounds* lazy)
 {
     const std::size_t k = nclus;
     float* lb = lower_bound ? lower_bound + static_cast<std::size_t>(p) * k : nullptr;
-    if (lb && pending)
-        widen_lower_bounds(lb, pending, nclus);
     double u = upper_bound[p];
-    if (u + slack <= static_cast<double>(cluster_separation[m]))
+    const bool settled = u + slack <= static_cast<double>(cluster_separation[m]);
+    if (lb && lazy && (!settled || lazy->updates - lazy->applied[p] == drift_history))
+        catch_up(lb, p, *lazy, nclus);
+    if (settled)
         return m;
     unsigned best = m;
     bool tight = false;
@@ -382,10 +439,10 @@ unsigned assign_point(unsigned p, const double* x, const double* CX, unsigned di
             const double h = static_cast<double>(hrow[j]);
             if (h >= u + slack)
                 continue;
-            unsigned more[3], nmore = 0;
+            unsigned more[max_ahead - 1], nmore = 0;
             if (!tight) {
                 more[nmore++] = j;
-                for (std::uint64_t rest = bits; rest && nmore < 3; rest &= rest - 1)
+                for (std::uint64_t rest = bits; rest && nmore < max_ahead - 1; rest &= rest - 1)
                     if (base + lowest_bit(rest) != m)
                         more[nmore++] = base + lowest_bit(rest);
                 u = ahead.get(x, CX, dims, best, more, nmore);
@@ -403,7 +460,7 @@ unsigned assign_point(unsigned p, const double* x, const double* CX, unsigned di
             double d;
             if (!ahead.find(j, &d)) {
                 nmore = 0;
-                for (std::uint64_t rest = bits; rest && nmore < 3; rest &= rest - 1) {
+                for (std::uint64_t rest = bits; rest && nmore < max_ahead - 1; rest &= rest - 1) {
                     const unsigned c = base + lowest_bit(rest);
                     if (c == m || (lb && u + slack <= static_cast<double>(lb[c])))
                         continue;
@@ -455,8 +512,8 @@ unsigned init_point_to_cluster(unsigned p, const double* point, const double* CX
                 continue;
             double d;
             if (!ahead.find(j, &d)) {
-                unsigned more[3], nmore = 0;
-                for (std::uint64_t rest = bits; rest && nmore < 3; rest &= rest - 1) {
+                unsigned more[max_ahead - 1], nmore = 0;
+                for (std::uint64_t rest = bits; rest && nmore < max_ahead - 1; rest &= rest - 1) {
                     const unsigned c = base + lowest_bit(rest);
                     if (u + slack > static_cast<double>(hrow[c]))
                         more[nmore++] = c;
@@ -492,15 +549,15 @@ void compute_cluster_distances(float* half_cluster_distance, float* cluster_sepa
         cluster_separation[j] = FLT_MAX;
     for (unsigned i = 0; i < nclus; ++i) {
         const double* ci = row(CX, i, dims);
-        unsigned idx[4], count = 0;
+        unsigned idx[max_ahead], count = 0;
         for (unsigned j = i + 1; j <= nclus; ++j) {
             if (j < nclus && !cluster_changed[i] && !cluster_changed[j])
                 continue;
             if (j < nclus)
                 idx[count++] = j;
-            if (count == 4 || (j == nclus && count > 0)) {
-                double d[4];
-                distances4(ci, CX, dims, idx, count, d);
+            if (count == max_ahead || (j == nclus && count > 0)) {
+                double d[max_ahead];
+                distances_ahead(ci, CX, dims, idx, count, d);
                 for (unsigned l = 0; l < count; ++l) {
                     const float h = bound_of(0.5 * d[l]);
                     half_cluster_distance[static_cast<std::size_t>(i) * nclus + idx[l]] = h;
@@ -632,7 +689,17 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
     for (unsigned j = 0; j < nclus; ++j)
         changed[j] = true;
 
-    bool pending = false; /* lower bounds still to be widened by cluster_drift */
+    buffer<float> drift_rows;
+    buffer<unsigned> rows_applied;
+    lazy_lower_bounds lazy = {nullptr, nullptr, 0};
+    if (lb) {
+        drift_rows = obtain_or_fail<float>(elements(drift_history, k), false,
+                                           "Failed to allocate mem for bound points-nearest cluster");
+        rows_applied = obtain_or_fail<unsigned>(nof_points, true,
+                                                "Failed to allocate mem for bound points-nearest cluster");
+        lazy.history = drift_rows.get();
+        lazy.applied = rows_applied.get();
+    }
     for (unsigned pass = 0;; ++pass) {
         compute_cluster_distances(hcd, cluster_separation.get(), CX, dims, nclus, changed);
         std::memcpy(merge_count.get(), count, sizeof(unsigned) * k);
@@ -654,7 +721,7 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
                 const double* x = row(X, p, dims);
                 const unsigned m = old_assignment[p];
                 const unsigned j = assign_point(p, x, CX, dims, nclus, m, ub, cluster_separation.get(), hcd, lb,
-                                                pending ? cluster_drift.get() : nullptr);
+                                                lb ? &lazy : nullptr);
                 assignment[p] = j;
                 if (j != m) {
                     ++changes;
@@ -664,7 +731,6 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
                     add_point_to_cluster(j, means, x, count, dims);
                 }
             }
-            pending = false;
         }
 
         /* Empty clusters. When every point already lies on its own center, a seed (a data point) would lie on
@@ -704,9 +770,13 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
                 assignment[d] = j;
                 add_point_to_cluster(j, means, x, count, dims);
                 ub[d] = 0.0;
-                if (lb)
-                    for (unsigned q = 0; q < nof_points; ++q)
-                        lb[static_cast<std::size_t>(q) * k + j] = 0.0f;
+                if (lb) {
+                    for (unsigned q = 0; q < nof_points; ++q) {
+                        float* lbq = lb + static_cast<std::size_t>(q) * k;
+                        catch_up(lbq, q, lazy, nclus);
+                        lbq[j] = 0.0f;
+                    }
+                }
                 ++changes;
                 break;
             }
@@ -724,10 +794,11 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
             }
         }
 
-        /* Bound update. The lower bounds are widened lazily: nothing reads them before the next pass' assignment
-         * step, which widens each point's row by these drifts right before searching it, so every bound sees
-         * the same float operations in the same order as with an update of the whole matrix here. */
-        pending = lb != nullptr;
+        /* Bound update; the lower bounds take it lazily (see lazy_lower_bounds). */
+        if (lb) {
+            std::memcpy(lazy.history + (lazy.updates % drift_history) * k, drift, sizeof(float) * k);
+            ++lazy.updates;
+        }
         for (unsigned q = 0; q < nof_points; ++q)
             ub[q] += static_cast<double>(drift[assignment[q]]);
 
