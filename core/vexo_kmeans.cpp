@@ -374,6 +374,46 @@ void randperm(unsigned* out, unsigned n)
         return;
     buffer<permutation_record> records =
         obtain_or_fail<permutation_record>(n, false, "Failed to allocate mem for random permutation");
+#if RAND_MAX <= 0xFFFFFFFF
+    /* The records in key order, equal keys in the order they were drawn: the order a stable sort of the
+     * records gives (glibc's merge sort, and so qsort with comp_randperm here), on every platform alike. The
+     * records' space holds two arrays of n values (key << 32 | index), sorted by a radix sort over the key
+     * bits, which is stable and far cheaper than n log n comparisons. */
+    std::uint64_t* a = reinterpret_cast<std::uint64_t*>(records.get());
+    std::uint64_t* b = a + n;
+    for (unsigned i = 0; i < n; ++i)
+        a[i] = static_cast<std::uint64_t>(static_cast<unsigned>(std::rand())) << 32 | i;
+    if (n < 64) {
+        for (unsigned i = 1; i < n; ++i) {
+            const std::uint64_t v = a[i];
+            unsigned j = i;
+            for (; j > 0 && a[j - 1] > v; --j)
+                a[j] = a[j - 1];
+            a[j] = v;
+        }
+    } else {
+        const unsigned digit_bits = 11, buckets = 1u << digit_bits;
+        unsigned start[buckets];
+        for (unsigned shift = 32; shift < 64; shift += digit_bits) {
+            std::memset(start, 0, sizeof start);
+            for (unsigned i = 0; i < n; ++i)
+                ++start[(a[i] >> shift) & (buckets - 1)];
+            unsigned sum = 0;
+            for (unsigned d = 0; d < buckets; ++d) {
+                const unsigned c = start[d];
+                start[d] = sum;
+                sum += c;
+            }
+            for (unsigned i = 0; i < n; ++i)
+                b[start[(a[i] >> shift) & (buckets - 1)]++] = a[i];
+            std::uint64_t* t = a;
+            a = b;
+            b = t;
+        }
+    }
+    for (unsigned i = 0; i < n; ++i)
+        out[i] = static_cast<unsigned>(a[i] & 0xFFFFFFFFu);
+#else
     for (unsigned i = 0; i < n; ++i) {
         records[i].key = static_cast<double>(std::rand());
         records[i].index = static_cast<double>(i);
@@ -381,6 +421,7 @@ void randperm(unsigned* out, unsigned n)
     std::qsort(records.get(), n, sizeof(permutation_record), comp_randperm);
     for (unsigned i = 0; i < n; ++i)
         out[i] = static_cast<unsigned>(records[i].index);
+#endif
 }
 
 double max_coordinate_magnitude(unsigned dims)
@@ -596,6 +637,36 @@ bool remove_identical_clusters(double* means, float* half_cluster_distance, cons
 
 namespace {
 
+/* remove_identical_clusters for the run, with the number of points that `assignment` gives to every cluster
+ * (members, scratch of nclus values): a pair whose higher center has no point needs no pass over the points,
+ * and a pass ends with the last of them. The same points move in the same order. */
+void merge_identical_clusters(double* means, const float* half_cluster_distance, const double* X, unsigned* counts,
+                              unsigned* assignment, unsigned dims, unsigned nclus, unsigned nof_points,
+                              unsigned* members)
+{
+    std::memset(members, 0, sizeof(unsigned) * nclus);
+    for (unsigned k = 0; k < nof_points; ++k)
+        if (assignment[k] < nclus)
+            ++members[assignment[k]];
+    for (unsigned i = 0; i < nclus; ++i) {
+        for (unsigned j = i + 1; j < nclus; ++j) {
+            if (static_cast<double>(half_cluster_distance[static_cast<std::size_t>(i) * nclus + j]) > slack)
+                continue;
+            unsigned left = members[j];
+            for (unsigned k = 0; left > 0; ++k) {
+                if (assignment[k] != j)
+                    continue;
+                remove_point_from_cluster(j, means, row(X, k, dims), counts, dims);
+                assignment[k] = i;
+                add_point_to_cluster(i, means, row(X, k, dims), counts, dims);
+                --left;
+            }
+            members[i] += members[j];
+            members[j] = 0;
+        }
+    }
+}
+
 /* Whether a block of the given size fits in the memory the machine has available. On Linux a huge zero-filled
  * block can be granted and the process killed later, when its pages are touched, so the grant alone is no
  * answer. Unknown availability counts as enough. */
@@ -634,14 +705,27 @@ float* obtain_lower_bounds(unsigned nof_points, unsigned nclus)
     return obtain<float>(count, true);
 }
 
-/* Whether every point lies on its own center (within the merge tolerance of 2e-6). Stops at the first point
- * that does not, so a run that still has work to do pays for a few distances only. */
+/* Whether every point lies on its own center (within the merge tolerance of 2e-6, or within rounding of the
+ * point's magnitude). Stops at the first point that does not, so a run that still has work to do pays for a
+ * few distances only. */
 bool every_point_on_its_center(const double* CX, const double* X, const unsigned* assignment, unsigned dims,
                                unsigned nof_points)
 {
-    for (unsigned p = 0; p < nof_points; ++p)
-        if (!(compute_distance(row(X, p, dims), row(CX, assignment[p], dims), dims) <= 2.0 * slack))
+    for (unsigned p = 0; p < nof_points; ++p) {
+        const double* x = row(X, p, dims);
+        const double d = compute_distance(x, row(CX, assignment[p], dims), dims);
+        if (d <= 2.0 * slack)
+            continue;
+        /* Far from the origin one rounding of an incremental mean exceeds the merge tolerance: the mean of
+         * identical points then sits a few ulps off them, and a seed (an exact copy of a point) takes the
+         * points over from it in every pass. Within 2^-40 of the point's norm (thousands of roundings, finer
+         * than the 12 significant digits a center file keeps) the point counts as on its center too. */
+        double norm = 0.0;
+        for (unsigned i = 0; i < dims; ++i)
+            norm += x[i] * x[i];
+        if (!(d <= std::ldexp(std::sqrt(norm), -40)))
             return false;
+    }
     return true;
 }
 
@@ -677,6 +761,7 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
     /* The merge works on a copy of the member counts: cluster_count stays the number of members averaged in
      * cluster_means, which the assignment step then moves one by one. */
     buffer<unsigned> merge_count = obtain_or_fail<unsigned>(k, false, "Failed to allocate mem for merge counts");
+    buffer<unsigned> merge_members = obtain_or_fail<unsigned>(k, false, "Failed to allocate mem for merge counts");
 
     float* lb = lower_bound.get();
     float* hcd = half_cluster_distance.get();
@@ -703,7 +788,8 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
     for (unsigned pass = 0;; ++pass) {
         compute_cluster_distances(hcd, cluster_separation.get(), CX, dims, nclus, changed);
         std::memcpy(merge_count.get(), count, sizeof(unsigned) * k);
-        remove_identical_clusters(CX, hcd, X, merge_count.get(), assignment, dims, nclus, nof_points);
+        merge_identical_clusters(CX, hcd, X, merge_count.get(), assignment, dims, nclus, nof_points,
+                                 merge_members.get());
 
         unsigned changes = 0;
         if (pass == 0) {

@@ -2,6 +2,7 @@
  * sequential arithmetic: every result must be identical bit for bit, on data full of ties and near-ties. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -68,6 +69,7 @@ const DataCase data_cases[] = {
     {"blobs_7d_k130", Kind::blobs, 1500, 7, 130, 5},
     {"uniform_13d_k9", Kind::uniform, 1200, 13, 9, 6},
     {"uniform_64d_k67", Kind::uniform, 700, 64, 67, 7},
+    {"uniform_2d_long_run", Kind::uniform, 3000, 2, 40, 8}, /* many passes: rows left alone for 16 and more */
 };
 
 struct Result {
@@ -186,6 +188,29 @@ TEST_P(FastEqualsPlain, SearchStepsFromArbitraryBounds)
 
 INSTANTIATE_TEST_SUITE_P(Cases, FastEqualsPlain, ::testing::ValuesIn(data_cases),
                          [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.name); });
+
+TEST(FastRandperm, EqualsTheSortOfItsRecords)
+{
+    for (unsigned n : {1u, 2u, 5u, 63u, 64u, 65u, 2049u, 300000u}) {
+        for (unsigned seed : {1u, 2u, 3u}) {
+            std::vector<unsigned> fast(n), reference(n);
+            srand(seed);
+            randperm(fast.data(), n);
+            const int next_fast = rand();
+            srand(seed);
+            plain::randperm(reference.data(), n);
+            EXPECT_EQ(fast, reference) << n << " " << seed;
+            EXPECT_EQ(next_fast, rand());
+        }
+    }
+    /* The large case holds equal keys, whose order is the order they were drawn in. */
+    srand(1);
+    std::vector<int> keys(300000);
+    for (int& key : keys)
+        key = rand();
+    std::sort(keys.begin(), keys.end());
+    EXPECT_NE(std::adjacent_find(keys.begin(), keys.end()), keys.end());
+}
 
 TEST(FastEqualsPlainDeath, NanDistanceFailsTheSameAssertion)
 {

@@ -4,6 +4,7 @@
 
 namespace plain {
 
+void randperm(unsigned* out, unsigned n);
 double compute_distance(const double* first, const double* second, unsigned dims);
 unsigned assign_point_to_cluster_ordinary(const double* point, const double* CX, unsigned dims, unsigned nclus);
 unsigned init_point_to_cluster(unsigned p, const double* point, const double* CX, unsigned dims, unsigned nclus,
