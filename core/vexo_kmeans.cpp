@@ -33,13 +33,13 @@ T* obtain(std::size_t count, bool zero)
 {
     if (count == 0)
         count = 1;
-    if (count > SIZE_MAX / sizeof(T))
+    if (count == SIZE_MAX || count > SIZE_MAX / sizeof(T))
         return nullptr;
     return static_cast<T*>(zero ? std::calloc(count, sizeof(T)) : std::malloc(count * sizeof(T)));
 }
 
 /* a*b elements, or SIZE_MAX (which obtain() refuses) when the product does not fit a size_t. */
-[[maybe_unused]] std::size_t elements(std::size_t a, std::size_t b)
+std::size_t elements(std::size_t a, std::size_t b)
 {
     if (a != 0 && b > SIZE_MAX / a)
         return SIZE_MAX;
