@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -191,6 +192,7 @@ struct FewDistinct {
     enum { given, zero, random_run, random_restarts } start;
     unsigned maxiter;
     std::vector<double> values; /* three 2-D values */
+    double scale = 1.0;         /* the values are multiplied by it */
 };
 
 void PrintTo(const FewDistinct& c, std::ostream* os)
@@ -206,10 +208,15 @@ TEST_P(FewDistinctValues, RunEndsOnTheData)
     alarm(60); /* a run that does not end is a failure */
     const unsigned n = 60, dims = 2, k = 5;
     std::vector<double> X(n * dims);
+    std::vector<double> values = c.values;
+    for (double& v : values)
+        v *= c.scale;
     for (unsigned p = 0; p < n; ++p) {
-        X[p * dims] = c.values[(p % 3) * 2];
-        X[p * dims + 1] = c.values[(p % 3) * 2 + 1];
+        X[p * dims] = values[(p % 3) * 2];
+        X[p * dims + 1] = values[(p % 3) * 2 + 1];
     }
+    /* Far from the origin the means of identical points sit some ulps off them. */
+    const double tol = std::max(2e-6, 0x1p-40 * c.scale * 10.0);
     std::vector<double> C(k * dims, 0.0);
     if (c.start == FewDistinct::given)
         C = {X[0], X[1], X[0], X[1], X[2], X[3], X[2], X[3], X[4], X[5]};
@@ -228,21 +235,21 @@ TEST_P(FewDistinctValues, RunEndsOnTheData)
             C[j * dims] = C[j * dims + 1] = NAN;
         for (unsigned p = 0; p < n; ++p)
             std::copy_n(&X[p * dims], dims, &C[assignment[p] * dims]);
-        EXPECT_LE(sse, 1e-20);
+        EXPECT_LE(sse, n * tol * tol);
         return;
     }
     EXPECT_EQ(sse, oracle::sse(X, C, assignment, dims));
-    EXPECT_LE(sse, 1e-20);
+    EXPECT_LE(sse, n * tol * tol);
     for (unsigned j = 0; j < k; ++j) {
         double nearest_value = INFINITY;
         for (unsigned v = 0; v < 3; ++v)
-            nearest_value = std::min(nearest_value, oracle::squared_distance(&C[j * dims], &c.values[v * 2], dims));
-        EXPECT_LE(nearest_value, 1e-24) << "center " << j << " lies on none of the values";
+            nearest_value = std::min(nearest_value, oracle::squared_distance(&C[j * dims], &values[v * 2], dims));
+        EXPECT_LE(nearest_value, tol * tol) << "center " << j << " lies on none of the values";
     }
     for (unsigned p = 0; p < n; ++p) {
-        const double own = oracle::squared_distance(&X[p * dims], &C[assignment[p] * dims], dims);
+        const double own = std::sqrt(oracle::squared_distance(&X[p * dims], &C[assignment[p] * dims], dims));
         const unsigned best = oracle::nearest(&X[p * dims], C, dims, k);
-        EXPECT_LE(own, oracle::squared_distance(&X[p * dims], &C[best * dims], dims) + 1e-24) << p;
+        EXPECT_LE(own, std::sqrt(oracle::squared_distance(&X[p * dims], &C[best * dims], dims)) + 2.0 * tol) << p;
     }
 }
 
@@ -257,7 +264,14 @@ INSTANTIATE_TEST_SUITE_P(
                       FewDistinct{"random_centers", FewDistinct::random_run, 0, three_values},
                       FewDistinct{"zero_centers_restarts", FewDistinct::random_restarts, 0, three_values},
                       FewDistinct{"origin_value_restarts", FewDistinct::random_restarts, 0, with_origin},
-                      FewDistinct{"zero_centers_pass_limit", FewDistinct::zero, 7, three_values}),
+                      FewDistinct{"zero_centers_pass_limit", FewDistinct::zero, 7, three_values},
+                      /* far from the origin: absolute tolerances see no point on its center */
+                      FewDistinct{"far_zero_centers", FewDistinct::zero, 0, three_values, 5.7e9},
+                      FewDistinct{"far_random_centers", FewDistinct::random_run, 0, three_values, 5.7e9},
+                      FewDistinct{"far_restarts", FewDistinct::random_restarts, 0, three_values, 5.7e9},
+                      FewDistinct{"huge_zero_centers", FewDistinct::zero, 0, with_origin, 1e30},
+                      FewDistinct{"huge_restarts", FewDistinct::random_restarts, 0, with_origin, 1e30},
+                      FewDistinct{"huge_given_centers", FewDistinct::given, 0, three_values, 1e30}),
     [](const ::testing::TestParamInfo<FewDistinct>& info) { return std::string(info.param.name); });
 
 TEST(KmeansRun, AllPointsEqualEndsAtOnce)

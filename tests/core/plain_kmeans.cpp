@@ -332,14 +332,39 @@ float* obtain_lower_bounds(unsigned nof_points, unsigned nclus)
     return obtain<float>(count, true);
 }
 
-/* Whether every point lies on its own center (within the merge tolerance of 2e-6). Stops at the first point
- * that does not, so a run that still has work to do pays for a few distances only. */
-bool every_point_on_its_center(const double* CX, const double* X, const unsigned* assignment, unsigned dims,
-                               unsigned nof_points)
+/* The largest norm of a point of X: the scale of the rounding errors that the incremental means carry. */
+double data_scale(const double* X, unsigned dims, unsigned nof_points)
 {
-    for (unsigned p = 0; p < nof_points; ++p)
-        if (!(compute_distance(row(X, p, dims), row(CX, assignment[p], dims), dims) <= 2.0 * slack))
+    double largest = 0.0;
+    for (unsigned p = 0; p < nof_points; ++p) {
+        const double* x = row(X, p, dims);
+        double norm2 = 0.0;
+        for (unsigned i = 0; i < dims; ++i)
+            norm2 += x[i] * x[i];
+        if (norm2 > largest)
+            largest = norm2;
+    }
+    return std::sqrt(largest);
+}
+
+/* Whether every point lies on its own center: within the merge tolerance of 2e-6, or within 2^-42 (about a
+ * thousand units in the last place) of the data's scale. The second matters far from the origin, where a mean
+ * of identical points sits a few ulps off them and a mean that lost large members keeps a residue of their
+ * rounding, both beyond any absolute tolerance. `scale` is computed on first use (negative until then). Stops
+ * at the first point that does not lie on its center, so a run that still has work to do pays for a few
+ * distances only. */
+bool every_point_on_its_center(const double* CX, const double* X, const unsigned* assignment, unsigned dims,
+                               unsigned nof_points, double& scale)
+{
+    for (unsigned p = 0; p < nof_points; ++p) {
+        const double d = compute_distance(row(X, p, dims), row(CX, assignment[p], dims), dims);
+        if (d <= 2.0 * slack)
+            continue;
+        if (scale < 0.0)
+            scale = data_scale(X, dims, nof_points);
+        if (!(d <= 0x1p-42 * scale))
             return false;
+    }
     return true;
 }
 
@@ -387,6 +412,7 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
     for (unsigned j = 0; j < nclus; ++j)
         changed[j] = true;
 
+    double scale = -1.0; /* of the data, for the end of runs that can only re-seed duplicates */
     for (unsigned pass = 0;; ++pass) {
         compute_cluster_distances(hcd, cluster_separation.get(), CX, dims, nclus, changed);
         std::memcpy(merge_count.get(), count, sizeof(unsigned) * k);
@@ -426,16 +452,21 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
         bool any_empty = false;
         for (unsigned j = 0; j < nclus && !any_empty; ++j)
             any_empty = count[j] == 0;
-        if (any_empty && every_point_on_its_center(CX, X, assignment, dims, nof_points)) {
+        if (any_empty && every_point_on_its_center(CX, X, assignment, dims, nof_points, scale)) {
             for (unsigned j = 0; j < nclus; ++j) {
                 if (count[j] != 0)
                     continue;
-                for (unsigned i = 0; i < j; ++i) {
-                    if (static_cast<double>(hcd[static_cast<std::size_t>(i) * nclus + j]) <= slack) {
-                        std::memcpy(row(CX, j, dims), row(CX, i, dims), sizeof(double) * dims);
-                        break;
-                    }
-                }
+                /* The center that took the cluster over: the one it was merged into, else (far from the
+                 * origin, where near-equal centers are not merged) the one its last points moved to. */
+                unsigned absorbing = nclus;
+                for (unsigned i = 0; i < j && absorbing == nclus; ++i)
+                    if (static_cast<double>(hcd[static_cast<std::size_t>(i) * nclus + j]) <= slack)
+                        absorbing = i;
+                for (unsigned q = 0; pass > 0 && q < nof_points && absorbing == nclus; ++q)
+                    if (old_assignment[q] == j)
+                        absorbing = assignment[q];
+                if (absorbing != nclus)
+                    std::memcpy(row(CX, j, dims), row(CX, absorbing, dims), sizeof(double) * dims);
             }
             break;
         }
