@@ -196,16 +196,25 @@ def case_big_files(tool, folder):
     return 0
 
 
-def case_large_coordinates_fewer_distinct_points(tool, folder):
-    """Eight points of three distinct values near 6e9, four clusters: the run must end by itself (no
-    iteration limit), with four centers."""
-    data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", "hang_large_coordinates.txt")
-    status, out, err = run([tool.kmeans, "--k", "4", "--data", data, "--output", "centers.txt"], folder,
+def run_must_end(tool, folder, name, k):
+    """vexo_kmeans on tests/hardening/data/<name> with --k k and no pass limit must end by itself with k
+    centers. The files hold fewer distinct points than clusters, with coordinates of some 1e9: centers of
+    identical points sit a few ulps off them there."""
+    data = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data", name)
+    status, out, err = run([tool.kmeans, "--k", str(k), "--data", data, "--output", "centers.txt"], folder,
                            timeout=30)
-    expect(status == 0, "the run ends with a result", status, out, err)
+    expect(status == 0, f"{name}, k {k}: the run ends with a result", status, out, err)
     with open(os.path.join(folder, "centers.txt")) as f:
-        expect(len(f.readlines()) == 4, "four centers are written")
+        expect(len(f.readlines()) == k, f"{name}: {k} centers are written")
     return 0
+
+
+def case_large_coordinates_fewer_distinct_points(tool, folder):
+    return run_must_end(tool, folder, "hang_large_coordinates.txt", 4)
+
+
+def case_large_coordinates_fewer_distinct_points_k15(tool, folder):
+    return run_must_end(tool, folder, "hang_large_coordinates_k15.txt", 15)
 
 
 CASES = {
@@ -215,6 +224,7 @@ CASES = {
     "bad_files": case_bad_files,
     "big_files": case_big_files,
     "large_coordinates_fewer_distinct_points": case_large_coordinates_fewer_distinct_points,
+    "large_coordinates_fewer_distinct_points_k15": case_large_coordinates_fewer_distinct_points_k15,
 }
 
 
