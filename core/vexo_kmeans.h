@@ -40,7 +40,11 @@ int comp_randperm(const void* first, const void* second);
 /* Reports an unrecoverable failure of the core. Defined per deliverable (see above); never returns. */
 [[noreturn]] void kmeans_error(const char* message);
 
-/* One bound-accelerated k-means run from the centers in CX; returns the sse of the final assignment. */
+/* One bound-accelerated k-means run from the centers in CX; returns the sse of the final assignment. A run ends
+ * when a pass changes nothing, at the pass limit maxiter (0: none), or when a cluster is empty while every
+ * point lies on its own center (within 2e-6, or 2^-42 of the data's largest norm): re-seeding could then only
+ * duplicate a center, as with data holding fewer distinct points than nclus; an empty center then takes the
+ * position of the center that took its points over. */
 double kmeans_run(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                   unsigned nclus, unsigned maxiter);
 
