@@ -1,5 +1,6 @@
 // Fuzz target for the text matrix reader: arbitrary bytes as a data file, checked against a reading of the
-// same bytes worked out here (which files are refused, and the rows and values of those accepted).
+// same bytes worked out here (which files are refused, and the rows and values of those accepted); every
+// value read is also written back with the center writer's number format and compared with printf's %.12g.
 //
 // The reader is built with exit_as_exception.h forced in, so a refused file throws reader_exit where the
 // program would end with exit(1). The file is an in-memory file (memfd) that the reader opens through
@@ -124,5 +125,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(rows.values.size() == expected.values.size(), "rows * width values");
     check(std::memcmp(rows.values.data(), expected.values.data(), expected.values.size() * sizeof(double)) == 0,
           "every value is the correctly rounded double of its token");
+    // The writer's number format is printf's %.12g.
+    for (size_t i = 0; i < rows.values.size() && i < 64; ++i) {
+        char ours[40] = {0}, printf_[40];
+        *format_number(ours, rows.values[i]) = '\0';
+        std::snprintf(printf_, sizeof printf_, "%.12g", rows.values[i]);
+        if (std::strcmp(ours, printf_) != 0) {
+            std::fprintf(stderr, "%.17g written as \"%s\", %%.12g gives \"%s\"\n", rows.values[i], ours, printf_);
+            check(false, "numbers are written as %.12g writes them");
+        }
+    }
     return 0;
 }
