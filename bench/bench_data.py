@@ -99,12 +99,12 @@ def initial_centers(X, k, seed):
     raise ValueError("fewer than %d distinct points" % k)
 
 
-def make_points(spec):
-    kind = spec["kind"]
+def make_points(params):
+    kind = params["kind"]
     if kind == "blobs":
-        return blobs(spec["n"], spec["d"], spec["k"], spec["seed"], spec["spread"])
+        return blobs(params["n"], params["d"], params["k"], params["seed"], params["spread"])
     if kind == "uniform":
-        return uniform(spec["n"], spec["d"], spec["seed"])
+        return uniform(params["n"], params["d"], params["seed"])
     if kind == "digits":
         return digits()
     if kind == "letter":
@@ -155,19 +155,19 @@ def ensure(name, data_dir=DATA_DIR):
 
 
 def _ensure(name, data_dir):
-    spec = CASES[name]
+    params = CASES[name]
     p = paths(name, data_dir)
-    want = dict(spec, name=name, generator=GENERATOR_VERSION)
+    want = dict(params, name=name, generator=GENERATOR_VERSION)
     if all(os.path.exists(f) for f in p.values()):
         with open(p["meta"]) as f:
             meta = json.load(f)
         if {key: meta.get(key) for key in want} == want:
             return p
     os.makedirs(data_dir, exist_ok=True)
-    X = make_points(spec)
-    if X.shape[1] != spec["d"] or (spec["kind"] in ("blobs", "uniform") and X.shape[0] != spec["n"]):
-        raise ValueError("case %s: generated %s, expected %d x %d" % (name, X.shape, spec["n"], spec["d"]))
-    C = initial_centers(X, spec["k"], spec["seed"])
+    X = make_points(params)
+    if X.shape[1] != params["d"] or (params["kind"] in ("blobs", "uniform") and X.shape[0] != params["n"]):
+        raise ValueError("case %s: generated %s, expected %d x %d" % (name, X.shape, params["n"], params["d"]))
+    C = initial_centers(X, params["k"], params["seed"])
     digests = {}
     for key, M in (("txt", X), ("centers_txt", C)):
         data = text_bytes(M)
