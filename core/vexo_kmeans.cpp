@@ -639,20 +639,31 @@ namespace {
 
 /* remove_identical_clusters for the run, with the number of points that `assignment` gives to every cluster
  * (members, scratch of nclus values): a pair whose higher center has no point needs no pass over the points,
- * and a pass ends with the last of them. The same points move in the same order. */
-void merge_identical_clusters(double* means, const float* half_cluster_distance, const double* X, unsigned* counts,
+ * and a pass ends with the last of them. The same points move in the same order. Also tells, for every
+ * cluster, the lower one it was merged into (merged_into, nclus for none) and which centers the merge moved
+ * (moved: a point changed clusters between them). Returns whether any center moved. */
+bool merge_identical_clusters(double* means, const float* half_cluster_distance, const double* X, unsigned* counts,
                               unsigned* assignment, unsigned dims, unsigned nclus, unsigned nof_points,
-                              unsigned* members)
+                              unsigned* members, unsigned* merged_into, bool* moved)
 {
     std::memset(members, 0, sizeof(unsigned) * nclus);
     for (unsigned k = 0; k < nof_points; ++k)
         if (assignment[k] < nclus)
             ++members[assignment[k]];
+    bool any_moved = false;
+    for (unsigned j = 0; j < nclus; ++j) {
+        merged_into[j] = nclus;
+        moved[j] = false;
+    }
     for (unsigned i = 0; i < nclus; ++i) {
         for (unsigned j = i + 1; j < nclus; ++j) {
             if (static_cast<double>(half_cluster_distance[static_cast<std::size_t>(i) * nclus + j]) > slack)
                 continue;
+            if (merged_into[j] == nclus)
+                merged_into[j] = i;
             unsigned left = members[j];
+            if (left > 0)
+                moved[i] = moved[j] = any_moved = true;
             for (unsigned k = 0; left > 0; ++k) {
                 if (assignment[k] != j)
                     continue;
@@ -665,6 +676,7 @@ void merge_identical_clusters(double* means, const float* half_cluster_distance,
             members[j] = 0;
         }
     }
+    return any_moved;
 }
 
 /* Whether a block of the given size fits in the memory the machine has available. On Linux a huge zero-filled
@@ -773,6 +785,9 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
     /* The merge works on a copy of the member counts: cluster_count stays the number of members averaged in
      * cluster_means, which the assignment step then moves one by one. */
     buffer<unsigned> merge_count = obtain_or_fail<unsigned>(k, false, "Failed to allocate mem for merge counts");
+    buffer<unsigned> merged_into = obtain_or_fail<unsigned>(k, false, "Failed to allocate mem for merge counts");
+    buffer<bool> merge_moved = obtain_or_fail<bool>(k, false, "Failed to allocate mem for merge counts");
+    buffer<bool> merge_flags = obtain_or_fail<bool>(k, false, "Failed to allocate mem for merge counts");
     buffer<unsigned> merge_members = obtain_or_fail<unsigned>(k, false, "Failed to allocate mem for merge counts");
 
     float* lb = lower_bound.get();
@@ -801,8 +816,28 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
     for (unsigned pass = 0;; ++pass) {
         compute_cluster_distances(hcd, cluster_separation.get(), CX, dims, nclus, changed);
         std::memcpy(merge_count.get(), count, sizeof(unsigned) * k);
-        merge_identical_clusters(CX, hcd, X, merge_count.get(), assignment, dims, nclus, nof_points,
-                                 merge_members.get());
+        if (merge_identical_clusters(CX, hcd, X, merge_count.get(), assignment, dims, nclus, nof_points,
+                                     merge_members.get(), merged_into.get(), merge_moved.get())) {
+            /* The merge moved centers the bounds and center distances still place where they were: compute
+             * the distances of the moved centers again, let no lower bound to them stand, and make the points
+             * of a moved center search afresh. */
+            for (unsigned j = 0; j < nclus; ++j)
+                merge_flags[j] = changed[j] || merge_moved[j];
+            compute_cluster_distances(hcd, cluster_separation.get(), CX, dims, nclus, merge_flags.get());
+            if (pass > 0) {
+                for (unsigned q = 0; q < nof_points; ++q) {
+                    if (merge_moved[old_assignment[q]])
+                        ub[q] = DBL_MAX;
+                    if (lb) {
+                        float* lbq = lb + static_cast<std::size_t>(q) * k;
+                        catch_up(lbq, q, lazy, nclus);
+                        for (unsigned j = 0; j < nclus; ++j)
+                            if (merge_moved[j])
+                                lbq[j] = 0.0f;
+                    }
+                }
+            }
+        }
 
         unsigned changes = 0;
         if (pass == 0) {
@@ -844,10 +879,7 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
                     continue;
                 /* The center that took the cluster over: the one it was merged into, else (far from the
                  * origin, where near-equal centers are not merged) the one its last points moved to. */
-                unsigned absorbing = nclus;
-                for (unsigned i = 0; i < j && absorbing == nclus; ++i)
-                    if (static_cast<double>(hcd[static_cast<std::size_t>(i) * nclus + j]) <= slack)
-                        absorbing = i;
+                unsigned absorbing = merged_into[j];
                 for (unsigned q = 0; pass > 0 && q < nof_points && absorbing == nclus; ++q)
                     if (old_assignment[q] == j)
                         absorbing = assignment[q];
