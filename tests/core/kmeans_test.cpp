@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -284,6 +285,61 @@ TEST(KmeansRun, AllPointsEqualEndsAtOnce)
     alarm(0);
     for (double c : C)
         EXPECT_EQ(c, 2.5);
+}
+
+/* Many small problems on few distinct values, at scales from 1e-7 to 1e30, from zero, data or arbitrary
+ * centers, with and without restarts: every run ends, with a valid result whose sse is its own. */
+TEST(KmeansRun, DegenerateProblemsEnd)
+{
+    alarm(100);
+    std::mt19937_64 rng(2024);
+    const double scales[] = {1.0, 1e-7, 1e-3, 5.7e9, 1e30};
+    for (int problem = 0; problem < 3000; ++problem) {
+        const unsigned n = 2 + rng() % 40, dims = 1 + rng() % 3, k = 1 + rng() % (n - 1);
+        const double scale = scales[rng() % 5];
+        const int levels = 1 + rng() % 4;
+        std::vector<double> X(n * dims);
+        for (double& x : X)
+            x = (static_cast<int>(rng() % levels) - 1) * 0.03125 * scale;
+        std::vector<double> C(k * dims, 0.0);
+        const unsigned start = rng() % 3;
+        for (unsigned j = 0; j < k; ++j)
+            for (unsigned d = 0; d < dims; ++d)
+                C[j * dims + d] = start == 1 ? X[(rng() % n) * dims + d]
+                                  : start == 2 ? (static_cast<int>(rng() % 7) - 3) * 0.01 * scale
+                                               : 0.0;
+        std::vector<unsigned> assignment(n, 0);
+        srand(problem);
+        const double sse = kmeans(C.data(), X.data(), assignment.data(), dims, n, k, 0, rng() % 3);
+        for (unsigned p = 0; p < n; ++p)
+            ASSERT_LT(assignment[p], k);
+        ASSERT_EQ(sse, oracle::sse(X, C, assignment, dims)) << "problem " << problem;
+    }
+    alarm(0);
+}
+
+/* 34 points on 11 values, 17 clusters from the origin, three runs in a row (found by fuzzing): a merge moved a
+ * center to the origin while the bounds still placed it on its point, so the point stayed with a center that
+ * was no longer near it and the run re-seeded forever. */
+TEST(KmeansRun, PointOfAMergedCenterFollowsTheMerge)
+{
+    alarm(60);
+    const std::vector<double> X = {0.0546875, 0.0546875, -0.03125,  0.125,     0.0703125, 0.0546875, 0.03125,
+                                   0,         0.2578125, 0.2890625, 0.0703125, 0.0546875, 0.0546875, 0.0546875,
+                                   0.03125,   0.125,     0,         0.0546875, 0.0546875, 0.0546875, -0.03125,
+                                   0.125,     0.0703125, 0.0546875, 0.03125,   -0.6640625, 0,        0.2578125,
+                                   0.2890625, 0.0703125, 0.0546875, 0.34375,   0,         -0.03125};
+    const unsigned n = 34, k = 17;
+    srand(1);
+    for (int call = 0; call < 3; ++call) {
+        std::vector<double> C(k, 0.0);
+        std::vector<unsigned> a(n, 0);
+        const double sse = call < 2 ? kmeans_run_bounds(C.data(), X.data(), a.data(), 1, n, k, 0, call == 0)
+                                    : kmeans(C.data(), X.data(), a.data(), 1, n, k, 0, 0);
+        EXPECT_EQ(sse, oracle::sse(X, C, a, 1));
+        EXPECT_LE(sse, 1e-20) << "11 values, 17 clusters: every point on a center";
+    }
+    alarm(0);
 }
 
 /* Allocation failures, provoked by a cap on the address space of the death test's child. */
