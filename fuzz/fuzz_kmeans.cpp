@@ -101,20 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 c = coordinate();
         }
 
-    // Known open fault (tests/hardening/data/hang_large_coordinates.txt): with coordinates of 1e9 and more and
-    // fewer distinct points than clusters, a run without a pass limit does not end. Such inputs get a pass
-    // limit until the core is mended, so that the fuzzer looks for other faults meanwhile.
-    const bool known_hang = [&] {
-        if (maxiter != 0 || scale < 1e8)
-            return false;
-        std::vector<std::vector<double>> points;
-        for (unsigned p = 0; p < nof_points; ++p)
-            points.emplace_back(X.begin() + size_t(p) * dims, X.begin() + size_t(p + 1) * dims);
-        std::sort(points.begin(), points.end());
-        return size_t(std::unique(points.begin(), points.end()) - points.begin()) < nclus;
-    }();
-    const unsigned pass_limit = known_hang ? 50 : maxiter;
-
     std::srand(1); // every input starts from the generator's default state, so a crash replays exactly
 
     if (nof_points > nclus) {
@@ -122,14 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::vector<double> CX = initial;
             std::vector<unsigned> assignment(nof_points, 0);
             double sse = kmeans_run_bounds(CX.data(), X.data(), assignment.data(), dims, nof_points, nclus,
-                                           pass_limit, use_lower_bounds);
+                                           maxiter, use_lower_bounds);
             check_result(sse, CX, X, assignment, dims, nof_points, nclus);
         }
     }
 
     std::vector<double> CX = initial;
     std::vector<unsigned> assignment(nof_points, 0);
-    double sse = kmeans(CX.data(), X.data(), assignment.data(), dims, nof_points, nclus, pass_limit, restarts);
+    double sse = kmeans(CX.data(), X.data(), assignment.data(), dims, nof_points, nclus, maxiter, restarts);
     if (nof_points > nclus) {
         check_result(sse, CX, X, assignment, dims, nof_points, nclus);
     } else {
