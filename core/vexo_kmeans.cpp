@@ -13,7 +13,7 @@
 
 #include <unistd.h>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 namespace {
 
@@ -267,6 +267,190 @@ struct lookahead {
         return val[0];
     }
 };
+
+/* Centers in blocks of eight: block b holds centers 8b..8b+7 dimension by dimension, so that one load brings
+ * the same coordinate of eight centers. The missing centers of the last block are zeros; their distances are
+ * computed and never read. The copy is exact, and every distance is still one chain of additions in index
+ * order per center, so each equals compute_distance's. */
+const unsigned block_width = 8;
+
+inline unsigned blocks_of(unsigned nclus)
+{
+    return nclus / block_width + (nclus % block_width != 0);
+}
+
+void block_centers(double* blocked, const double* CX, unsigned dims, unsigned nclus)
+{
+    for (unsigned b = 0; b < blocks_of(nclus); ++b)
+        for (unsigned i = 0; i < dims; ++i)
+            for (unsigned l = 0; l < block_width; ++l) {
+                const unsigned j = b * block_width + l;
+                blocked[(static_cast<std::size_t>(b) * dims + i) * block_width + l] =
+                    j < nclus ? row(CX, j, dims)[i] : 0.0;
+            }
+}
+
+/* Distances from x to all centers of nblocks blocks, out[8b + l]. A NaN is left as it is: only a distance the
+ * search asks for (see checked_distance) must fail compute_distance's assertion. One kernel per instruction
+ * set; the wider ones run G blocks side by side, enough independent chains to hide the latency of an add.
+ * No fused multiply-add anywhere: the square is rounded before it is added, as in compute_distance. */
+void block_distances_sse2(const double* x, const double* blocked, unsigned dims, unsigned nblocks, double* out)
+{
+    for (unsigned b = 0; b < nblocks; ++b) {
+        const double* c = blocked + static_cast<std::size_t>(b) * dims * block_width;
+        __m128d s0 = _mm_setzero_pd(), s1 = _mm_setzero_pd(), s2 = _mm_setzero_pd(), s3 = _mm_setzero_pd();
+        for (unsigned i = 0; i < dims; ++i, c += block_width) {
+            const __m128d xi = _mm_set1_pd(x[i]);
+            const __m128d d0 = _mm_sub_pd(xi, _mm_load_pd(c)), d1 = _mm_sub_pd(xi, _mm_load_pd(c + 2));
+            const __m128d d2 = _mm_sub_pd(xi, _mm_load_pd(c + 4)), d3 = _mm_sub_pd(xi, _mm_load_pd(c + 6));
+            s0 = _mm_add_pd(s0, _mm_mul_pd(d0, d0));
+            s1 = _mm_add_pd(s1, _mm_mul_pd(d1, d1));
+            s2 = _mm_add_pd(s2, _mm_mul_pd(d2, d2));
+            s3 = _mm_add_pd(s3, _mm_mul_pd(d3, d3));
+        }
+        double* o = out + static_cast<std::size_t>(b) * block_width;
+        _mm_storeu_pd(o, _mm_sqrt_pd(s0));
+        _mm_storeu_pd(o + 2, _mm_sqrt_pd(s1));
+        _mm_storeu_pd(o + 4, _mm_sqrt_pd(s2));
+        _mm_storeu_pd(o + 6, _mm_sqrt_pd(s3));
+    }
+}
+
+template <unsigned G>
+__attribute__((target("avx2"))) inline void block_group_avx2(const double* x, const double* blocked, unsigned dims,
+                                                             double* out)
+{
+    const std::size_t stride = static_cast<std::size_t>(dims) * block_width;
+    __m256d lo[G], hi[G];
+    for (unsigned g = 0; g < G; ++g)
+        lo[g] = hi[g] = _mm256_setzero_pd();
+    for (unsigned i = 0; i < dims; ++i) {
+        const __m256d xi = _mm256_set1_pd(x[i]);
+        for (unsigned g = 0; g < G; ++g) {
+            const double* c = blocked + g * stride + i * block_width;
+            const __m256d a = _mm256_sub_pd(xi, _mm256_load_pd(c)), b = _mm256_sub_pd(xi, _mm256_load_pd(c + 4));
+            lo[g] = _mm256_add_pd(lo[g], _mm256_mul_pd(a, a));
+            hi[g] = _mm256_add_pd(hi[g], _mm256_mul_pd(b, b));
+        }
+    }
+    for (unsigned g = 0; g < G; ++g) {
+        _mm256_storeu_pd(out + g * block_width, _mm256_sqrt_pd(lo[g]));
+        _mm256_storeu_pd(out + g * block_width + 4, _mm256_sqrt_pd(hi[g]));
+    }
+}
+
+__attribute__((target("avx2"))) void block_distances_avx2(const double* x, const double* blocked, unsigned dims,
+                                                          unsigned nblocks, double* out)
+{
+    const std::size_t stride = static_cast<std::size_t>(dims) * block_width;
+    unsigned b = 0;
+    for (; b + 4 <= nblocks; b += 4)
+        block_group_avx2<4>(x, blocked + b * stride, dims, out + b * block_width);
+    for (; b < nblocks; ++b)
+        block_group_avx2<1>(x, blocked + b * stride, dims, out + b * block_width);
+}
+
+template <unsigned G>
+__attribute__((target("avx512f"))) inline void block_group_avx512(const double* x, const double* blocked,
+                                                                  unsigned dims, double* out)
+{
+    const std::size_t stride = static_cast<std::size_t>(dims) * block_width;
+    __m512d s[G];
+    for (unsigned g = 0; g < G; ++g)
+        s[g] = _mm512_setzero_pd();
+    for (unsigned i = 0; i < dims; ++i) {
+        const __m512d xi = _mm512_set1_pd(x[i]);
+        for (unsigned g = 0; g < G; ++g) {
+            const __m512d a = _mm512_sub_pd(xi, _mm512_load_pd(blocked + g * stride + i * block_width));
+            s[g] = _mm512_add_pd(s[g], _mm512_mul_pd(a, a));
+        }
+    }
+    for (unsigned g = 0; g < G; ++g)
+        _mm512_storeu_pd(out + g * block_width, _mm512_maskz_sqrt_pd(0xFF, s[g]));
+}
+
+__attribute__((target("avx512f"))) void block_distances_avx512(const double* x, const double* blocked,
+                                                               unsigned dims, unsigned nblocks, double* out)
+{
+    const std::size_t stride = static_cast<std::size_t>(dims) * block_width;
+    unsigned b = 0;
+    for (; b + 8 <= nblocks; b += 8)
+        block_group_avx512<8>(x, blocked + b * stride, dims, out + b * block_width);
+    for (; b + 4 <= nblocks; b += 4)
+        block_group_avx512<4>(x, blocked + b * stride, dims, out + b * block_width);
+    for (; b < nblocks; ++b)
+        block_group_avx512<1>(x, blocked + b * stride, dims, out + b * block_width);
+}
+
+typedef void (*block_distances_fn)(const double*, const double*, unsigned, unsigned, double*);
+
+} // namespace
+
+/* The widest kernel in use: 0 SSE2, 1 AVX2, 2 AVX-512F, as far as the processor has it. Lowered by the tests
+ * only, so that one machine checks every kernel against the plain arithmetic. */
+unsigned vexo_distance_kernel_ceiling = 2;
+
+namespace {
+
+block_distances_fn choose_block_distances()
+{
+    if (vexo_distance_kernel_ceiling >= 2 && __builtin_cpu_supports("avx512f"))
+        return block_distances_avx512;
+    if (vexo_distance_kernel_ceiling >= 1 && __builtin_cpu_supports("avx2"))
+        return block_distances_avx2;
+    return block_distances_sse2;
+}
+
+/* A distance computed ahead, once it is asked for: a NaN fails compute_distance's assertion as it would have
+ * had it been computed there. */
+inline double checked_distance(double d, const double* x, const double* c, unsigned dims)
+{
+    return d >= 0.0 ? d : compute_distance(x, c, dims);
+}
+
+/* The first search of the run (init_point_to_cluster's questions in its order) with every distance at hand. */
+unsigned init_point_with_distances(unsigned p, const double* x, const double* CX, unsigned dims, unsigned nclus,
+                                   const double* dist, double* upper_bound, float* lower_bound,
+                                   const float* half_cluster_distance)
+{
+    const std::size_t k = nclus;
+    float* lb = lower_bound ? lower_bound + static_cast<std::size_t>(p) * k : nullptr;
+    double u = checked_distance(dist[0], x, CX, dims);
+    if (lb)
+        lb[0] = bound_of(u);
+    unsigned best = 0;
+    const float* hrow = half_cluster_distance;
+    for (unsigned j = 1; j < nclus; ++j) {
+        if (!(u + slack > static_cast<double>(hrow[j])))
+            continue;
+        const double d = checked_distance(dist[j], x, row(CX, j, dims), dims);
+        if (lb)
+            lb[j] = bound_of(d);
+        if (d < u) {
+            u = d;
+            best = j;
+            hrow = half_cluster_distance + static_cast<std::size_t>(best) * k;
+        }
+    }
+    upper_bound[p] = u;
+    return best;
+}
+
+/* assign_point_to_cluster_ordinary with every distance at hand. */
+unsigned nearest_with_distances(const double* x, const double* CX, unsigned dims, unsigned nclus, const double* dist)
+{
+    double best = DBL_MAX;
+    unsigned assignment = nclus;
+    for (unsigned j = 0; j < nclus; ++j) {
+        const double d = checked_distance(dist[j], x, row(CX, j, dims), dims);
+        if (d < best) {
+            best = d;
+            assignment = j;
+        }
+    }
+    assert(assignment < nclus);
+    return assignment;
+}
 
 } // namespace
 
@@ -812,6 +996,22 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
         lazy.history = drift_rows.get();
         lazy.applied = rows_applied.get();
     }
+    /* The centers in blocks (block_centers) and one point's distances to all of them, for the searches that
+     * need (nearly) every distance: the first assignment and the final one after the pass limit. */
+    const unsigned nblocks = blocks_of(nclus);
+    const std::size_t blocked_values = elements(elements(nblocks, block_width), dims);
+    buffer<double> blocked_centers;
+    if (blocked_values <= (SIZE_MAX - 63) / sizeof(double))
+        blocked_centers.reset(static_cast<double*>(
+            std::aligned_alloc(64, (blocked_values * sizeof(double) + 64) / 64 * 64)));
+    if (!blocked_centers)
+        kmeans_error("Failed to allocate mem for blocked cluster centers");
+    buffer<double> point_distances = obtain_or_fail<double>(
+        elements(nblocks, block_width), false, "Failed to allocate mem for point-cluster distances");
+    const block_distances_fn block_distances = choose_block_distances();
+    double* blocked = blocked_centers.get();
+    double* dist = point_distances.get();
+
     double scale = -1.0; /* of the data, for the end of runs that can only re-seed duplicates */
     for (unsigned pass = 0;; ++pass) {
         compute_cluster_distances(hcd, cluster_separation.get(), CX, dims, nclus, changed);
@@ -841,9 +1041,11 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
 
         unsigned changes = 0;
         if (pass == 0) {
+            block_centers(blocked, CX, dims, nclus);
             for (unsigned p = 0; p < nof_points; ++p) {
                 const double* x = row(X, p, dims);
-                const unsigned j = init_point_to_cluster(p, x, CX, dims, nclus, ub, lb, hcd);
+                block_distances(x, blocked, dims, nblocks, dist);
+                const unsigned j = init_point_with_distances(p, x, CX, dims, nclus, dist, ub, lb, hcd);
                 assignment[p] = j;
                 add_point_to_cluster(j, means, x, count, dims);
             }
@@ -941,8 +1143,12 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
         std::memcpy(old_assignment.get(), assignment, sizeof(unsigned) * nof_points);
 
         if (maxiter != 0 && pass + 1 >= maxiter) {
-            for (unsigned p = 0; p < nof_points; ++p)
-                assignment[p] = assign_point_to_cluster_ordinary(row(X, p, dims), CX, dims, nclus);
+            block_centers(blocked, CX, dims, nclus);
+            for (unsigned p = 0; p < nof_points; ++p) {
+                const double* x = row(X, p, dims);
+                block_distances(x, blocked, dims, nblocks, dist);
+                assignment[p] = nearest_with_distances(x, CX, dims, nclus, dist);
+            }
             break;
         }
     }

@@ -14,6 +14,9 @@
 #include "plain_kmeans.h"
 #include "vexo_kmeans.h"
 
+/* The widest distance kernel the core may use (0 SSE2, 1 AVX2, 2 AVX-512F, as the processor allows). */
+extern unsigned vexo_distance_kernel_ceiling;
+
 namespace {
 
 enum class Kind { integers, near_ties, blobs, uniform };
@@ -189,6 +192,43 @@ TEST_P(FastEqualsPlain, SearchStepsFromArbitraryBounds)
 INSTANTIATE_TEST_SUITE_P(Cases, FastEqualsPlain, ::testing::ValuesIn(data_cases),
                          [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.name); });
 
+/* The blocked distance kernels (first and final assignment): every kernel the processor has, every dimension
+ * from 1 to 33 (odd ones leave lanes and register groups part-filled), cluster counts around the block of 8 and
+ * the kernels' groups of 4 and 8 blocks, one cluster included. */
+TEST(FastEqualsPlainKernels, EveryKernelEveryShape)
+{
+    const unsigned saved = vexo_distance_kernel_ceiling;
+    for (unsigned ceiling : {0u, 1u, 2u}) {
+        vexo_distance_kernel_ceiling = ceiling;
+        for (unsigned dims = 1; dims <= 33; ++dims) {
+            for (unsigned k : {1u, 3u, 8u, 9u, 33u, 70u}) {
+                const DataCase c = {"shape", dims % 2 ? Kind::integers : Kind::near_ties, 160, dims, k,
+                                    dims * 131 + k};
+                const std::vector<double> X = make(c);
+                for (unsigned maxiter : {0u, 2u}) {
+                    for (bool lower_bounds : {true, false}) {
+                        SCOPED_TRACE("kernel " + std::to_string(ceiling) + ", dims " + std::to_string(dims) +
+                                     ", k " + std::to_string(k) + ", maxiter " + std::to_string(maxiter) +
+                                     (lower_bounds ? "" : ", no lower bounds"));
+                        Result r[2];
+                        for (int which = 0; which < 2; ++which) {
+                            r[which].centers.assign(X.begin(), X.begin() + static_cast<std::ptrdiff_t>(k) * dims);
+                            r[which].assignment.assign(c.n, 0);
+                            srand(3);
+                            auto run = which == 0 ? kmeans_run_bounds : plain::kmeans_run_bounds;
+                            r[which].sse = run(r[which].centers.data(), X.data(), r[which].assignment.data(),
+                                               dims, c.n, k, maxiter, lower_bounds);
+                            r[which].next_rand = rand();
+                        }
+                        expect_identical(r[0], r[1]);
+                    }
+                }
+            }
+        }
+    }
+    vexo_distance_kernel_ceiling = saved;
+}
+
 TEST(FastRandperm, EqualsTheSortOfItsRecords)
 {
     for (unsigned n : {1u, 2u, 5u, 63u, 64u, 65u, 2049u, 300000u}) {
@@ -218,6 +258,15 @@ TEST(FastEqualsPlainDeath, NanDistanceFailsTheSameAssertion)
     C[6 * 3 + 1] = NAN;
     const double x[3] = {0.0, 0.0, 0.0};
     EXPECT_DEATH(assign_point_to_cluster_ordinary(x, C.data(), 3, 9), "compute_distance.*d>=0.0");
+    /* In a run, where the first assignment computes the distances of a whole block ahead. */
+    std::vector<double> X(20 * 3), centers(9 * 3);
+    for (std::size_t v = 0; v < X.size(); ++v)
+        X[v] = static_cast<double>(v % 7);
+    X[13 * 3 + 2] = NAN;
+    for (std::size_t v = 0; v < centers.size(); ++v)
+        centers[v] = static_cast<double>(v);
+    std::vector<unsigned> a(20, 0);
+    EXPECT_DEATH(kmeans_run(centers.data(), X.data(), a.data(), 3, 20, 9, 0), "compute_distance.*d>=0.0");
 }
 
 } // namespace
