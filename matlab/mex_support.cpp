@@ -23,7 +23,9 @@ void raise_too_large(const char* where, double limit) {
 }
 
 malloc_buffer allocate_unsigned(std::size_t nof_elements) {
-    return malloc_buffer(static_cast<unsigned*>(std::malloc(nof_elements * sizeof(unsigned))));
+    // Zero-filled: the core's first pass reads the assignment before it writes it, and a scratch buffer must
+    // give the same result as output 3, which the host creates zero-filled.
+    return malloc_buffer(static_cast<unsigned*>(std::calloc(nof_elements == 0 ? 1 : nof_elements, sizeof(unsigned))));
 }
 
 bool is_real_double_matrix(const mxArray* array) {

@@ -85,6 +85,10 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     const bool given_count = mxGetM(CX_in) == 1 && mxGetN(CX_in) == 1;
     unsigned nclus = 0;
     if (given_count) {
+        if (mxIsComplex(CX_in)) {
+            mexPrintf("%s", input_2_message);
+            return;
+        }
         if (!read_count(CX_in, &nclus)) {
             mexPrintf("input 2 as a number of clusters must be a real double scalar from 0 to below 2^32");
             return;

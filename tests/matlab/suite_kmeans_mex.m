@@ -48,7 +48,7 @@ function cases = suite_kmeans_mex()
     'count negative',                 1, {X, -1},                   count_msg
     'count -0.5',                     1, {X, -0.5},                 count_msg
     'count 2^32',                     1, {X, 2^32},                 count_msg
-    'count complex',                  1, {X, complex(2, 1)},        count_msg
+    'count complex',                  1, {X, complex(2, 1)},        input2
     'maxiter char',                   1, {X, 2, 'a'},               maxiter_msg
     'maxiter empty',                  1, {X, 2, []},                maxiter_msg
     'maxiter vector',                 1, {X, 2, [1 2]},             maxiter_msg
@@ -113,6 +113,7 @@ function cases = suite_kmeans_mex()
     'inputs after the fourth are ignored',                     @extra_inputs_ignored
     'largest counts accepted for maxiter and restarts',        @largest_counts
     'largest coordinates accepted, the bound just below',      @largest_coordinates
+    'the same result whatever the number of outputs',          @same_result_for_any_outputs
   };
   for r = 1:rows(named)
     cases(end + 1) = struct('name', named{r, 1}, 'run', named{r, 2});
@@ -271,4 +272,29 @@ function largest_coordinates()
   [kind, ~, message] = mex_call('vexo_kmeans_mex', 1, over, 2);
   expect(strcmp(kind, 'raised') && strcmp(message, sprintf(['Coordinate beyond +-%.17g in the input data: ' ...
          'squared distances would overflow... abort'], bound)), 'just beyond the bound: %s "%s"', kind, message);
+end
+
+function same_result_for_any_outputs()
+  % Coinciding initial centers make the first pass read the labels it is handed, so scratch labels must start
+  % as output 3 does. Each call runs in a fresh Octave, whose random generator starts in its default state.
+  [X, C0] = blobs();
+  C0(:, 2) = C0(:, 1);
+  folder = tempname();
+  mkdir(folder);
+  cleanup = onCleanup(@() confirm_recursive_rmdir(false, 'local') || rmdir(folder, 's'));
+  save('-binary', fullfile(folder, 'input.bin'), 'X', 'C0');
+  octave = fullfile(OCTAVE_HOME(), 'bin', 'octave-cli');
+  results = {};
+  for outputs = [2 3]
+    script = fullfile(folder, sprintf('call%d.m', outputs));
+    f = fopen(script, 'w');
+    fprintf(f, 'addpath(''%s''); load(''%s'');\n', fileparts(which('vexo_kmeans_mex')), fullfile(folder, 'input.bin'));
+    fprintf(f, 'out = cell(1, %d); [out{:}] = vexo_kmeans_mex(X, C0);\n', outputs);
+    fprintf(f, 'printf(''%%.17g\\n'', out{2}, out{1});\n');
+    fclose(f);
+    [status, text] = system(sprintf('"%s" -H -f "%s"', octave, script));
+    expect(status == 0, '%d outputs: status %d, %s', outputs, status, text);
+    results{end + 1} = text;
+  end
+  expect(strcmp(results{1}, results{2}), 'two and three outputs give different results');
 end
