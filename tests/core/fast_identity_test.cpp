@@ -91,6 +91,14 @@ void expect_identical(const Result& fast, const Result& plain)
     EXPECT_EQ(fast.next_rand, plain.next_rand) << "both consumed the same random numbers";
 }
 
+/* Runs the enclosed code with the core's kernels limited to an instruction set (restored at the end). */
+struct KernelCeiling {
+    unsigned saved = vexo_distance_kernel_ceiling;
+    explicit KernelCeiling(unsigned ceiling) { vexo_distance_kernel_ceiling = ceiling; }
+    ~KernelCeiling() { vexo_distance_kernel_ceiling = saved; }
+};
+const unsigned every_kernel[] = {0, 1, 2}; /* SSE2, AVX2, AVX-512F, each as far as the processor has it */
+
 class FastEqualsPlain : public ::testing::TestWithParam<DataCase> {};
 
 TEST_P(FastEqualsPlain, Runs)
@@ -100,22 +108,26 @@ TEST_P(FastEqualsPlain, Runs)
     std::vector<double> start(static_cast<std::size_t>(c.k) * c.dims);
     for (unsigned j = 0; j < c.k; ++j)
         std::copy_n(&X[(j * 11 % c.n) * c.dims], c.dims, &start[j * c.dims]);
-    for (bool lower_bounds : {true, false}) {
-        for (unsigned maxiter : {0u, 1u, 3u}) {
-            for (bool zero_start : {false, true}) {
-                SCOPED_TRACE(std::string(lower_bounds ? "lower bounds" : "no lower bounds") + ", maxiter " +
-                             std::to_string(maxiter) + (zero_start ? ", zero centers" : ", data centers"));
-                Result r[2];
-                for (int which = 0; which < 2; ++which) {
-                    r[which].centers = zero_start ? std::vector<double>(start.size(), 0.0) : start;
-                    r[which].assignment.assign(c.n, 0);
-                    srand(77);
-                    auto run = which == 0 ? kmeans_run_bounds : plain::kmeans_run_bounds;
-                    r[which].sse = run(r[which].centers.data(), X.data(), r[which].assignment.data(), c.dims, c.n,
-                                       c.k, maxiter, lower_bounds);
-                    r[which].next_rand = rand();
+    for (unsigned ceiling : every_kernel) {
+        SCOPED_TRACE("kernel " + std::to_string(ceiling));
+        KernelCeiling limit(ceiling);
+        for (bool lower_bounds : {true, false}) {
+            for (unsigned maxiter : {0u, 1u, 3u}) {
+                for (bool zero_start : {false, true}) {
+                    SCOPED_TRACE(std::string(lower_bounds ? "lower bounds" : "no lower bounds") + ", maxiter " +
+                                 std::to_string(maxiter) + (zero_start ? ", zero centers" : ", data centers"));
+                    Result r[2];
+                    for (int which = 0; which < 2; ++which) {
+                        r[which].centers = zero_start ? std::vector<double>(start.size(), 0.0) : start;
+                        r[which].assignment.assign(c.n, 0);
+                        srand(77);
+                        auto run = which == 0 ? kmeans_run_bounds : plain::kmeans_run_bounds;
+                        r[which].sse = run(r[which].centers.data(), X.data(), r[which].assignment.data(), c.dims, c.n,
+                                           c.k, maxiter, lower_bounds);
+                        r[which].next_rand = rand();
+                    }
+                    expect_identical(r[0], r[1]);
                 }
-                expect_identical(r[0], r[1]);
             }
         }
     }
@@ -161,30 +173,34 @@ TEST_P(FastEqualsPlain, SearchStepsFromArbitraryBounds)
 
     std::mt19937_64 rng(c.seed + 100);
     std::uniform_real_distribution<double> factor(0.0, 2.0);
-    for (unsigned p = 0; p < c.n; ++p) {
-        const double* x = &X[p * dims];
-        EXPECT_EQ(assign_point_to_cluster_ordinary(x, C.data(), dims, k),
-                  plain::assign_point_to_cluster_ordinary(x, C.data(), dims, k));
-        for (bool with_lb : {true, false}) {
-            /* First assignment (the point's bounds as row 0 of one-point arrays). */
-            double ub = -1.0, ub2 = -1.0;
-            std::vector<float> lb(k, -1.0f), lb2 = lb;
-            float* l = with_lb ? lb.data() : nullptr;
-            float* l2 = with_lb ? lb2.data() : nullptr;
-            EXPECT_EQ(init_point_to_cluster(0, x, C.data(), dims, k, &ub, l, hcd.data()),
-                      plain::init_point_to_cluster(0, x, C.data(), dims, k, &ub2, l2, hcd.data()));
-            EXPECT_EQ(std::memcmp(&ub, &ub2, sizeof(double)), 0);
-            EXPECT_EQ(std::memcmp(lb.data(), lb2.data(), sizeof(float) * k), 0);
-            /* A later pass, from arbitrary bounds. */
-            const unsigned m = static_cast<unsigned>(rng() % k);
-            for (unsigned j = 0; j < k; ++j)
-                lb[j] = static_cast<float>(factor(rng) * compute_distance(x, &C[j * dims], dims));
-            lb2 = lb;
-            ub = ub2 = (0.5 + 0.75 * factor(rng)) * compute_distance(x, &C[m * dims], dims);
-            EXPECT_EQ(assign_point_to_cluster(0, x, C.data(), dims, k, m, &ub, sep.data(), hcd.data(), l),
-                      plain::assign_point_to_cluster(0, x, C.data(), dims, k, m, &ub2, sep.data(), hcd.data(), l2));
-            EXPECT_EQ(std::memcmp(&ub, &ub2, sizeof(double)), 0);
-            EXPECT_EQ(std::memcmp(lb.data(), lb2.data(), sizeof(float) * k), 0);
+    for (unsigned ceiling : every_kernel) {
+        SCOPED_TRACE("kernel " + std::to_string(ceiling));
+        KernelCeiling limit(ceiling);
+        for (unsigned p = 0; p < c.n; ++p) {
+            const double* x = &X[p * dims];
+            EXPECT_EQ(assign_point_to_cluster_ordinary(x, C.data(), dims, k),
+                      plain::assign_point_to_cluster_ordinary(x, C.data(), dims, k));
+            for (bool with_lb : {true, false}) {
+                /* First assignment (the point's bounds as row 0 of one-point arrays). */
+                double ub = -1.0, ub2 = -1.0;
+                std::vector<float> lb(k, -1.0f), lb2 = lb;
+                float* l = with_lb ? lb.data() : nullptr;
+                float* l2 = with_lb ? lb2.data() : nullptr;
+                EXPECT_EQ(init_point_to_cluster(0, x, C.data(), dims, k, &ub, l, hcd.data()),
+                          plain::init_point_to_cluster(0, x, C.data(), dims, k, &ub2, l2, hcd.data()));
+                EXPECT_EQ(std::memcmp(&ub, &ub2, sizeof(double)), 0);
+                EXPECT_EQ(std::memcmp(lb.data(), lb2.data(), sizeof(float) * k), 0);
+                /* A later pass, from arbitrary bounds. */
+                const unsigned m = static_cast<unsigned>(rng() % k);
+                for (unsigned j = 0; j < k; ++j)
+                    lb[j] = static_cast<float>(factor(rng) * compute_distance(x, &C[j * dims], dims));
+                lb2 = lb;
+                ub = ub2 = (0.5 + 0.75 * factor(rng)) * compute_distance(x, &C[m * dims], dims);
+                EXPECT_EQ(assign_point_to_cluster(0, x, C.data(), dims, k, m, &ub, sep.data(), hcd.data(), l),
+                          plain::assign_point_to_cluster(0, x, C.data(), dims, k, m, &ub2, sep.data(), hcd.data(), l2));
+                EXPECT_EQ(std::memcmp(&ub, &ub2, sizeof(double)), 0);
+                EXPECT_EQ(std::memcmp(lb.data(), lb2.data(), sizeof(float) * k), 0);
+            }
         }
     }
 }
@@ -197,9 +213,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, FastEqualsPlain, ::testing::ValuesIn(data_cases)
  * the kernels' groups of 4 and 8 blocks, one cluster included. */
 TEST(FastEqualsPlainKernels, EveryKernelEveryShape)
 {
-    const unsigned saved = vexo_distance_kernel_ceiling;
-    for (unsigned ceiling : {0u, 1u, 2u}) {
-        vexo_distance_kernel_ceiling = ceiling;
+    for (unsigned ceiling : every_kernel) {
+        KernelCeiling limit(ceiling);
         for (unsigned dims = 1; dims <= 33; ++dims) {
             for (unsigned k : {1u, 3u, 8u, 9u, 33u, 70u}) {
                 const DataCase c = {"shape", dims % 2 ? Kind::integers : Kind::near_ties, 160, dims, k,
@@ -226,7 +241,6 @@ TEST(FastEqualsPlainKernels, EveryKernelEveryShape)
             }
         }
     }
-    vexo_distance_kernel_ceiling = saved;
 }
 
 TEST(FastRandperm, EqualsTheSortOfItsRecords)
