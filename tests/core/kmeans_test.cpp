@@ -342,6 +342,23 @@ TEST(KmeansRun, PointOfAMergedCenterFollowsTheMerge)
     alarm(0);
 }
 
+/* As many distinct points as clusters, spanning twelve orders of magnitude: the end for runs on few distinct
+ * points must not take the two small points for one because the data's largest norm is huge: re-seeding the
+ * empty cluster separates them. */
+TEST(KmeansRun, DistinctPointsFarApartInScaleAreStillSeparated)
+{
+    alarm(60);
+    const std::vector<double> X = {0.0, 0.4, 1e12, 1e12};
+    std::vector<double> C = {0.2, 1e12, 2e12};
+    std::vector<unsigned> a(4, 0);
+    srand(1);
+    const double sse = kmeans(C.data(), X.data(), a.data(), 1, 4, 3, 0, 0);
+    alarm(0);
+    EXPECT_EQ(sse, 0.0);
+    EXPECT_NE(a[0], a[1]) << "the two small points share a cluster";
+    EXPECT_EQ(sse, oracle::sse(X, C, a, 1));
+}
+
 /* Allocation failures, provoked by a cap on the address space of the death test's child. */
 void cap_address_space(std::size_t extra_bytes)
 {

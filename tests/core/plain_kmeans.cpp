@@ -389,21 +389,50 @@ double data_scale(const double* X, unsigned dims, unsigned nof_points)
     return std::sqrt(largest);
 }
 
-/* Whether every point lies on its own center: within the merge tolerance of 2e-6, or within 2^-42 (about a
- * thousand units in the last place) of the data's scale. The second matters far from the origin, where a mean
- * of identical points sits a few ulps off them and a mean that lost large members keeps a residue of their
- * rounding, both beyond any absolute tolerance. `scale` is computed on first use (negative until then). Stops
+/* Whether X holds fewer than nclus distinct points. Compares every point with the distinct ones found so far,
+ * so it costs at most one exhaustive assignment; it is asked at most once per run. False when its scratch
+ * cannot be had. */
+bool fewer_distinct_points_than(const double* X, unsigned dims, unsigned nof_points, unsigned nclus)
+{
+    buffer<unsigned> distinct(obtain<unsigned>(nclus, false));
+    if (!distinct)
+        return false;
+    unsigned found = 0;
+    for (unsigned p = 0; p < nof_points; ++p) {
+        const double* x = row(X, p, dims);
+        bool seen = false;
+        for (unsigned i = 0; i < found && !seen; ++i) {
+            const double* y = row(X, distinct[i], dims);
+            seen = true;
+            for (unsigned d = 0; d < dims && seen; ++d)
+                seen = x[d] == y[d];
+        }
+        if (seen)
+            continue;
+        if (found + 1 == nclus)
+            return false;
+        distinct[found++] = p;
+    }
+    return true;
+}
+
+/* Whether every point lies on its own center: within the merge tolerance of 2e-6, or, when the data hold fewer
+ * distinct points than clusters, within 2^-42 (about a thousand units in the last place) of the data's scale.
+ * The second matters far from the origin, where a mean of identical points sits a few ulps off them and a mean
+ * that lost large members keeps a residue of their rounding, both beyond any absolute tolerance; with as many
+ * distinct points as clusters it is not used, so that two close but distinct points are never taken for one.
+ * `scale` is worked out on first use (negative until then; 0 when only the absolute tolerance applies). Stops
  * at the first point that does not lie on its center, so a run that still has work to do pays for a few
  * distances only. */
 bool every_point_on_its_center(const double* CX, const double* X, const unsigned* assignment, unsigned dims,
-                               unsigned nof_points, double& scale)
+                               unsigned nof_points, unsigned nclus, double& scale)
 {
     for (unsigned p = 0; p < nof_points; ++p) {
         const double d = compute_distance(row(X, p, dims), row(CX, assignment[p], dims), dims);
         if (d <= 2.0 * slack)
             continue;
         if (scale < 0.0)
-            scale = data_scale(X, dims, nof_points);
+            scale = fewer_distinct_points_than(X, dims, nof_points, nclus) ? data_scale(X, dims, nof_points) : 0.0;
         if (!(d <= 0x1p-42 * scale))
             return false;
     }
@@ -514,11 +543,13 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
 
         /* Empty clusters. When every point already lies on its own center, a seed (a data point) would lie on
          * an existing center and the next merge would empty its cluster again, in every pass: the run ends
-         * here instead, and a center emptied by the merge keeps the position of the center that absorbed it. */
+         * here instead, and a center emptied by the merge keeps the position of the center that absorbed it.
+         * A run with a pass limit ends by itself and keeps to the plain algorithm. */
         bool any_empty = false;
         for (unsigned j = 0; j < nclus && !any_empty; ++j)
             any_empty = count[j] == 0;
-        if (any_empty && every_point_on_its_center(CX, X, assignment, dims, nof_points, scale)) {
+        if (any_empty && maxiter == 0 &&
+            every_point_on_its_center(CX, X, assignment, dims, nof_points, nclus, scale)) {
             for (unsigned j = 0; j < nclus; ++j) {
                 if (count[j] != 0)
                     continue;
