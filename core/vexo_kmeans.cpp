@@ -162,11 +162,12 @@ inline float ceil_to_float(double t)
 
 /* Bit i set when center base+i may pass the bound tests: its lower bound (if any) and its half distance to the
  * current best center are both below the threshold tf. A clear bit is a center the tests skip as long as the
- * upper bound does not grow and the best center does not change. */
-inline std::uint64_t candidate_mask(const float* lb, const float* hrow, float tf, unsigned base, unsigned count)
+ * upper bound does not grow and the best center does not change. Float compares, exact at any width; the wider
+ * kernels hand the last centers of a block to this one (from position i on). */
+inline std::uint64_t candidate_mask_from(const float* lb, const float* hrow, float tf, unsigned base, unsigned count,
+                                         unsigned i)
 {
     std::uint64_t bits = 0;
-    unsigned i = 0;
     const __m128 t = _mm_set1_ps(tf);
     if (lb) {
         for (; i + 4 <= count; i += 4) {
@@ -189,6 +190,43 @@ inline std::uint64_t candidate_mask(const float* lb, const float* hrow, float tf
     return bits;
 }
 
+std::uint64_t candidate_mask_sse2(const float* lb, const float* hrow, float tf, unsigned base, unsigned count)
+{
+    return candidate_mask_from(lb, hrow, tf, base, count, 0);
+}
+
+__attribute__((target("avx2"))) std::uint64_t candidate_mask_avx2(const float* lb, const float* hrow, float tf,
+                                                                  unsigned base, unsigned count)
+{
+    std::uint64_t bits = 0;
+    unsigned i = 0;
+    const __m256 t = _mm256_set1_ps(tf);
+    for (; i + 8 <= count; i += 8) {
+        __m256 m = _mm256_cmp_ps(_mm256_loadu_ps(hrow + base + i), t, _CMP_LT_OS);
+        if (lb)
+            m = _mm256_and_ps(m, _mm256_cmp_ps(_mm256_loadu_ps(lb + base + i), t, _CMP_LT_OS));
+        bits |= static_cast<std::uint64_t>(_mm256_movemask_ps(m)) << i;
+    }
+    return bits | candidate_mask_from(lb, hrow, tf, base, count, i);
+}
+
+__attribute__((target("avx512f"))) std::uint64_t candidate_mask_avx512(const float* lb, const float* hrow, float tf,
+                                                                      unsigned base, unsigned count)
+{
+    std::uint64_t bits = 0;
+    unsigned i = 0;
+    const __m512 t = _mm512_set1_ps(tf);
+    for (; i + 16 <= count; i += 16) {
+        __mmask16 m = _mm512_cmp_ps_mask(_mm512_loadu_ps(hrow + base + i), t, _CMP_LT_OS);
+        if (lb)
+            m = _mm512_mask_cmp_ps_mask(m, _mm512_loadu_ps(lb + base + i), t, _CMP_LT_OS);
+        bits |= static_cast<std::uint64_t>(m) << i;
+    }
+    return bits | candidate_mask_from(lb, hrow, tf, base, count, i);
+}
+
+typedef std::uint64_t (*candidate_mask_fn)(const float*, const float*, float, unsigned, unsigned);
+
 /* Lower bounds widened lazily. The bound update after every center update (lb - drift in float, 0 when
  * negative) is applied to a point's row only when the row is next read or written: by the point's own search,
  * or by a re-seeding that clears a column. A point whose search ends at its first test leaves its row alone.
@@ -196,38 +234,87 @@ inline std::uint64_t candidate_mask(const float* lb, const float* hrow, float tf
  * those of an update of the whole matrix after every center update; the matrix is just touched far less. */
 const unsigned drift_history = 16; /* center updates kept; a row never lags further behind */
 
-struct lazy_lower_bounds {
-    float* history;     /* drift_history rows of nclus drifts: the drifts of update u in row u % drift_history */
-    unsigned* applied;  /* per point: the number of updates its row has had */
-    unsigned updates;   /* center updates so far */
-};
-
-/* Brings row p up to date with the updates it has missed. */
-inline void catch_up(float* lb, unsigned p, lazy_lower_bounds& lazy, unsigned nclus)
+/* The missed updates first..updates-1 applied to one row (from position j on in the shared tail). Each element
+ * on its own, so any width gives the same floats. */
+inline void widen_from(float* lb, const float* history, unsigned first, unsigned updates, unsigned nclus, unsigned j)
 {
-    const unsigned first = lazy.applied[p], count = lazy.updates - first;
-    if (count == 0)
-        return;
-    lazy.applied[p] = lazy.updates;
     const std::size_t k = nclus;
-    unsigned j = 0;
     const __m128 zero = _mm_setzero_ps();
     for (; j + 4 <= nclus; j += 4) {
         __m128 v = _mm_loadu_ps(lb + j);
-        for (unsigned u = first; u != lazy.updates; ++u) {
-            v = _mm_sub_ps(v, _mm_loadu_ps(lazy.history + (u % drift_history) * k + j));
+        for (unsigned u = first; u != updates; ++u) {
+            v = _mm_sub_ps(v, _mm_loadu_ps(history + (u % drift_history) * k + j));
             v = _mm_andnot_ps(_mm_cmplt_ps(v, zero), v);
         }
         _mm_storeu_ps(lb + j, v);
     }
     for (; j < nclus; ++j) {
         float v = lb[j];
-        for (unsigned u = first; u != lazy.updates; ++u) {
-            v = v - lazy.history[(u % drift_history) * k + j];
+        for (unsigned u = first; u != updates; ++u) {
+            v = v - history[(u % drift_history) * k + j];
             v = v < 0.0f ? 0.0f : v;
         }
         lb[j] = v;
     }
+}
+
+void widen_sse2(float* lb, const float* history, unsigned first, unsigned updates, unsigned nclus)
+{
+    widen_from(lb, history, first, updates, nclus, 0);
+}
+
+__attribute__((target("avx2"))) void widen_avx2(float* lb, const float* history, unsigned first, unsigned updates,
+                                                unsigned nclus)
+{
+    const std::size_t k = nclus;
+    const __m256 zero = _mm256_setzero_ps();
+    unsigned j = 0;
+    for (; j + 8 <= nclus; j += 8) {
+        __m256 v = _mm256_loadu_ps(lb + j);
+        for (unsigned u = first; u != updates; ++u) {
+            v = _mm256_sub_ps(v, _mm256_loadu_ps(history + (u % drift_history) * k + j));
+            v = _mm256_andnot_ps(_mm256_cmp_ps(v, zero, _CMP_LT_OS), v);
+        }
+        _mm256_storeu_ps(lb + j, v);
+    }
+    widen_from(lb, history, first, updates, nclus, j);
+}
+
+__attribute__((target("avx512f"))) void widen_avx512(float* lb, const float* history, unsigned first,
+                                                     unsigned updates, unsigned nclus)
+{
+    const std::size_t k = nclus;
+    const __m512 zero = _mm512_setzero_ps();
+    unsigned j = 0;
+    for (; j + 16 <= nclus; j += 16) {
+        __m512 v = _mm512_loadu_ps(lb + j);
+        for (unsigned u = first; u != updates; ++u) {
+            v = _mm512_sub_ps(v, _mm512_loadu_ps(history + (u % drift_history) * k + j));
+            /* 0 where v < 0, else v as it is (NaN and -0 included), as the scalar select */
+            v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, zero, _CMP_NLT_US), v);
+        }
+        _mm512_storeu_ps(lb + j, v);
+    }
+    widen_from(lb, history, first, updates, nclus, j);
+}
+
+typedef void (*widen_fn)(float*, const float*, unsigned, unsigned, unsigned);
+
+struct lazy_lower_bounds {
+    float* history;     /* drift_history rows of nclus drifts: the drifts of update u in row u % drift_history */
+    unsigned* applied;  /* per point: the number of updates its row has had */
+    unsigned updates;   /* center updates so far */
+    widen_fn widen;
+};
+
+/* Brings row p up to date with the updates it has missed. */
+inline void catch_up(float* lb, unsigned p, lazy_lower_bounds& lazy, unsigned nclus)
+{
+    const unsigned first = lazy.applied[p];
+    if (first == lazy.updates)
+        return;
+    lazy.applied[p] = lazy.updates;
+    lazy.widen(lb, lazy.history, first, lazy.updates, nclus);
 }
 
 /* Distances of one point computed ahead: when a distance is asked for that is not at hand, it is computed
@@ -386,19 +473,26 @@ typedef void (*block_distances_fn)(const double*, const double*, unsigned, unsig
 
 } // namespace
 
-/* The widest kernel in use: 0 SSE2, 1 AVX2, 2 AVX-512F, as far as the processor has it. Lowered by the tests
+/* The widest kernels in use: 0 SSE2, 1 AVX2, 2 AVX-512F, as far as the processor has them. Lowered by the tests
  * only, so that one machine checks every kernel against the plain arithmetic. */
 unsigned vexo_distance_kernel_ceiling = 2;
 
 namespace {
 
-block_distances_fn choose_block_distances()
+/* The kernels of one instruction set; all give the same results. */
+struct kernels {
+    block_distances_fn block_distances;
+    candidate_mask_fn candidate_mask;
+    widen_fn widen;
+};
+
+kernels choose_kernels()
 {
     if (vexo_distance_kernel_ceiling >= 2 && __builtin_cpu_supports("avx512f"))
-        return block_distances_avx512;
+        return {block_distances_avx512, candidate_mask_avx512, widen_avx512};
     if (vexo_distance_kernel_ceiling >= 1 && __builtin_cpu_supports("avx2"))
-        return block_distances_avx2;
-    return block_distances_sse2;
+        return {block_distances_avx2, candidate_mask_avx2, widen_avx2};
+    return {block_distances_sse2, candidate_mask_sse2, widen_sse2};
 }
 
 /* A distance computed ahead, once it is asked for: a NaN fails compute_distance's assertion as it would have
@@ -636,7 +730,7 @@ inline unsigned lowest_bit(std::uint64_t bits)
  * bounds rule them out are passed over in blocks, and distances are computed a few at a time ahead of need. */
 unsigned assign_point(unsigned p, const double* x, const double* CX, unsigned dims, unsigned nclus, unsigned m,
                       double* upper_bound, const float* cluster_separation, const float* half_cluster_distance,
-                      float* lower_bound, lazy_lower_bounds* lazy)
+                      float* lower_bound, lazy_lower_bounds* lazy, candidate_mask_fn candidate_mask)
 {
     const std::size_t k = nclus;
     float* lb = lower_bound ? lower_bound + static_cast<std::size_t>(p) * k : nullptr;
@@ -716,6 +810,7 @@ unsigned assign_point(unsigned p, const double* x, const double* CX, unsigned di
 unsigned init_point_to_cluster(unsigned p, const double* point, const double* CX, unsigned dims, unsigned nclus,
                                double* upper_bound, float* lower_bound, const float* half_cluster_distance)
 {
+    const candidate_mask_fn candidate_mask = choose_kernels().candidate_mask;
     const std::size_t k = nclus;
     float* lb = lower_bound ? lower_bound + static_cast<std::size_t>(p) * k : nullptr;
     double u = compute_distance(point, CX, dims);
@@ -764,7 +859,7 @@ unsigned assign_point_to_cluster(unsigned p, const double* point, const double* 
                                  float* half_cluster_distance, float* lower_bound)
 {
     return assign_point(p, point, CX, dims, nclus, cluster, upper_bound, cluster_separation, half_cluster_distance,
-                        lower_bound, nullptr);
+                        lower_bound, nullptr, choose_kernels().candidate_mask);
 }
 
 void compute_cluster_distances(float* half_cluster_distance, float* cluster_separation, const double* CX,
@@ -1016,7 +1111,8 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
 
     buffer<float> drift_rows;
     buffer<unsigned> rows_applied;
-    lazy_lower_bounds lazy = {nullptr, nullptr, 0};
+    const kernels kernel = choose_kernels();
+    lazy_lower_bounds lazy = {nullptr, nullptr, 0, kernel.widen};
     if (lb) {
         drift_rows = obtain_or_fail<float>(elements(drift_history, k), false,
                                            "Failed to allocate mem for bound points-nearest cluster");
@@ -1037,7 +1133,7 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
         kmeans_error("Failed to allocate mem for blocked cluster centers");
     buffer<double> point_distances = obtain_or_fail<double>(
         elements(nblocks, block_width), false, "Failed to allocate mem for point-cluster distances");
-    const block_distances_fn block_distances = choose_block_distances();
+    const block_distances_fn block_distances = kernel.block_distances;
     double* blocked = blocked_centers.get();
     double* dist = point_distances.get();
 
@@ -1086,7 +1182,7 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
                 const double* x = row(X, p, dims);
                 const unsigned m = old_assignment[p];
                 const unsigned j = assign_point(p, x, CX, dims, nclus, m, ub, cluster_separation.get(), hcd, lb,
-                                                lb ? &lazy : nullptr);
+                                                lb ? &lazy : nullptr, kernel.candidate_mask);
                 assignment[p] = j;
                 if (j != m) {
                     ++changes;
