@@ -49,7 +49,10 @@ bool output_file::open(const std::string& filename)
 
     struct stat link_info, info;
     const bool exists = lstat(filename.c_str(), &link_info) == 0;
-    const bool in_place = exists && (!S_ISREG(link_info.st_mode) || link_info.st_nlink > 1);
+    // A file of another owner is written in place too: a renamed copy would change its owner and group, and a
+    // sticky directory such as /tmp refuses to let it be replaced.
+    const bool in_place = exists && (!S_ISREG(link_info.st_mode) || link_info.st_nlink > 1 ||
+                                     link_info.st_uid != geteuid());
     if (exists && stat(filename.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         errno = EISDIR;
         return false;
@@ -151,10 +154,12 @@ void output_file::discard()
     errno = error;
 }
 
-[[noreturn]] void fail_write(output_file& out, const std::string& filename)
+[[noreturn]] void fail_write(output_file& out, const std::string& filename, const char* hint)
 {
     const int error = errno;
     out.discard();
     std::cerr << "Failed to write \"" << filename << "\": " << std::strerror(error) << std::endl;
+    if (hint)
+        std::cerr << hint << std::endl;
     std::exit(1);
 }

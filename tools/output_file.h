@@ -4,8 +4,8 @@
  * over the target only after every line was written and the file closed without error; on failure the
  * temporary file is removed and the previous file stays as it was. The new file gets the mode of the file it
  * replaces, or 0666 less the umask when there was none, as a plain truncating open would. Targets that are not
- * regular files (a device such as /dev/null, a pipe), symbolic links and files with several hard links are
- * written in place, so that the link or the device is kept.
+ * regular files (a device such as /dev/null, a pipe), symbolic links, files with several hard links and files
+ * of another owner are written in place, so that the link, the device or the ownership is kept.
  *
  * Written in place, each line goes out with its own write() call, so a reader of the pipe or device sees every
  * line at once. A temporary file is invisible until it is renamed, so its lines are gathered into large
@@ -46,8 +46,8 @@ private:
     std::string temporary_; /* empty when writing in place */
 };
 
-/* Reports a failed write or commit of `out` ("Failed to write \"<filename>\": <reason>" on standard error),
- * discards the file and ends the process with status 1. */
-[[noreturn]] void fail_write(output_file& out, const std::string& filename);
+/* Reports a failed write or commit of `out` ("Failed to write \"<filename>\": <reason>" on standard error,
+ * followed by the line `hint` when it is not null), discards the file and ends the process with status 1. */
+[[noreturn]] void fail_write(output_file& out, const std::string& filename, const char* hint = nullptr);
 
 #endif

@@ -38,10 +38,10 @@ void write_assignment(const std::string& filename, const std::vector<int>& assig
         char* end = std::to_chars(line, line + sizeof line - 1, number).ptr;
         *end++ = '\n';
         if (!out.write(line, static_cast<std::size_t>(end - line)))
-            fail_write(out, filename);
+            fail_write(out, filename, hint);
     }
     if (!out.commit())
-        fail_write(out, filename);
+        fail_write(out, filename, hint);
 }
 
 static int run(int argc, char** argv)
@@ -97,8 +97,8 @@ static int run(int argc, char** argv)
         std::cerr << "Dimension mismatch between points and clusters" << std::endl;
         std::exit(1);
     }
-    check_coordinates(points, data_file, dims);
-    check_coordinates(centers, cluster_file, dims);
+    check_coordinates(points, data_file, dims, hint);
+    check_coordinates(centers, cluster_file, dims, hint);
 
     std::cout << "Starting Assignment ..." << std::endl;
     std::cout << " ... with " << nof_points << " training points " << std::endl;

@@ -68,13 +68,12 @@ def assign_output(data, centers, nof_points, nof_clusters, dims):
             f" ... in {dims} dimensions \nDone!\n")
 
 
-def too_large(value, row, filename, dims):
-    """The refusal of a coordinate beyond 0.5*sqrt(DBL_MAX/dims), less a hair (the limit printed as %g)."""
-    limit = 0.5 * math.sqrt(sys.float_info.max / dims)
-    digits = {f"{limit * (1 - e):g}" for e in (0.0, 1e-6, 2e-6)}
-    return re.compile(re.escape(f'Coordinate {value} in row {row} of file "{filename}" is too large: at most ') +
-                      "(" + "|".join(re.escape(d) for d in digits) + ")" +
-                      re.escape(f" is allowed in {dims} dimensions\n"))
+def too_large(value, row, filename, dims, hint=""):
+    """The refusal of a coordinate beyond 0.5*sqrt(DBL_MAX/dims), less a hair of 2^-20; value and limit are
+    printed in their shortest exact form, as Python's repr prints them."""
+    limit = 0.5 * math.sqrt(sys.float_info.max / dims) * (1.0 - 1.0 / 1048576.0)
+    return (f'Coordinate {value!r} in row {row} of file "{filename}" is too large: at most {limit!r} '
+            f"is allowed in {dims} dimensions\n" + hint)
 
 
 class ProgramTest(unittest.TestCase):
@@ -201,6 +200,20 @@ class AssignTest(ProgramTest):
         self.assertEqual(self.read("labels.txt"), "1\n")
         self.assertEqual(self.listing(), ["c.txt", "labels.txt", "p.txt"])
 
+    def test_file_of_another_owner_keeps_its_owner(self):
+        # Replacing it by a renamed copy would change its owner, and a sticky folder such as /tmp forbids it.
+        if os.geteuid() != 0:
+            self.skipTest("needs root to give a file away")
+        self.write("p.txt", "1 1\n5 5\n")
+        self.write("c.txt", "0 0\n4 4\n")
+        self.write("a.txt", "earlier result\n")
+        os.chown(os.path.join(self.dir, "a.txt"), 65534, 65534)
+        self.check(["--data", "p.txt", "--cluster", "c.txt", "--assignment", "a.txt"], 0,
+                   assign_output("p.txt", "c.txt", 2, 2, 2), "")
+        self.assertEqual(self.read("a.txt"), "1\n2\n")
+        info = os.stat(os.path.join(self.dir, "a.txt"))
+        self.assertEqual((info.st_uid, info.st_gid), (65534, 65534))
+
     def test_help(self):
         self.write("p.txt", "1\n")
         self.write("c.txt", "0\n")
@@ -253,11 +266,11 @@ class AssignTest(ProgramTest):
             ("assignment name is a folder", "1 1\n", "0 0\n", ".", 1, done,
              'Failed to open "." for writing.\n' + ASSIGN_HINT),
             ("full disk", "1 1\n", "0 0\n", "/dev/full", 1, done,
-             'Failed to write "/dev/full": No space left on device\n'),
+             'Failed to write "/dev/full": No space left on device\n' + ASSIGN_HINT),
             ("huge data coordinate", "1 1\n1 1e300\n", "0 0\n", "a.txt", 1, out_both,
-             too_large("1e+300", 2, "p.txt", 2)),
+             too_large(1e300, 2, "p.txt", 2, ASSIGN_HINT)),
             ("huge center coordinate", "1 1\n", "0 0\n-1e160 0\n", "a.txt", 1, out_both,
-             too_large("-1e+160", 2, "c.txt", 2)),
+             too_large(-1e160, 2, "c.txt", 2, ASSIGN_HINT)),
         ]
         for what, data, centers, assignment, status, stdout, stderr in cases:
             with self.subTest(what):
@@ -418,7 +431,7 @@ class KmeansTest(ProgramTest):
             ("bad number", "1\n2\n1e999\n", "o.txt", 1, "Training file: d.txt\n",
              'Number out of range in line 3 of file "d.txt": "1e999"\n'),
             ("huge coordinate", "1\n-1e154\n", "o.txt", 1, "Training file: d.txt\n",
-             too_large("-1e+154", 2, "d.txt", 1)),
+             too_large(-1e154, 2, "d.txt", 1)),
             ("output folder missing", "1\n2\n", "no/such/o.txt", 1, done("no/such/o.txt"),
              'Failed to open "no/such/o.txt" for writing.\n'),
             ("full disk", "1\n2\n", "/dev/full", 1, done("/dev/full"),
