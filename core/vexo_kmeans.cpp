@@ -216,13 +216,15 @@ __attribute__((target("avx512f"))) std::uint64_t candidate_mask_avx512(const flo
     std::uint64_t bits = 0;
     unsigned i = 0;
     const __m512 t = _mm512_set1_ps(tf);
-    for (; i + 16 <= count; i += 16) {
-        __mmask16 m = _mm512_cmp_ps_mask(_mm512_loadu_ps(hrow + base + i), t, _CMP_LT_OS);
+    for (; i < count; i += 16) {
+        /* the last centers of the block in a masked load: lanes beyond the block are neither read nor set */
+        const __mmask16 within = count - i >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (count - i)) - 1);
+        __mmask16 m = _mm512_mask_cmp_ps_mask(within, _mm512_maskz_loadu_ps(within, hrow + base + i), t, _CMP_LT_OS);
         if (lb)
-            m = _mm512_mask_cmp_ps_mask(m, _mm512_loadu_ps(lb + base + i), t, _CMP_LT_OS);
+            m = _mm512_mask_cmp_ps_mask(m, _mm512_maskz_loadu_ps(within, lb + base + i), t, _CMP_LT_OS);
         bits |= static_cast<std::uint64_t>(m) << i;
     }
-    return bits | candidate_mask_from(lb, hrow, tf, base, count, i);
+    return bits;
 }
 
 typedef std::uint64_t (*candidate_mask_fn)(const float*, const float*, float, unsigned, unsigned);
@@ -286,16 +288,17 @@ __attribute__((target("avx512f"))) void widen_avx512(float* lb, const float* his
     const std::size_t k = nclus;
     const __m512 zero = _mm512_setzero_ps();
     unsigned j = 0;
-    for (; j + 16 <= nclus; j += 16) {
-        __m512 v = _mm512_loadu_ps(lb + j);
+    for (; j < nclus; j += 16) {
+        /* the last bounds of the row in masked loads and a masked store: nothing beyond the row is touched */
+        const __mmask16 within = nclus - j >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (nclus - j)) - 1);
+        __m512 v = _mm512_maskz_loadu_ps(within, lb + j);
         for (unsigned u = first; u != updates; ++u) {
-            v = _mm512_sub_ps(v, _mm512_loadu_ps(history + (u % drift_history) * k + j));
+            v = _mm512_sub_ps(v, _mm512_maskz_loadu_ps(within, history + (u % drift_history) * k + j));
             /* 0 where v < 0, else v as it is (NaN and -0 included), as the scalar select */
             v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, zero, _CMP_NLT_US), v);
         }
-        _mm512_storeu_ps(lb + j, v);
+        _mm512_mask_storeu_ps(lb + j, within, v);
     }
-    widen_from(lb, history, first, updates, nclus, j);
 }
 
 typedef void (*widen_fn)(float*, const float*, unsigned, unsigned, unsigned);
