@@ -406,9 +406,13 @@ void block_distances_sse2(const double* x, const double* blocked, unsigned dims,
     }
 }
 
+/* The wider distance kernels. Their instruction sets include fused multiply-add, which a compiler left to
+ * contract would put in place of the rounded square and the add: kept off here whatever the build's flags. */
+#define VEXO_DISTANCE_KERNEL(isa) __attribute__((target(isa), optimize("fp-contract=off")))
+
 template <unsigned G>
-__attribute__((target("avx2"))) inline void block_group_avx2(const double* x, const double* blocked, unsigned dims,
-                                                             double* out)
+VEXO_DISTANCE_KERNEL("avx2") inline void block_group_avx2(const double* x, const double* blocked, unsigned dims,
+                                                          double* out)
 {
     const std::size_t stride = static_cast<std::size_t>(dims) * block_width;
     __m256d lo[G], hi[G];
@@ -429,8 +433,8 @@ __attribute__((target("avx2"))) inline void block_group_avx2(const double* x, co
     }
 }
 
-__attribute__((target("avx2"))) void block_distances_avx2(const double* x, const double* blocked, unsigned dims,
-                                                          unsigned nblocks, double* out)
+VEXO_DISTANCE_KERNEL("avx2") void block_distances_avx2(const double* x, const double* blocked, unsigned dims,
+                                                       unsigned nblocks, double* out)
 {
     const std::size_t stride = static_cast<std::size_t>(dims) * block_width;
     unsigned b = 0;
@@ -441,8 +445,8 @@ __attribute__((target("avx2"))) void block_distances_avx2(const double* x, const
 }
 
 template <unsigned G>
-__attribute__((target("avx512f"))) inline void block_group_avx512(const double* x, const double* blocked,
-                                                                  unsigned dims, double* out)
+VEXO_DISTANCE_KERNEL("avx512f") inline void block_group_avx512(const double* x, const double* blocked,
+                                                               unsigned dims, double* out)
 {
     const std::size_t stride = static_cast<std::size_t>(dims) * block_width;
     __m512d s[G];
@@ -459,8 +463,8 @@ __attribute__((target("avx512f"))) inline void block_group_avx512(const double* 
         _mm512_storeu_pd(out + g * block_width, _mm512_maskz_sqrt_pd(0xFF, s[g]));
 }
 
-__attribute__((target("avx512f"))) void block_distances_avx512(const double* x, const double* blocked,
-                                                               unsigned dims, unsigned nblocks, double* out)
+VEXO_DISTANCE_KERNEL("avx512f") void block_distances_avx512(const double* x, const double* blocked,
+                                                            unsigned dims, unsigned nblocks, double* out)
 {
     const std::size_t stride = static_cast<std::size_t>(dims) * block_width;
     unsigned b = 0;
