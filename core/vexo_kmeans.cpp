@@ -288,17 +288,17 @@ __attribute__((target("avx512f"))) void widen_avx512(float* lb, const float* his
     const std::size_t k = nclus;
     const __m512 zero = _mm512_setzero_ps();
     unsigned j = 0;
-    for (; j < nclus; j += 16) {
-        /* the last bounds of the row in masked loads and a masked store: nothing beyond the row is touched */
-        const __mmask16 within = nclus - j >= 16 ? 0xFFFF : static_cast<__mmask16>((1u << (nclus - j)) - 1);
-        __m512 v = _mm512_maskz_loadu_ps(within, lb + j);
+    /* Full registers only: a masked store would stall the search's loads of the same row right after. */
+    for (; j + 16 <= nclus; j += 16) {
+        __m512 v = _mm512_loadu_ps(lb + j);
         for (unsigned u = first; u != updates; ++u) {
-            v = _mm512_sub_ps(v, _mm512_maskz_loadu_ps(within, history + (u % drift_history) * k + j));
+            v = _mm512_sub_ps(v, _mm512_loadu_ps(history + (u % drift_history) * k + j));
             /* 0 where v < 0, else v as it is (NaN and -0 included), as the scalar select */
             v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, zero, _CMP_NLT_US), v);
         }
-        _mm512_mask_storeu_ps(lb + j, within, v);
+        _mm512_storeu_ps(lb + j, v);
     }
+    widen_from(lb, history, first, updates, nclus, j);
 }
 
 typedef void (*widen_fn)(float*, const float*, unsigned, unsigned, unsigned);
