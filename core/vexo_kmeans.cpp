@@ -408,7 +408,12 @@ void block_distances_sse2(const double* x, const double* blocked, unsigned dims,
 
 /* The wider distance kernels. Their instruction sets include fused multiply-add, which a compiler left to
  * contract would put in place of the rounded square and the add: kept off here whatever the build's flags. */
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#define VEXO_DISTANCE_KERNEL(isa) __attribute__((target(isa)))
+#else
 #define VEXO_DISTANCE_KERNEL(isa) __attribute__((target(isa), optimize("fp-contract=off")))
+#endif
 
 template <unsigned G>
 VEXO_DISTANCE_KERNEL("avx2") inline void block_group_avx2(const double* x, const double* blocked, unsigned dims,
