@@ -485,9 +485,11 @@ typedef void (*block_distances_fn)(const double*, const double*, unsigned, unsig
 
 } // namespace
 
-/* The widest kernels in use: 0 SSE2, 1 AVX2, 2 AVX-512F, as far as the processor has them. Lowered by the tests
- * only, so that one machine checks every kernel against the plain arithmetic. */
-unsigned vexo_distance_kernel_ceiling = 2;
+/* The widest kernels in use: 0 SSE2, 1 AVX2, 2 AVX-512F, as far as the processor has them. Test builds of the
+ * core lower it, so that one machine checks every kernel against the plain arithmetic. */
+#ifndef VEXO_KERNEL_CEILING
+#define VEXO_KERNEL_CEILING 2
+#endif
 
 namespace {
 
@@ -500,9 +502,9 @@ struct kernels {
 
 kernels choose_kernels()
 {
-    if (vexo_distance_kernel_ceiling >= 2 && __builtin_cpu_supports("avx512f"))
+    if (VEXO_KERNEL_CEILING >= 2 && __builtin_cpu_supports("avx512f"))
         return {block_distances_avx512, candidate_mask_avx512, widen_avx512};
-    if (vexo_distance_kernel_ceiling >= 1 && __builtin_cpu_supports("avx2"))
+    if (VEXO_KERNEL_CEILING >= 1 && __builtin_cpu_supports("avx2"))
         return {block_distances_avx2, candidate_mask_avx2, widen_avx2};
     return {block_distances_sse2, candidate_mask_sse2, widen_sse2};
 }
@@ -1126,12 +1128,16 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
     const kernels kernel = choose_kernels();
     lazy_lower_bounds lazy = {nullptr, nullptr, 0, kernel.widen};
     if (lb) {
-        drift_rows = obtain_or_fail<float>(elements(drift_history, k), false,
-                                           "Failed to allocate mem for bound points-nearest cluster");
-        rows_applied = obtain_or_fail<unsigned>(nof_points, true,
-                                                "Failed to allocate mem for bound points-nearest cluster");
-        lazy.history = drift_rows.get();
-        lazy.applied = rows_applied.get();
+        /* The bookkeeping of the lower bounds' delayed updates is as optional as the bounds themselves. */
+        drift_rows.reset(obtain<float>(elements(drift_history, k), false));
+        rows_applied.reset(obtain<unsigned>(nof_points, true));
+        if (drift_rows && rows_applied) {
+            lazy.history = drift_rows.get();
+            lazy.applied = rows_applied.get();
+        } else {
+            lower_bound.reset();
+            lb = nullptr;
+        }
     }
     /* The centers in blocks (block_centers) and one point's distances to all of them, for the searches that
      * need (nearly) every distance: the first assignment and the final one after the pass limit. */
@@ -1328,7 +1334,7 @@ extern "C" double kmeans(double* CX, const double* X, unsigned* assignment, unsi
     if (CX == NULL) {
         own_centers.reset(obtain<double>(center_values, true));
         CX = own_centers.get();
-        assert(CX != NULL);
+        assert(CX != __null);
         draw_centers();
     }
 

@@ -15,7 +15,6 @@
 #include "vexo_kmeans.h"
 
 /* The widest distance kernel the core may use (0 SSE2, 1 AVX2, 2 AVX-512F, as the processor allows). */
-extern unsigned vexo_distance_kernel_ceiling;
 
 namespace {
 
@@ -91,13 +90,12 @@ void expect_identical(const Result& fast, const Result& plain)
     EXPECT_EQ(fast.next_rand, plain.next_rand) << "both consumed the same random numbers";
 }
 
-/* Runs the enclosed code with the core's kernels limited to an instruction set (restored at the end). */
-struct KernelCeiling {
-    unsigned saved = vexo_distance_kernel_ceiling;
-    explicit KernelCeiling(unsigned ceiling) { vexo_distance_kernel_ceiling = ceiling; }
-    ~KernelCeiling() { vexo_distance_kernel_ceiling = saved; }
-};
-const unsigned every_kernel[] = {0, 1, 2}; /* SSE2, AVX2, AVX-512F, each as far as the processor has it */
+/* The widest kernels of the core this test is linked with: 0 SSE2, 1 AVX2, 2 AVX-512F, as far as the processor
+ * has them. Each is built into a test program of its own (tests/core/CMakeLists.txt). */
+#ifndef VEXO_KERNEL_CEILING
+#define VEXO_KERNEL_CEILING 2
+#endif
+const unsigned every_kernel[] = {VEXO_KERNEL_CEILING};
 
 class FastEqualsPlain : public ::testing::TestWithParam<DataCase> {};
 
@@ -110,7 +108,6 @@ TEST_P(FastEqualsPlain, Runs)
         std::copy_n(&X[(j * 11 % c.n) * c.dims], c.dims, &start[j * c.dims]);
     for (unsigned ceiling : every_kernel) {
         SCOPED_TRACE("kernel " + std::to_string(ceiling));
-        KernelCeiling limit(ceiling);
         for (bool lower_bounds : {true, false}) {
             for (unsigned maxiter : {0u, 1u, 3u}) {
                 for (bool zero_start : {false, true}) {
@@ -175,7 +172,6 @@ TEST_P(FastEqualsPlain, SearchStepsFromArbitraryBounds)
     std::uniform_real_distribution<double> factor(0.0, 2.0);
     for (unsigned ceiling : every_kernel) {
         SCOPED_TRACE("kernel " + std::to_string(ceiling));
-        KernelCeiling limit(ceiling);
         for (unsigned p = 0; p < c.n; ++p) {
             const double* x = &X[p * dims];
             EXPECT_EQ(assign_point_to_cluster_ordinary(x, C.data(), dims, k),
@@ -214,7 +210,6 @@ INSTANTIATE_TEST_SUITE_P(Cases, FastEqualsPlain, ::testing::ValuesIn(data_cases)
 TEST(FastEqualsPlainKernels, EveryKernelEveryShape)
 {
     for (unsigned ceiling : every_kernel) {
-        KernelCeiling limit(ceiling);
         for (unsigned dims = 1; dims <= 33; ++dims) {
             for (unsigned k : {1u, 3u, 8u, 9u, 33u, 70u}) {
                 const DataCase c = {"shape", dims % 2 ? Kind::integers : Kind::near_ties, 160, dims, k,
