@@ -175,8 +175,8 @@ int mode_assign(const po::variables_map& vm)
     std::vector<double> fast_s, plain_s;
     for (unsigned r = 0; r < repeat; ++r) {
         double t = now_seconds();
-        for (std::size_t p = 0; p < X.rows; ++p)
-            fast[p] = assign_point_to_cluster_ordinary(X.values.data() + p * dims, C.values.data(), dims, nclus);
+        assign_points_to_clusters_ordinary(X.values.data(), C.values.data(), dims, unsigned(X.rows), nclus,
+                                           fast.data());
         fast_s.push_back(now_seconds() - t);
         t = now_seconds();
         for (std::size_t p = 0; p < X.rows; ++p)

@@ -1301,6 +1301,30 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
     return compute_sserror(CX, X, assignment, dims, nof_points);
 }
 
+void assign_points_to_clusters_ordinary(const double* X, const double* CX, unsigned dims, unsigned nof_points,
+                                        unsigned nclus, unsigned* assignment)
+{
+    const unsigned nblocks = blocks_of(nclus);
+    const std::size_t blocked_values = elements(elements(nblocks, block_width), dims);
+    buffer<double> blocked;
+    if (blocked_values <= (SIZE_MAX - 63) / sizeof(double))
+        blocked.reset(static_cast<double*>(std::aligned_alloc(64, (blocked_values * sizeof(double) + 64) / 64 * 64)));
+    buffer<double> dist(obtain<double>(elements(nblocks, block_width), false));
+    if (nclus == 0 || !blocked || !dist) {
+        /* Without room for the blocked copy the search goes one point at a time, with the same result. */
+        for (unsigned p = 0; p < nof_points; ++p)
+            assignment[p] = assign_point_to_cluster_ordinary(row(X, p, dims), CX, dims, nclus);
+        return;
+    }
+    block_centers(blocked.get(), CX, dims, nclus);
+    const block_distances_fn block_distances = choose_kernels().block_distances;
+    for (unsigned p = 0; p < nof_points; ++p) {
+        const double* x = row(X, p, dims);
+        block_distances(x, blocked.get(), dims, nblocks, dist.get());
+        assignment[p] = nearest_with_distances(x, CX, dims, nclus, dist.get());
+    }
+}
+
 extern "C" double kmeans(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                          unsigned nclus, unsigned maxiter, unsigned restarts)
 {

@@ -31,6 +31,12 @@ void remove_point_from_cluster(unsigned cluster, double* means, const double* po
 /* Exhaustive nearest-center search; of equally near centers the lowest index wins. */
 unsigned assign_point_to_cluster_ordinary(const double* point, const double* CX, unsigned dims, unsigned nclus);
 
+/* assignment[p] = assign_point_to_cluster_ordinary(point p of X, CX, dims, nclus) for every point, bit for bit,
+ * with the centers laid out once for wide kernels that compute many distances at a time (each still summed in
+ * index order). Falls back to the one-point search when that layout cannot be allocated. */
+void assign_points_to_clusters_ordinary(const double* X, const double* CX, unsigned dims, unsigned nof_points,
+                                        unsigned nclus, unsigned* assignment);
+
 /* Fills out[0..n-1] with a random permutation of 0..n-1, drawing exactly n values from rand(). */
 void randperm(unsigned* out, unsigned n);
 

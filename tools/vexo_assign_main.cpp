@@ -105,21 +105,22 @@ static int run(int argc, char** argv)
     std::cout << " ... for " << nof_clusters << " clusters " << std::endl;
     std::cout << " ... in " << dims << " dimensions " << std::endl;
 
-    // The centers already lie in one flat block, center after center, and so do the points: every search walks
-    // contiguous memory and nothing is allocated inside the loop.
+    // The centers already lie in one flat block, center after center, and so do the points: the core searches
+    // them all in one call, with the centers laid out once for its wide kernels.
     const double* CX = centers.values.data();
     std::vector<int> assignment;
     try {
-        assignment.reserve(static_cast<std::size_t>(nof_points));
+        assignment.resize(static_cast<std::size_t>(nof_points));
     } catch (const std::bad_alloc&) {
         std::cerr << "Not enough memory for the assignment of " << nof_points << " points" << std::endl;
         std::exit(1);
     }
-    for (int p = 0; p < nof_points; ++p) {
-        const unsigned nearest = assign_point_to_cluster_ordinary(points.row(static_cast<std::size_t>(p)), CX, dims,
-                                                                  static_cast<unsigned>(nof_clusters));
-        assignment.push_back(static_cast<int>(nearest) + 1);
-    }
+    // The 0-based indices land in the list itself (an int may be accessed as unsigned) and become 1-based there.
+    unsigned* nearest = reinterpret_cast<unsigned*>(assignment.data());
+    assign_points_to_clusters_ordinary(points.values.data(), CX, dims, static_cast<unsigned>(nof_points),
+                                       static_cast<unsigned>(nof_clusters), nearest);
+    for (int& entry : assignment)
+        entry = static_cast<int>(static_cast<unsigned>(entry)) + 1;
     std::cout << "Done!" << std::endl;
 
     write_assignment(assignment_file, assignment);

@@ -279,3 +279,23 @@ TEST(FastEqualsPlainDeath, NanDistanceFailsTheSameAssertion)
 }
 
 } // namespace
+
+/* The batched exhaustive search (vexo_assign's) against the one-point search of the plain core: centers taken
+ * from the data, so that integer data give exact ties and points lying on centers; dimensions and cluster counts
+ * around the blocks and register groups of the kernels. */
+TEST(FastEqualsPlainKernels, BatchedSearchEqualsTheOnePointSearch)
+{
+    for (unsigned dims : {1u, 2u, 3u, 7u, 8u, 16u, 33u}) {
+        for (unsigned k : {1u, 2u, 8u, 9u, 33u, 64u, 70u}) {
+            SCOPED_TRACE("kernel " + std::to_string(every_kernel[0]) + ", dims " + std::to_string(dims) + ", k " +
+                         std::to_string(k));
+            const DataCase c = {"batch", dims % 2 ? Kind::integers : Kind::near_ties, 300, dims, k, dims * 17 + k};
+            const std::vector<double> X = make(c);
+            const std::vector<double> C(X.begin(), X.begin() + static_cast<std::ptrdiff_t>(k) * dims);
+            std::vector<unsigned> got(c.n, ~0u);
+            assign_points_to_clusters_ordinary(X.data(), C.data(), dims, c.n, k, got.data());
+            for (unsigned p = 0; p < c.n; ++p)
+                ASSERT_EQ(got[p], plain::assign_point_to_cluster_ordinary(&X[p * dims], C.data(), dims, k)) << p;
+        }
+    }
+}
