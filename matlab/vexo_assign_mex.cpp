@@ -66,6 +66,8 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
         case coordinate_scan::finite: break;
     }
 
+    // All points in one call: the core lays the centers out once for its wide kernels.
+    assign_points_to_clusters_ordinary(X, CX, dims, nof_points, nclus, labels);
     for (unsigned p = 0; p < nof_points; ++p)
-        labels[p] = assign_point_to_cluster_ordinary(X + std::size_t(p) * dims, CX, dims, nclus) + 1;
+        labels[p] += 1;
 }
