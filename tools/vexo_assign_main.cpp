@@ -2,6 +2,7 @@
  * 1-based center numbers, one per line. */
 #include "data_limits.h"
 #include "output_file.h"
+#include "program_main.h"
 #include "text_matrix.h"
 #include "vexo_kmeans.h"
 
@@ -129,11 +130,5 @@ static int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    // The big blocks report their own failures; this catches the small allocations around them.
-    try {
-        return run(argc, argv);
-    } catch (const std::bad_alloc&) {
-        std::cerr << "Not enough memory" << std::endl;
-        return 1;
-    }
+    return run_program(run, argc, argv);
 }

@@ -1,5 +1,6 @@
 /* vexo_kmeans: clusters the points of a data file with k-means and writes the cluster centers, one per line. */
 #include "data_limits.h"
+#include "program_main.h"
 #include "text_matrix.h"
 #include "vexo_kmeans.h"
 
@@ -133,11 +134,5 @@ static int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    // The big blocks report their own failures; this catches the small allocations around them.
-    try {
-        return run(argc, argv);
-    } catch (const std::bad_alloc&) {
-        std::cerr << "Not enough memory" << std::endl;
-        return 1;
-    }
+    return run_program(run, argc, argv);
 }
