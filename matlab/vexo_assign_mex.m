@@ -1,0 +1,43 @@
+% vexo_assign_mex  the nearest center of every column of a matrix
+%
+% Usage
+%   labels = vexo_assign_mex(X, CX)
+%
+% Finds for every point the nearest center by exhaustive search (Euclidean
+% distance, summed in index order).
+%
+% Inputs
+%   X         dims x n real double matrix (full storage): the points, one
+%             per column.
+%   CX        dims x k real double matrix (full storage), at least one
+%             column: the centers, one per column.
+%   Inputs after the second are ignored. Both are used in place.
+%
+% Output
+%   labels    n x 1 uint32: for every point the 1-based column of CX
+%             nearest to it; of equally near centers the lower column.
+%             Created also when no output is requested (as ans).
+%
+% Examples
+%   CX = [0 10; 0 10];                  % two centers in the plane
+%   labels = vexo_assign_mex([1 9 4; 1 8 5], CX)     % uint32([1; 2; 1])
+%   X = [randn(2, 100), randn(2, 100) + 5];
+%   [C, sse, kept] = vexo_kmeans_mex(X, 2);
+%   same = isequal(vexo_assign_mex(X, C), kept)
+%
+% Errors
+%   Every failure is raised as an error, after which the session goes on:
+%     "at least two input arguments expected."
+%     "at most one output argument expected."
+%     "input 1 (X) must be a real double matrix"    (likewise input 2 (CX))
+%     "input 1 (X) must be a full matrix, not sparse"   (likewise input 2)
+%     "input 1 (X) has more than 4294967295 rows or columns"
+%     "input 2 (CX) has more than 4294967295 columns"
+%     "Dimension mismatch in input arguments"   CX has not as many rows as X
+%     "input 2 (CX) must hold at least one center"
+%     "NaN or Inf in the input data detected... abort"
+%     "NaN or Inf in the centers detected... abort"
+%     "Coordinate beyond +-<limit> in the input data: squared distances
+%      would overflow... abort" (likewise for the centers)
+%
+% See also vexo_kmeans_mex.
