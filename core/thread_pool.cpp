@@ -1,9 +1,11 @@
 /* The thread pool of one call (see thread_pool.h).
  *
- * A pass takes no lock: the caller publishes the pass and moves a generation counter; the workers, spinning
- * briefly and then sleeping on a futex, see it move, claim chunks from a shared counter, and count themselves
- * off; the last one wakes the caller if it sleeps. Sleepers are counted so that a pass whose threads are all
- * still spinning makes no system call.
+ * A pass takes no lock: the caller publishes the pass, opens it and moves a generation counter; the workers,
+ * spinning briefly and then sleeping on a futex, see it move, step inside, claim chunks from a shared counter
+ * while the pass is open, and step out. The caller closes the pass once every chunk is claimed and waits only
+ * for the workers still inside: a worker the system has not yet run when the pass ends is not waited for, and
+ * finds the pass closed (or the next one open, whose chunks it may then take). Sleepers are counted so that a
+ * pass whose threads are all still spinning makes no system call.
  */
 #include "thread_pool.h"
 
@@ -96,10 +98,11 @@ struct thread_pool::state {
     std::size_t chunks = 0;
     void* context = nullptr;
     chunk_call call = nullptr;
-    bool stopping = false;
+    std::atomic<bool> stopping{false};
 
     wait_word generation; // moved by the caller to start a pass (or to stop)
-    wait_word remaining;  // workers still in the pass; moved by each worker as it finishes
+    wait_word inside;     // workers that stepped into the pass and have not yet left
+    alignas(false_sharing_span) std::atomic<bool> open{false}; // chunks may be claimed; fields above stand
     alignas(false_sharing_span) std::atomic<std::size_t> next_chunk{0};
     alignas(false_sharing_span) std::atomic<std::size_t> lowest_failure{no_chunk};
 
@@ -131,19 +134,24 @@ struct thread_pool::state {
         std::uint32_t seen = 0;
         for (;;) {
             seen = generation.wait_while(seen);
-            if (stopping) {
+            if (stopping.load(std::memory_order_acquire)) {
                 return;
             }
-            run_chunks(worker);
-            // Publishes this worker's results to the caller, which reads them once the count reaches zero.
-            remaining.value.fetch_sub(1, std::memory_order_seq_cst);
-            remaining.wake_all();
+            // Counted inside before looking at `open`: the caller closes the pass before it counts the workers
+            // inside (both sequentially consistent), so either it waits for this one or this one sees it closed.
+            inside.value.fetch_add(1, std::memory_order_seq_cst);
+            if (open.load(std::memory_order_seq_cst)) {
+                run_chunks(worker);
+            }
+            // Publishes this worker's results to the caller, which reads them once no worker is inside.
+            inside.value.fetch_sub(1, std::memory_order_seq_cst);
+            inside.wake_all();
         }
     }
 
     void stop_workers()
     {
-        stopping = true;
+        stopping.store(true, std::memory_order_release);
         generation.value.fetch_add(1, std::memory_order_seq_cst);
         generation.wake_all();
         for (std::thread& worker : workers) {
@@ -193,14 +201,14 @@ void thread_pool::run(std::size_t chunks, void* context, chunk_call call)
     pool.call = call;
     pool.next_chunk.store(0, std::memory_order_relaxed);
     pool.lowest_failure.store(no_chunk, std::memory_order_relaxed);
-    const std::uint32_t workers = pool.threads - 1;
-    pool.remaining.value.store(workers, std::memory_order_relaxed);
-    pool.generation.value.fetch_add(1, std::memory_order_seq_cst); // publishes the pass
+    pool.open.store(true, std::memory_order_seq_cst); // publishes the pass
+    pool.generation.value.fetch_add(1, std::memory_order_seq_cst);
     pool.generation.wake_all();
 
-    pool.run_chunks(0);
-    for (std::uint32_t left = pool.remaining.value.load(std::memory_order_acquire); left != 0;) {
-        left = pool.remaining.wait_while(left);
+    pool.run_chunks(0); // returns once every chunk is claimed
+    pool.open.store(false, std::memory_order_seq_cst);
+    for (std::uint32_t left = pool.inside.value.load(std::memory_order_seq_cst); left != 0;) {
+        left = pool.inside.wait_while(left);
     }
 
     if (pool.lowest_failure.load(std::memory_order_relaxed) != no_chunk) {
