@@ -1,0 +1,20 @@
+# Whether the Python package can be built: the interpreter of VEXO_PYTHON with its development files and
+# numpy, and pybind11's CMake package. Sets VEXO_PYTHON_FOUND, the default of the option VEXO_BUILD_PYTHON.
+# Debian's own interpreter by default: that is where Debian installs numpy, pybind11 and scikit-learn.
+if(EXISTS /usr/bin/python3)
+  set(vexo_default_python /usr/bin/python3)
+else()
+  set(vexo_default_python python3)
+endif()
+set(VEXO_PYTHON ${vexo_default_python} CACHE FILEPATH "The Python interpreter the package vexo is built for")
+set(Python_EXECUTABLE ${VEXO_PYTHON})
+find_package(Python COMPONENTS Interpreter Development.Module NumPy QUIET)
+find_package(pybind11 CONFIG QUIET)
+if(Python_FOUND AND Python_NumPy_FOUND AND pybind11_FOUND)
+  set(VEXO_PYTHON_FOUND ON)
+else()
+  set(VEXO_PYTHON_FOUND OFF)
+endif()
+if(VEXO_SANITIZE OR VEXO_FUZZ)
+  set(VEXO_PYTHON_FOUND OFF)
+endif()
