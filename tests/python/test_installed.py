@@ -6,9 +6,9 @@ import sys
 
 from conftest import SOURCE_DIR
 
-# What the package's build reads: the top-level CMake project, the core, the programs' folder it configures,
-# and the package itself.
-SOURCES = ["CMakeLists.txt", "core", "tools", "python"]
+# What the package's build reads: the top-level CMake project and its cmake/ files, the core, the programs'
+# folder it configures, and the package itself.
+SOURCES = ["CMakeLists.txt", "cmake", "core", "tools", "python"]
 
 
 def test_pip_installs_a_package_that_imports_and_clusters(tmp_path):
