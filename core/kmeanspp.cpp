@@ -1,5 +1,7 @@
 #include "kmeanspp.h"
 
+#include "thread_count.h"
+#include "thread_pool.h"
 #include "vexo_kmeans.h"
 
 #include <algorithm>
@@ -26,6 +28,9 @@ doubles obtain_doubles(std::size_t count, const char* message)
         kmeans_error(message);
     return block;
 }
+
+/* Points per chunk of a parallel pass: enough work per chunk to pay for handing it to a thread. */
+const std::size_t chunk_points = 4096;
 
 /* Most candidates a step tries: 2 + floor(ln(2^32 - 1)) = 24. */
 const unsigned max_candidates = 24;
@@ -89,40 +94,44 @@ unsigned kmeanspp_candidates(unsigned nclus)
 }
 
 void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned dims, unsigned nof_points,
-                      unsigned nclus, unsigned (*next)(void*), void* state)
+                      unsigned nclus, unsigned (*next)(void*), void* state, unsigned threads)
 {
     assert(nclus >= 1 && nclus <= nof_points && dims >= 1);
-    doubles nearest = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ distances");
-    doubles running_sum = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ sums");
-    doubles transposed = obtain_doubles(static_cast<std::size_t>(dims) * max_candidates, "Failed to allocate mem for k-means++ candidates");
     const unsigned candidates = kmeanspp_candidates(nclus);
     assert(candidates <= max_candidates);
+    doubles nearest = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ distances");
+    doubles running_sum = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ sums");
+    doubles transposed = obtain_doubles(static_cast<std::size_t>(dims) * max_candidates,
+                                        "Failed to allocate mem for k-means++ candidates");
+    /* terms[p * candidates + t]: what point p adds to the potential of candidate t. */
+    doubles terms = obtain_doubles(static_cast<std::size_t>(nof_points) * candidates,
+                                   "Failed to allocate mem for k-means++ potentials");
+    thread_pool pool(threads_for_items(threads, nof_points, chunk_points));
 
     auto take = [&](unsigned j, unsigned p) {
         std::memcpy(CX + static_cast<std::size_t>(j) * dims, point(X, p, dims), sizeof(double) * dims);
         if (chosen)
             chosen[j] = p;
     };
-    /* nearest[p] = min(nearest[p], squared distance to center j), and the running sums of the result. */
-    auto update = [&](unsigned j, bool first) {
-        const double* c = CX + static_cast<std::size_t>(j) * dims;
+    /* The running sums of nearest[], in index order, on the calling thread. */
+    auto sum_up = [&] {
         double sum = 0.0;
         for (unsigned p = 0; p < nof_points; ++p) {
-            const double d = squared_distance(point(X, p, dims), c, dims);
-            if (first || d < nearest[p])
-                nearest[p] = d;
             sum += nearest[p];
             running_sum[p] = sum;
         }
     };
 
-    unsigned first = static_cast<unsigned>(uniform(next, state) * nof_points);
+    const unsigned first = static_cast<unsigned>(uniform(next, state) * nof_points);
     take(0, std::min(first, nof_points - 1));
-    update(0, true);
+    pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t p = begin; p < end; ++p)
+            nearest[p] = squared_distance(point(X, static_cast<unsigned>(p), dims), CX, dims);
+    });
+    sum_up();
 
     unsigned ids[max_candidates];
     double potential[max_candidates];
-    double d[max_candidates];
     for (unsigned j = 1; j < nclus; ++j) {
         const double total = running_sum[nof_points - 1];
         for (unsigned t = 0; t < candidates; ++t) {
@@ -130,19 +139,34 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
             const double* c = point(X, ids[t], dims);
             for (unsigned k = 0; k < dims; ++k)
                 transposed[static_cast<std::size_t>(k) * max_candidates + t] = c[k];
-            potential[t] = 0.0;
         }
+        /* The terms in parallel, point by point; each potential then summed in index order below. */
+        pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned) {
+            double d[max_candidates];
+            for (std::size_t p = begin; p < end; ++p) {
+                squared_distances(point(X, static_cast<unsigned>(p), dims), transposed.get(), dims, candidates, d);
+                const double current = nearest[p];
+                double* out = terms.get() + p * candidates;
+                for (unsigned t = 0; t < candidates; ++t)
+                    out[t] = d[t] < current ? d[t] : current;
+            }
+        });
+        for (unsigned t = 0; t < candidates; ++t)
+            potential[t] = 0.0;
         for (unsigned p = 0; p < nof_points; ++p) {
-            squared_distances(point(X, p, dims), transposed.get(), dims, candidates, d);
-            const double current = nearest[p];
+            const double* in = terms.get() + static_cast<std::size_t>(p) * candidates;
             for (unsigned t = 0; t < candidates; ++t)
-                potential[t] += d[t] < current ? d[t] : current;
+                potential[t] += in[t];
         }
         unsigned best = 0;
         for (unsigned t = 1; t < candidates; ++t)
             if (potential[t] < potential[best])
                 best = t;
         take(j, ids[best]);
-        update(j, false);
+        pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t p = begin; p < end; ++p)
+                nearest[p] = terms[p * candidates + best];
+        });
+        sum_up();
     }
 }

@@ -5,6 +5,7 @@
 #include "call_random.h"
 #include "core_failure.h"
 #include "kmeanspp.h"
+#include "thread_count.h"
 #include "vexo_kmeans.h"
 
 #include <pybind11/numpy.h>
@@ -106,6 +107,16 @@ unsigned* core_labels(labels& l)
     return reinterpret_cast<unsigned*>(l.mutable_data());
 }
 
+/* The threads a call may use: the VEXO_THREADS setting, or the CPUs the process may run on. */
+unsigned call_threads()
+{
+    std::string message;
+    const unsigned threads = configured_thread_count(&message);
+    if (threads == 0)
+        throw py::value_error(message);
+    return threads;
+}
+
 enum class start { given, origin, random, kmeanspp };
 
 start start_of(const std::string& init)
@@ -158,6 +169,7 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
     const double* x = X.data();
     const unsigned n = xs.rows, dims = xs.dims;
     const std::size_t center_values = std::size_t(k) * dims;
+    const unsigned threads = call_threads();
     double sse = 0.0;
     {
         py::gil_scoped_release unlocked;
@@ -183,7 +195,7 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
                 std::vector<double> best_centers;
                 std::vector<unsigned> best_assignment;
                 for (unsigned r = 0; r < n_init; ++r) {
-                    kmeanspp_centers(CX, nullptr, x, dims, n, k, call_random::next, random.state());
+                    kmeanspp_centers(CX, nullptr, x, dims, n, k, call_random::next, random.state(), threads);
                     const double run_sse = kmeans(CX, x, a, dims, n, k, max_iter, 0);
                     if (r == 0 || run_sse < sse) {
                         sse = run_sse;
@@ -260,10 +272,12 @@ py::tuple kmeans_plusplus(const points& X, unsigned k, unsigned seed)
     py::array_t<std::int64_t> indices(static_cast<py::ssize_t>(k));
     std::vector<unsigned> chosen(k);
     double* CX = centers.mutable_data();
+    const unsigned threads = call_threads();
     {
         py::gil_scoped_release unlocked;
         call_random random(seed);
-        kmeanspp_centers(CX, chosen.data(), X.data(), xs.dims, xs.rows, k, call_random::next, random.state());
+        kmeanspp_centers(CX, chosen.data(), X.data(), xs.dims, xs.rows, k, call_random::next, random.state(),
+                         threads);
     }
     std::int64_t* out = indices.mutable_data();
     for (unsigned i = 0; i < k; ++i)
