@@ -1,0 +1,28 @@
+/* A pseudo-random generator a caller owns: the additive feedback generator x[i] = x[i-3] + x[i-31] (mod 2^32)
+ * that the C library's rand() runs after srand(seed), with the same seeding, the same 310 discarded values
+ * and the same 31-bit results. A generator seeded with s gives exactly the values rand() gives after
+ * srand(s); seed 0 behaves as seed 1, and seed 1 is also the state of a rand() that was never seeded.
+ *
+ * Unlike rand(), the state lives in the caller's object: two generators never disturb each other, and other
+ * code's use of rand() does not change what a generator draws. */
+#ifndef VEXO_ADDITIVE_RANDOM_H
+#define VEXO_ADDITIVE_RANDOM_H
+
+#include <cstdint>
+
+struct additive_random {
+    std::int32_t table[31];  /* the last 31 values of the sequence */
+    unsigned front;          /* index of x[i-3], the value the next draw adds into */
+    unsigned rear;           /* index of x[i-31] */
+};
+
+/* Sets g to the state that srand(seed) gives rand(). */
+void additive_random_seed(additive_random* g, unsigned seed);
+
+/* The next value, from 0 to 2^31 - 1, as rand() would return it. */
+unsigned additive_random_draw(additive_random* g);
+
+/* additive_random_draw for a caller that holds the generator as an untyped state pointer. */
+unsigned additive_random_next(void* g);
+
+#endif

@@ -1,0 +1,172 @@
+#include "kmeanspp.h"
+
+#include "thread_count.h"
+#include "thread_pool.h"
+#include "vexo_kmeans.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+struct free_deleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+using doubles = std::unique_ptr<double[], free_deleter>;
+
+doubles obtain_doubles(std::size_t count, const char* message)
+{
+    doubles block;
+    if (count < SIZE_MAX / sizeof(double))
+        block.reset(static_cast<double*>(std::malloc(sizeof(double) * (count == 0 ? 1 : count))));
+    if (!block)
+        kmeans_error(message);
+    return block;
+}
+
+/* Points per chunk of a parallel pass: enough work per chunk to pay for handing it to a thread. */
+const std::size_t chunk_points = 4096;
+
+/* Most candidates a step tries: 2 + floor(ln(2^32 - 1)) = 24. */
+const unsigned max_candidates = 24;
+
+/* 53 random bits from two 31-bit values, scaled into [0, 1). Exact: no rounding can reach 1. */
+double uniform(unsigned (*next)(void*), void* state)
+{
+    const unsigned long long high = next(state);
+    const unsigned long long low = next(state) >> 9;
+    return static_cast<double>(high << 22 | low) * 0x1p-53;
+}
+
+/* The squared Euclidean distance, summed in index order: compute_distance's sum before its root. */
+inline double squared_distance(const double* x, const double* c, unsigned dims)
+{
+    double sum = 0.0;
+    for (unsigned d = 0; d < dims; ++d) {
+        const double diff = x[d] - c[d];
+        sum += diff * diff;
+    }
+    return sum;
+}
+
+/* Squared distances from x to `count` candidates at once; each is its own chain of additions in index order,
+ * so every result equals squared_distance's. The candidates are stored coordinate after coordinate
+ * (transposed[d * stride + t]), which lets the chains of different candidates proceed side by side. */
+inline void squared_distances(const double* x, const double* transposed, unsigned dims, unsigned count,
+                              double* out)
+{
+    for (unsigned t = 0; t < count; ++t)
+        out[t] = 0.0;
+    for (unsigned d = 0; d < dims; ++d) {
+        const double xd = x[d];
+        const double* cd = transposed + static_cast<std::size_t>(d) * max_candidates;
+        for (unsigned t = 0; t < count; ++t) {
+            const double diff = xd - cd[t];
+            out[t] += diff * diff;
+        }
+    }
+}
+
+inline const double* point(const double* X, unsigned p, unsigned dims)
+{
+    return X + static_cast<std::size_t>(p) * dims;
+}
+
+/* The first point whose running sum of squared distances exceeds target (the points before it hold at most
+ * target of the potential), or the last point when none does. */
+unsigned pick(const double* running_sum, unsigned nof_points, double target)
+{
+    const double* found = std::upper_bound(running_sum, running_sum + nof_points, target);
+    return found == running_sum + nof_points ? nof_points - 1 : static_cast<unsigned>(found - running_sum);
+}
+
+}  // namespace
+
+unsigned kmeanspp_candidates(unsigned nclus)
+{
+    assert(nclus >= 1);
+    return 2 + static_cast<unsigned>(std::floor(std::log(static_cast<double>(nclus))));
+}
+
+void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned dims, unsigned nof_points,
+                      unsigned nclus, unsigned (*next)(void*), void* state, unsigned threads)
+{
+    assert(nclus >= 1 && nclus <= nof_points && dims >= 1);
+    const unsigned candidates = kmeanspp_candidates(nclus);
+    assert(candidates <= max_candidates);
+    doubles nearest = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ distances");
+    doubles running_sum = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ sums");
+    doubles transposed = obtain_doubles(static_cast<std::size_t>(dims) * max_candidates,
+                                        "Failed to allocate mem for k-means++ candidates");
+    /* terms[p * candidates + t]: what point p adds to the potential of candidate t. */
+    doubles terms = obtain_doubles(static_cast<std::size_t>(nof_points) * candidates,
+                                   "Failed to allocate mem for k-means++ potentials");
+    thread_pool pool(threads_for_items(threads, nof_points, chunk_points));
+
+    auto take = [&](unsigned j, unsigned p) {
+        std::memcpy(CX + static_cast<std::size_t>(j) * dims, point(X, p, dims), sizeof(double) * dims);
+        if (chosen)
+            chosen[j] = p;
+    };
+    /* The running sums of nearest[], in index order, on the calling thread. */
+    auto sum_up = [&] {
+        double sum = 0.0;
+        for (unsigned p = 0; p < nof_points; ++p) {
+            sum += nearest[p];
+            running_sum[p] = sum;
+        }
+    };
+
+    const unsigned first = static_cast<unsigned>(uniform(next, state) * nof_points);
+    take(0, std::min(first, nof_points - 1));
+    pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t p = begin; p < end; ++p)
+            nearest[p] = squared_distance(point(X, static_cast<unsigned>(p), dims), CX, dims);
+    });
+    sum_up();
+
+    unsigned ids[max_candidates];
+    double potential[max_candidates];
+    for (unsigned j = 1; j < nclus; ++j) {
+        const double total = running_sum[nof_points - 1];
+        for (unsigned t = 0; t < candidates; ++t) {
+            ids[t] = pick(running_sum.get(), nof_points, uniform(next, state) * total);
+            const double* c = point(X, ids[t], dims);
+            for (unsigned k = 0; k < dims; ++k)
+                transposed[static_cast<std::size_t>(k) * max_candidates + t] = c[k];
+        }
+        /* The terms in parallel, point by point; each potential then summed in index order below. */
+        pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned) {
+            double d[max_candidates];
+            for (std::size_t p = begin; p < end; ++p) {
+                squared_distances(point(X, static_cast<unsigned>(p), dims), transposed.get(), dims, candidates, d);
+                const double current = nearest[p];
+                double* out = terms.get() + p * candidates;
+                for (unsigned t = 0; t < candidates; ++t)
+                    out[t] = d[t] < current ? d[t] : current;
+            }
+        });
+        for (unsigned t = 0; t < candidates; ++t)
+            potential[t] = 0.0;
+        for (unsigned p = 0; p < nof_points; ++p) {
+            const double* in = terms.get() + static_cast<std::size_t>(p) * candidates;
+            for (unsigned t = 0; t < candidates; ++t)
+                potential[t] += in[t];
+        }
+        unsigned best = 0;
+        for (unsigned t = 1; t < candidates; ++t)
+            if (potential[t] < potential[best])
+                best = t;
+        take(j, ids[best]);
+        pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t p = begin; p < end; ++p)
+                nearest[p] = terms[p * candidates + best];
+        });
+        sum_up();
+    }
+}

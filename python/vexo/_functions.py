@@ -1,0 +1,142 @@
+"""The core's entries on numpy arrays: argument checks, conversion, and the seed of a call."""
+import numbers
+
+import numpy as np
+
+from . import _vexo
+
+_MAX_COUNT = 2**32 - 1
+
+
+def _points(array, name):
+    """array as a C-contiguous float64 matrix: as it is when it already is one, otherwise converted once."""
+    if hasattr(array, "toarray") or type(array).__module__.startswith("scipy.sparse"):
+        raise TypeError(f"{name} is a sparse matrix; vexo needs dense data (use .toarray())")
+    a = np.asarray(array)
+    if a.dtype.kind == "O":
+        try:
+            a = a.astype(np.float64)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"{name} must hold numbers: {e}") from e
+    elif a.dtype.kind not in "biuf":
+        raise ValueError(f"{name} must be a real numeric array, not of dtype {a.dtype}")
+    if a.ndim != 2:
+        raise ValueError(f"{name} must be a 2-D array (one point per row), got shape {a.shape}")
+    if a.dtype != np.float64 or not a.flags.c_contiguous:
+        a = np.ascontiguousarray(a, dtype=np.float64)
+    return a
+
+
+def _count(value, name, minimum, maximum=_MAX_COUNT):
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, numbers.Integral):
+        raise ValueError(f"{name} must be an integer, got {value!r}")
+    value = int(value)
+    if not minimum <= value <= maximum:
+        raise ValueError(f"{name} must be from {minimum} to {maximum}, got {value}")
+    return value
+
+
+def seed_of(random_state):
+    """The seed of a call's generator. None behaves as the programs' never-seeded generator (seed 1); an
+    integer from 0 to 2**32 - 1 is the seed itself (0 acts as 1, as for srand); a numpy RandomState or
+    Generator gives one draw."""
+    if random_state is None:
+        return 1
+    if isinstance(random_state, np.random.RandomState):
+        return int(random_state.randint(0, 2**32, dtype=np.uint64))
+    if isinstance(random_state, np.random.Generator):
+        return int(random_state.integers(0, 2**32, dtype=np.uint64))
+    if isinstance(random_state, (bool, np.bool_)) or not isinstance(random_state, numbers.Integral):
+        raise ValueError(f"random_state must be None, an integer or a numpy RandomState, got {random_state!r}")
+    seed = int(random_state)
+    if not 0 <= seed <= _MAX_COUNT:
+        raise ValueError(f"random_state must be from 0 to {_MAX_COUNT}, got {seed}")
+    return seed
+
+
+_NO_CENTERS = np.empty((0, 0))
+
+
+def run(X, k_or_centers, init, n_init, max_iter, random_state):
+    """(centers, labels, sse) of n_init runs of the core from the start `init`; see kmeans."""
+    X = _points(X, "X")
+    if init == "given":
+        centers = _points(k_or_centers, "centers")
+        if centers.shape[1] != X.shape[1]:
+            raise ValueError(f"centers have {centers.shape[1]} coordinates, the points of X {X.shape[1]}")
+        k = centers.shape[0]
+    else:
+        centers = _NO_CENTERS
+        k = _count(k_or_centers, "the number of clusters", 1)
+    if X.shape[0] == 0:
+        raise ValueError("X holds no points")
+    if X.shape[1] == 0:
+        raise ValueError("the points of X have no coordinates")
+    if k > X.shape[0]:
+        raise ValueError(f"n_samples={X.shape[0]} should be >= n_clusters={k}")
+    n_init = _count(n_init, "n_init", 1)
+    max_iter = _count(max_iter, "max_iter", 0)
+    return _vexo.cluster(X, centers, k, init, n_init, max_iter, seed_of(random_state))
+
+
+def kmeans(X, k_or_centers, max_iter=0, restarts=0, random_state=None):
+    """k-means clustering of the rows of X: the core's entry, exactly as the programs call it.
+
+    X: (n_samples, n_features) array. A C-contiguous float64 array is read in place; any other layout or
+    dtype (float32, integers) is converted to one once.
+    k_or_centers: the number of clusters k, or a (k, n_features) array of initial centers for the first run.
+    With a number the first run starts, as in the program vexo_kmeans, from k centers at the origin (the
+    runs' re-seeding of empty clusters spreads them over random points).
+    max_iter: passes per run (0: until a pass changes nothing).
+    restarts: runs after the first, each from k distinct random points; the run with the lowest sse is kept
+    (of equal ones the earlier).
+    random_state: seed of the call's own generator (None: 1, the programs' choice), see the package doc.
+
+    Returns (centers, labels, sse): centers (k, n_features) float64, labels (n_samples,) int32 0-based,
+    sse the sum of squared distances of the points to their centers. With k equal to n_samples every point
+    is its own center. The GIL is released while the core runs.
+
+    Raises ValueError for unusable input (NaN or infinity, coordinates so large that squared distances would
+    overflow, wrong shapes, k < 1 or k > n_samples, non-numeric arrays), TypeError for sparse matrices and
+    MemoryError when the core cannot obtain its working memory.
+    """
+    runs = 1 + _count(restarts, "restarts", 0, _MAX_COUNT - 1)
+    given = not isinstance(k_or_centers, numbers.Integral) or isinstance(k_or_centers, (bool, np.bool_))
+    return run(X, k_or_centers, "given" if given else "origin", runs, max_iter, random_state)
+
+
+def assign(X, centers):
+    """The 0-based index of the nearest center of every row of X (of equally near centers the lowest), as
+    int32 array. Same conversions and errors as kmeans; the GIL is released during the search."""
+    X = _points(X, "X")
+    centers = _points(centers, "centers")
+    if centers.shape[0] == 0:
+        raise ValueError("no centers given")
+    if centers.shape[1] != X.shape[1]:
+        raise ValueError(f"centers have {centers.shape[1]} coordinates, the points of X {X.shape[1]}")
+    return _vexo.assign(X, centers)
+
+
+def kmeans_plusplus(X, n_clusters, random_state=None):
+    """Greedy k-means++ initial centers: returns (centers, indices), centers[i] = X[indices[i]].
+
+    Each step draws 2 + floor(ln n_clusters) candidates with probability proportional to their squared
+    distance to the nearest center so far, and keeps the one that lowers the sum of those distances most.
+    Deterministic for a given random_state; conversions and errors as kmeans."""
+    X = _points(X, "X")
+    if X.shape[0] == 0 or X.shape[1] == 0:
+        raise ValueError(f"X must hold at least one point of at least one coordinate, got shape {X.shape}")
+    k = _count(n_clusters, "n_clusters", 1)
+    if k > X.shape[0]:
+        raise ValueError(f"n_samples={X.shape[0]} should be >= n_clusters={k}")
+    return _vexo.kmeans_plusplus(X, k, seed_of(random_state))
+
+
+def distances(X, centers):
+    """Euclidean distance of every row of X to every center, (n_samples, k)."""
+    return _vexo.distances(_points(X, "X"), _points(centers, "centers"))
+
+
+def inertia(X, centers):
+    """The sum of squared distances of the rows of X to their nearest centers."""
+    return _vexo.inertia(_points(X, "X"), _points(centers, "centers"))

@@ -1,0 +1,323 @@
+/* vexo._vexo: the clustering core for Python. The package's Python layer (python/vexo/) checks shapes and
+ * types and converts arrays; this module checks the coordinates, runs the core with the GIL released and hands
+ * back numpy arrays. Arrays arrive C-contiguous float64 and are read in place. */
+#include "additive_random.h"
+#include "call_random.h"
+#include "core_failure.h"
+#include "kmeanspp.h"
+#include "thread_count.h"
+#include "vexo_kmeans.h"
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+
+namespace {
+
+using points = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using labels = py::array_t<std::int32_t, py::array::c_style>;
+
+/* The shape of a matrix of points: rows x coordinates, each count within the core's 32 bits. */
+struct shape {
+    unsigned rows;
+    unsigned dims;
+};
+
+shape shape_of(const points& m, const char* name)
+{
+    if (m.ndim() != 2)
+        throw py::value_error(std::string(name) + " must be a 2-D array");
+    if (static_cast<std::uint64_t>(m.shape(0)) > 0xFFFFFFFFu || static_cast<std::uint64_t>(m.shape(1)) > 0xFFFFFFFFu)
+        throw py::value_error(std::string(name) + " has more than 4294967295 rows or columns");
+    return {static_cast<unsigned>(m.shape(0)), static_cast<unsigned>(m.shape(1))};
+}
+
+/* The shortest text that reads back as value. */
+std::string text_of(double value)
+{
+    return py::str(py::float_(value));
+}
+
+/* Refuses coordinates that are not finite or beyond max_coordinate_magnitude(dims), naming the first such
+ * row. The scan runs without the GIL; the refusal is raised once it is held again. */
+void check_coordinates(const double* m, shape s, const char* name)
+{
+    const double limit = max_coordinate_magnitude(s.dims);
+    const std::size_t count = static_cast<std::size_t>(s.rows) * s.dims;
+    std::size_t bad = count;
+    {
+        py::gil_scoped_release unlocked;
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!(std::fabs(m[i]) <= limit)) {  // NaN fails the test too
+                bad = i;
+                break;
+            }
+        }
+    }
+    if (bad == count)
+        return;
+    const double value = m[bad];
+    const std::string where = std::string(name) + " row " + std::to_string(bad / s.dims);
+    if (std::isnan(value) || std::isinf(value))
+        throw py::value_error(std::string(name) + " holds NaN or infinity (" + text_of(value) + " in row " +
+                              std::to_string(bad / s.dims) + ")");
+    throw py::value_error("coordinate " + text_of(value) + " in " + where + " is too large: at most " +
+                          text_of(limit) + " is allowed in " + std::to_string(s.dims) +
+                          " dimensions, beyond it squared distances would overflow");
+}
+
+shape checked_points(const points& m, const char* name)
+{
+    const shape s = shape_of(m, name);
+    check_coordinates(m.data(), s, name);
+    return s;
+}
+
+shape checked_centers(const points& X, shape xs, const points& C)
+{
+    const shape cs = shape_of(C, "centers");
+    if (cs.dims != xs.dims)
+        throw py::value_error("centers have " + std::to_string(cs.dims) + " coordinates, the points " +
+                              std::to_string(xs.dims));
+    if (cs.rows == 0)
+        throw py::value_error("no centers given");
+    check_coordinates(C.data(), cs, "centers");
+    (void)X;
+    return cs;
+}
+
+/* The assignment of a run, zero-filled: the core's first pass reads it before writing it, as the programs
+ * hand it over. Labels are below 2^31, so the int32 array holds the core's unsigned values unchanged. */
+labels zero_labels(unsigned n)
+{
+    labels out(static_cast<py::ssize_t>(n));
+    std::memset(out.mutable_data(), 0, sizeof(std::int32_t) * n);
+    return out;
+}
+
+unsigned* core_labels(labels& l)
+{
+    return reinterpret_cast<unsigned*>(l.mutable_data());
+}
+
+/* The threads a call may use: the VEXO_THREADS setting, or the CPUs the process may run on. */
+unsigned call_threads()
+{
+    std::string message;
+    const unsigned threads = configured_thread_count(&message);
+    if (threads == 0)
+        throw py::value_error(message);
+    return threads;
+}
+
+enum class start { given, origin, random, kmeanspp };
+
+start start_of(const std::string& init)
+{
+    if (init == "given")
+        return start::given;
+    if (init == "origin")
+        return start::origin;
+    if (init == "random")
+        return start::random;
+    if (init == "k-means++")
+        return start::kmeanspp;
+    throw py::value_error("unknown start '" + init + "'");
+}
+
+/* Centers i = points perm[i] of a random permutation of all points, as the core draws its random centers. */
+void random_centers(double* CX, const double* X, unsigned dims, unsigned n, unsigned k)
+{
+    std::vector<unsigned> perm(n);
+    randperm(perm.data(), n);
+    for (unsigned i = 0; i < k; ++i)
+        std::memcpy(CX + std::size_t(i) * dims, X + std::size_t(perm[i]) * dims, sizeof(double) * dims);
+}
+
+/* Runs of the core from the chosen start; see vexo.kmeans. `initial` holds the given centers (start::given).
+ * Returns (centers, labels, sse). */
+py::tuple cluster(const points& X, const points& initial, unsigned k, const std::string& init, unsigned n_init,
+                  unsigned max_iter, unsigned seed)
+{
+    const start how = start_of(init);
+    const shape xs = checked_points(X, "X");
+    if (xs.rows == 0 || xs.dims == 0)
+        throw py::value_error("X must hold at least one point of at least one coordinate");
+    if (how == start::given)
+        k = checked_centers(X, xs, initial).rows;
+    if (k == 0)
+        throw py::value_error("the number of clusters must be at least 1");
+    if (k > xs.rows)
+        throw py::value_error("n_samples=" + std::to_string(xs.rows) + " should be >= n_clusters=" +
+                              std::to_string(k));
+    if (k > 0x7FFFFFFFu)
+        throw py::value_error("at most 2147483647 clusters");
+    if (n_init == 0)
+        throw py::value_error("n_init must be at least 1");
+
+    py::array_t<double> centers({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(xs.dims)});
+    labels assignment = zero_labels(xs.rows);
+    double* CX = centers.mutable_data();
+    unsigned* a = core_labels(assignment);
+    const double* x = X.data();
+    const unsigned n = xs.rows, dims = xs.dims;
+    const std::size_t center_values = std::size_t(k) * dims;
+    const unsigned threads = call_threads();
+    double sse = 0.0;
+    {
+        py::gil_scoped_release unlocked;
+        call_random random(seed);
+        switch (how) {
+            case start::given:
+                std::memcpy(CX, initial.data(), sizeof(double) * center_values);
+                sse = kmeans(CX, x, a, dims, n, k, max_iter, n_init - 1);
+                break;
+            case start::origin:
+                std::memset(CX, 0, sizeof(double) * center_values);
+                sse = kmeans(CX, x, a, dims, n, k, max_iter, n_init - 1);
+                break;
+            case start::random:
+                if (k < n)
+                    random_centers(CX, x, dims, n, k);
+                sse = kmeans(CX, x, a, dims, n, k, max_iter, n_init - 1);
+                break;
+            case start::kmeanspp: {
+                /* One k-means++ start per run, each followed by its run; the lowest sse is kept, a tie keeps
+                 * the earlier run (the core's rule for restarts). Each run starts from the assignment the
+                 * previous one left, as the core's restarts do. */
+                std::vector<double> best_centers;
+                std::vector<unsigned> best_assignment;
+                for (unsigned r = 0; r < n_init; ++r) {
+                    kmeanspp_centers(CX, nullptr, x, dims, n, k, call_random::next, random.state(), threads);
+                    const double run_sse = kmeans(CX, x, a, dims, n, k, max_iter, 0);
+                    if (r == 0 || run_sse < sse) {
+                        sse = run_sse;
+                        if (n_init > 1) {
+                            best_centers.assign(CX, CX + center_values);
+                            best_assignment.assign(a, a + n);
+                        }
+                    }
+                }
+                if (n_init > 1) {
+                    std::memcpy(CX, best_centers.data(), sizeof(double) * center_values);
+                    std::memcpy(a, best_assignment.data(), sizeof(unsigned) * n);
+                }
+                break;
+            }
+        }
+        /* With as many clusters as points every point is its own center; the core leaves the labels alone. */
+        if (k == n)
+            for (unsigned p = 0; p < n; ++p)
+                a[p] = p;
+    }
+    return py::make_tuple(centers, assignment, sse);
+}
+
+labels assign(const points& X, const points& C)
+{
+    const shape xs = checked_points(X, "X");
+    const shape cs = checked_centers(X, xs, C);
+    labels out(static_cast<py::ssize_t>(xs.rows));
+    if (cs.rows > 0x7FFFFFFFu)
+        throw py::value_error("at most 2147483647 centers");
+    py::gil_scoped_release unlocked;
+    assign_points_to_clusters_ordinary(X.data(), C.data(), xs.dims, xs.rows, cs.rows, core_labels(out));
+    return out;
+}
+
+/* The Euclidean distance of every point to every center, as compute_distance computes it. */
+py::array_t<double> distances(const points& X, const points& C)
+{
+    const shape xs = checked_points(X, "X");
+    const shape cs = checked_centers(X, xs, C);
+    py::array_t<double> out({static_cast<py::ssize_t>(xs.rows), static_cast<py::ssize_t>(cs.rows)});
+    double* d = out.mutable_data();
+    const double* x = X.data();
+    const double* c = C.data();
+    py::gil_scoped_release unlocked;
+    for (unsigned p = 0; p < xs.rows; ++p)
+        for (unsigned j = 0; j < cs.rows; ++j)
+            d[std::size_t(p) * cs.rows + j] =
+                compute_distance(x + std::size_t(p) * xs.dims, c + std::size_t(j) * cs.dims, xs.dims);
+    return out;
+}
+
+/* The sse of the points against their nearest centers. */
+double inertia(const points& X, const points& C)
+{
+    const shape xs = checked_points(X, "X");
+    const shape cs = checked_centers(X, xs, C);
+    std::vector<unsigned> a(xs.rows);
+    py::gil_scoped_release unlocked;
+    assign_points_to_clusters_ordinary(X.data(), C.data(), xs.dims, xs.rows, cs.rows, a.data());
+    return compute_sserror(C.data(), X.data(), a.data(), xs.dims, xs.rows);
+}
+
+py::tuple kmeans_plusplus(const points& X, unsigned k, unsigned seed)
+{
+    const shape xs = checked_points(X, "X");
+    if (xs.rows == 0 || xs.dims == 0)
+        throw py::value_error("X must hold at least one point of at least one coordinate");
+    if (k == 0 || k > xs.rows)
+        throw py::value_error("n_clusters must be from 1 to n_samples=" + std::to_string(xs.rows) + ", got " +
+                              std::to_string(k));
+    py::array_t<double> centers({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(xs.dims)});
+    py::array_t<std::int64_t> indices(static_cast<py::ssize_t>(k));
+    std::vector<unsigned> chosen(k);
+    double* CX = centers.mutable_data();
+    const unsigned threads = call_threads();
+    {
+        py::gil_scoped_release unlocked;
+        call_random random(seed);
+        kmeanspp_centers(CX, chosen.data(), X.data(), xs.dims, xs.rows, k, call_random::next, random.state(),
+                         threads);
+    }
+    std::int64_t* out = indices.mutable_data();
+    for (unsigned i = 0; i < k; ++i)
+        out[i] = chosen[i];
+    return py::make_tuple(centers, indices);
+}
+
+/* count values of the additive generator seeded with seed. */
+py::array_t<std::uint32_t> additive_random_draws(unsigned seed, std::size_t count)
+{
+    py::array_t<std::uint32_t> out(static_cast<py::ssize_t>(count));
+    std::uint32_t* v = out.mutable_data();
+    additive_random g;
+    additive_random_seed(&g, seed);
+    for (std::size_t i = 0; i < count; ++i)
+        v[i] = additive_random_draw(&g);
+    return out;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_vexo, m)
+{
+    m.doc() = "The vexo clustering core; use the functions of the package vexo.";
+
+    py::register_exception_translator([](std::exception_ptr failure) {
+        try {
+            if (failure)
+                std::rethrow_exception(failure);
+        } catch (const core_failure& e) {
+            PyErr_SetString(e.is_allocation_failure() ? PyExc_MemoryError : PyExc_ValueError, e.what());
+        }
+    });
+
+    m.def("cluster", &cluster, py::arg("X"), py::arg("initial"), py::arg("k"), py::arg("init"),
+          py::arg("n_init"), py::arg("max_iter"), py::arg("seed"));
+    m.def("assign", &assign, py::arg("X"), py::arg("centers"));
+    m.def("distances", &distances, py::arg("X"), py::arg("centers"));
+    m.def("inertia", &inertia, py::arg("X"), py::arg("centers"));
+    m.def("kmeans_plusplus", &kmeans_plusplus, py::arg("X"), py::arg("k"), py::arg("seed"));
+    m.def("additive_random_draws", &additive_random_draws, py::arg("seed"), py::arg("count"));
+    m.def("max_coordinate_magnitude", &max_coordinate_magnitude, py::arg("dims"));
+}

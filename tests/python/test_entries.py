@@ -1,0 +1,140 @@
+"""vexo.kmeans and vexo.assign against the programs' files and an exhaustive search."""
+import ctypes
+import threading
+
+import numpy as np
+import pytest
+
+import vexo
+from conftest import (EXAMPLE_POINTS, as_center_lines, blobs, nearest_exhaustive, program_centers,
+                      program_labels)
+
+
+def grid_with_ties():
+    """Integer points on a grid, many of them equally far from two centers, and duplicated points."""
+    g = np.array([[x, y] for x in range(-4, 5) for y in range(-3, 4)], dtype=float)
+    return np.vstack([g, g[:10]])
+
+
+DATA = {
+    "example": lambda: np.loadtxt(EXAMPLE_POINTS),
+    "blobs-5d": lambda: blobs(400, 5, 6, seed=3, spread=1.5)[0],
+    "grid-ties": grid_with_ties,
+    "one-coordinate": lambda: np.random.RandomState(7).standard_normal((90, 1)),
+}
+
+# (data, k, restarts, maxiter): the programs' own start (centers at the origin, random restarts).
+PROGRAM_CASES = [
+    ("example", 4, 0, 0),
+    ("example", 4, 2, 0),
+    ("example", 7, 3, 2),
+    ("blobs-5d", 6, 1, 0),
+    ("blobs-5d", 10, 0, 1),
+    ("grid-ties", 5, 2, 0),
+    ("grid-ties", 73, 0, 0),
+    ("one-coordinate", 3, 4, 0),
+    ("one-coordinate", 90, 0, 0),
+]
+
+
+@pytest.mark.parametrize("name,k,restarts,maxiter", PROGRAM_CASES)
+def test_kmeans_writes_the_programs_centers(tmp_path, name, k, restarts, maxiter):
+    X = DATA[name]()
+    centers, labels, sse = vexo.kmeans(X, k, max_iter=maxiter, restarts=restarts)
+    assert as_center_lines(centers) == program_centers(tmp_path, X, k, restarts, maxiter)
+    # The estimator's "origin" start with seed 1 is the same rule.
+    model = vexo.KMeans(n_clusters=k, init="origin", n_init=1 + restarts, max_iter=maxiter, random_state=1).fit(X)
+    assert np.array_equal(model.cluster_centers_, centers)
+    assert np.array_equal(model.labels_, labels) and model.inertia_ == sse
+
+
+@pytest.mark.parametrize("name", sorted(DATA))
+def test_run_ends_on_a_fixed_point_of_the_exhaustive_search(name):
+    X = DATA[name]()
+    k = 5
+    centers, labels, sse = vexo.kmeans(X, k)
+    assert labels.dtype == np.int32 and labels.shape == (X.shape[0],)
+    assert np.array_equal(labels, nearest_exhaustive(X, centers))
+    for j in np.unique(labels):
+        np.testing.assert_allclose(centers[j], X[labels == j].mean(axis=0), rtol=1e-12, atol=1e-12)
+    expected_sse = sum(float(np.sum((X[p] - centers[labels[p]]) ** 2)) for p in range(len(X)))
+    assert sse == pytest.approx(expected_sse, rel=1e-12)
+
+
+@pytest.mark.parametrize("name", sorted(DATA))
+def test_given_centers_start_the_first_run(tmp_path, name):
+    X = DATA[name]()
+    initial = X[:: max(1, len(X) // 4)][:4].copy()
+    kept = initial.copy()
+    centers, labels, _ = vexo.kmeans(X, initial)
+    assert np.array_equal(initial, kept), "the caller's centers must not be written"
+    # One run from given centers draws nothing: the result is the same whatever the seed.
+    again, _, _ = vexo.kmeans(X, initial, random_state=99)
+    assert np.array_equal(centers, again)
+    assert np.array_equal(labels, nearest_exhaustive(X, centers))
+
+
+@pytest.mark.parametrize("name", sorted(DATA))
+def test_assign_matches_the_program_and_the_exhaustive_search(tmp_path, name):
+    X = DATA[name]()
+    rs = np.random.RandomState(11)
+    # Centers on data points give exact ties on the grid; random ones give near ties elsewhere.
+    C = np.vstack([X[rs.choice(len(X), 6, replace=False)], rs.uniform(X.min(), X.max(), (3, X.shape[1]))])
+    labels = vexo.assign(X, C)
+    assert labels.dtype == np.int32
+    assert np.array_equal(labels, nearest_exhaustive(X, C))
+    assert np.array_equal(labels, program_labels(tmp_path, X, C))
+
+
+def test_other_layouts_and_dtypes_give_the_same_result():
+    X = np.loadtxt(EXAMPLE_POINTS)
+    reference = vexo.kmeans(X, 4, restarts=1)
+    X32 = X.astype(np.float32)
+    for variant, exact in [(np.asfortranarray(X), X), (np.repeat(X, 2, axis=1)[:, ::2], X),
+                           (X.tolist(), X), (X32, X32.astype(np.float64)), (np.round(X).astype(int), np.round(X))]:
+        got = vexo.kmeans(variant, 4, restarts=1)
+        want = vexo.kmeans(np.ascontiguousarray(exact), 4, restarts=1) if exact is not X else reference
+        assert np.array_equal(got[0], want[0]) and np.array_equal(got[1], want[1]) and got[2] == want[2]
+
+
+def test_seeds_decide_every_random_choice():
+    X, _ = blobs(600, 3, 12, seed=5, spread=2.0)
+    runs = {seed: vexo.KMeans(12, init="random", n_init=3, random_state=seed).fit(X) for seed in (0, 1, 2)}
+    again = vexo.KMeans(12, init="random", n_init=3, random_state=1).fit(X)
+    assert np.array_equal(again.cluster_centers_, runs[1].cluster_centers_)
+    assert np.array_equal(again.labels_, runs[1].labels_)
+    assert len({model.inertia_ for model in runs.values()}) > 1 or \
+        len({model.cluster_centers_.tobytes() for model in runs.values()}) > 1
+    # None is seed 1, the programs' never-seeded generator; seed 0 acts as 1, as for srand.
+    for same in (None, 0):
+        assert np.array_equal(vexo.KMeans(12, init="random", n_init=3, random_state=same).fit(X).cluster_centers_,
+                              runs[1].cluster_centers_)
+
+
+def test_the_process_wide_rand_neither_disturbs_nor_is_disturbed():
+    libc = ctypes.CDLL(None)
+    X = np.loadtxt(EXAMPLE_POINTS)
+    libc.srand(9)
+    first = libc.rand()
+    reference = vexo.kmeans(X, 6, restarts=3, random_state=4)
+    second = libc.rand()
+    libc.srand(1234)
+    for _ in range(77):
+        libc.rand()
+    disturbed = vexo.kmeans(X, 6, restarts=3, random_state=4)
+    assert np.array_equal(reference[0], disturbed[0]) and reference[2] == disturbed[2]
+    libc.srand(9)
+    assert (libc.rand(), libc.rand()) == (first, second), "a call must not advance the process-wide rand"
+
+
+def test_the_gil_is_released_during_a_run():
+    X, _ = blobs(200000, 8, 64, seed=2, spread=3.0)
+    done = threading.Event()
+    worker = threading.Thread(target=lambda: (vexo.kmeans(X, 64, restarts=2), done.set()))
+    ticks = 0
+    worker.start()
+    while not done.is_set():
+        ticks += 1
+    worker.join()
+    # With the GIL held for the whole run this loop would hardly run at all while the core works.
+    assert ticks > 10000

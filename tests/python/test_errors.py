@@ -1,0 +1,84 @@
+"""Bad input raises clear Python exceptions; the process survives."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+import scipy.sparse
+
+import vexo
+
+X = np.arange(40, dtype=float).reshape(20, 2)
+
+
+def with_value(row, col, value):
+    bad = X.copy()
+    bad[row, col] = value
+    return bad
+
+
+LIMIT_2D = vexo._vexo.max_coordinate_magnitude(2)
+
+# (call, exception, part of the message)
+CASES = {
+    "nan in X": (lambda: vexo.kmeans(with_value(3, 1, np.nan), 2), ValueError, "NaN or infinity"),
+    "inf in X": (lambda: vexo.kmeans(with_value(0, 0, -np.inf), 2), ValueError, "row 0"),
+    "nan in centers": (lambda: vexo.kmeans(X, np.array([[0, 0], [np.nan, 1]])), ValueError, "centers"),
+    "nan in X to assign": (lambda: vexo.assign(with_value(5, 0, np.nan), X[:2]), ValueError, "row 5"),
+    "too large": (lambda: vexo.kmeans(with_value(2, 0, LIMIT_2D * 1.001), 2), ValueError, "too large"),
+    "too large centers": (lambda: vexo.assign(X, [[0, -LIMIT_2D * 2]]), ValueError, "too large"),
+    "1-D X": (lambda: vexo.kmeans(np.arange(5.0), 2), ValueError, "2-D"),
+    "3-D X": (lambda: vexo.kmeans(np.zeros((2, 3, 4)), 1), ValueError, "2-D"),
+    "no points": (lambda: vexo.kmeans(np.zeros((0, 3)), 1), ValueError, "no points"),
+    "no coordinates": (lambda: vexo.kmeans(np.zeros((4, 0)), 1), ValueError, "no coordinates"),
+    "k > n": (lambda: vexo.kmeans(X, 21), ValueError, "n_samples=20 should be >= n_clusters=21"),
+    "k = 0": (lambda: vexo.kmeans(X, 0), ValueError, "from 1 to"),
+    "k negative": (lambda: vexo.kmeans(X, -3), ValueError, "from 1"),
+    "k not integral": (lambda: vexo.kmeans(X, 2.5), ValueError, "2-D"),
+    "centers of other width": (lambda: vexo.kmeans(X, np.zeros((2, 3))), ValueError, "3 coordinates"),
+    "assign without centers": (lambda: vexo.assign(X, np.zeros((0, 2))), ValueError, "no centers"),
+    "assign centers of other width": (lambda: vexo.assign(X, np.zeros((2, 1))), ValueError, "1 coordinates"),
+    "strings": (lambda: vexo.kmeans(np.array([["a", "b"], ["c", "d"]]), 1), ValueError, "numeric"),
+    "objects": (lambda: vexo.kmeans(np.array([[1.0, {"a": 1}]], dtype=object), 1), ValueError, "numbers"),
+    "complex": (lambda: vexo.kmeans(X + 1j, 2), ValueError, "numeric"),
+    "negative max_iter": (lambda: vexo.kmeans(X, 2, max_iter=-1), ValueError, "max_iter"),
+    "negative restarts": (lambda: vexo.kmeans(X, 2, restarts=-1), ValueError, "restarts"),
+    "negative seed": (lambda: vexo.kmeans(X, 2, random_state=-5), ValueError, "random_state"),
+    "seed not integral": (lambda: vexo.kmeans(X, 2, random_state="x"), ValueError, "random_state"),
+    "sparse": (lambda: vexo.kmeans(scipy.sparse.csr_matrix(X), 2), TypeError, "sparse"),
+    "k-means++ k > n": (lambda: vexo.kmeans_plusplus(X, 30), ValueError, "n_clusters=30"),
+    "estimator init": (lambda: vexo.KMeans(2, init="far").fit(X), ValueError, "init must be"),
+    "estimator init shape": (lambda: vexo.KMeans(3, init=np.zeros((2, 2))).fit(X), ValueError, "shape"),
+    "estimator n_init": (lambda: vexo.KMeans(2, n_init=0).fit(X), ValueError, "n_init"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(CASES))
+def test_bad_input_raises(name):
+    call, exception, message = CASES[name]
+    with pytest.raises(exception, match=message.replace("(", r"\(").replace("+", r"\+")):
+        call()
+
+
+def test_a_failed_allocation_of_the_core_is_a_memory_error():
+    # With the address space capped just above what the process holds, the core's first sizeable buffer
+    # (the previous assignment, 4 bytes per point) cannot be had; the call must raise, not end the process.
+    script = r"""
+import resource, numpy as np, vexo
+X = np.random.RandomState(0).standard_normal((2000000, 2))
+vexo.kmeans(X[:100], 3)
+size = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (10 << 20), resource.RLIM_INFINITY))
+try:
+    vexo.kmeans(X, 3)
+except MemoryError as e:
+    print("MemoryError:", e)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print("sse", vexo.kmeans(X[:1000], 3)[2] > 0)
+"""
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert "MemoryError: Failed to allocate" in out.stdout
+    assert "sse True" in out.stdout

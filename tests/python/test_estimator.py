@@ -1,0 +1,59 @@
+"""vexo.KMeans as a scikit-learn estimator."""
+import numpy as np
+import pytest
+from sklearn.metrics import adjusted_rand_score
+from sklearn.utils.estimator_checks import check_estimator
+
+import vexo
+from conftest import EXAMPLE_POINTS, blobs, nearest_exhaustive
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.SkipTestWarning")
+@pytest.mark.parametrize("init", ["k-means++", "random", "origin"])
+def test_check_estimator(init):
+    check_estimator(vexo.KMeans(init=init))
+
+
+@pytest.mark.parametrize("init", ["k-means++", "random", "origin", "array"])
+def test_fitted_attributes_agree_with_the_entries(init):
+    X = np.loadtxt(EXAMPLE_POINTS)
+    start = X[[0, 1, 2, 3]] if init == "array" else init
+    model = vexo.KMeans(4, init=start, random_state=3).fit(X)
+    C = model.cluster_centers_
+    assert C.shape == (4, 2) and model.n_features_in_ == 2 and model.labels_.dtype == np.int32
+    assert np.array_equal(model.labels_, nearest_exhaustive(X, C))
+    assert np.array_equal(model.predict(X), model.labels_)
+    assert np.array_equal(vexo.KMeans(4, init=start, random_state=3).fit_predict(X), model.labels_)
+    distances = model.transform(X)
+    np.testing.assert_allclose(distances, np.sqrt(((X[:, None, :] - C[None]) ** 2).sum(-1)), rtol=1e-13)
+    assert model.score(X) == pytest.approx(-model.inertia_, rel=1e-13)
+    # The shipped example holds four blobs (point i in blob i mod 4); every start finds them.
+    truth = vexo.assign(X, np.loadtxt(EXAMPLE_POINTS.replace("points", "centers")))
+    assert adjusted_rand_score(truth, model.labels_) > 0.95
+
+
+def test_more_runs_never_end_worse_and_the_best_is_kept():
+    X, _ = blobs(3000, 4, 30, seed=8, spread=3.0)
+    single = [vexo.KMeans(30, init="random", n_init=1, random_state=s).fit(X).inertia_ for s in range(3)]
+    several = vexo.KMeans(30, init="random", n_init=6, random_state=0).fit(X)
+    assert several.inertia_ <= single[0]
+    for init in ("k-means++", "origin"):
+        one = vexo.KMeans(30, init=init, n_init=1, random_state=0).fit(X)
+        four = vexo.KMeans(30, init=init, n_init=4, random_state=0).fit(X)
+        assert four.inertia_ <= one.inertia_
+
+
+def test_array_init_makes_one_run_and_says_so():
+    X = np.loadtxt(EXAMPLE_POINTS)
+    with pytest.warns(RuntimeWarning, match="single run"):
+        model = vexo.KMeans(4, init=X[:4], n_init=5).fit(X)
+    assert np.array_equal(model.cluster_centers_, vexo.kmeans(X, X[:4])[0])
+
+
+def test_max_iter_bounds_the_passes():
+    X, _ = blobs(2000, 3, 20, seed=4, spread=4.0)
+    short = vexo.KMeans(20, init="random", max_iter=1, random_state=2).fit(X)
+    direct = vexo.kmeans(X, vexo.KMeans(20, init="random", max_iter=1, random_state=2).fit(X).cluster_centers_)
+    full = vexo.KMeans(20, init="random", random_state=2).fit(X)
+    assert full.inertia_ <= short.inertia_
+    assert direct[2] <= short.inertia_

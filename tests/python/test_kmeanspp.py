@@ -1,0 +1,96 @@
+"""Greedy k-means++ against a plain numpy rendering of the same algorithm, fed by the same random values."""
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+from sklearn.metrics import adjusted_rand_score
+
+import vexo
+from vexo import _vexo
+from conftest import EXAMPLE_POINTS, blobs
+
+
+def reference_kmeanspp(X, k, seed):
+    """Greedy k-means++ step by step in numpy: squared distances summed in coordinate order, potentials and
+    running sums in point order (np.cumsum adds in order), uniform numbers from two 31-bit draws."""
+    draws = iter(_vexo.additive_random_draws(seed, 2 + 2 * (k - 1) * (2 + int(np.floor(np.log(k))))).tolist())
+
+    def uniform():
+        high, low = next(draws), next(draws)
+        return ((high << 22) | (low >> 9)) * 2.0**-53
+
+    def squared(c):
+        acc = np.zeros(len(X))
+        for d in range(X.shape[1]):
+            acc = acc + (X[:, d] - c[d]) ** 2
+        return acc
+
+    trials = 2 + int(np.floor(np.log(k)))
+    chosen = [min(int(uniform() * len(X)), len(X) - 1)]
+    nearest = squared(X[chosen[0]])
+    for _ in range(1, k):
+        running = np.cumsum(nearest)
+        ids = [min(int(np.searchsorted(running, uniform() * running[-1], side="right")), len(X) - 1)
+               for _ in range(trials)]
+        terms = [np.minimum(nearest, squared(X[i])) for i in ids]
+        potentials = [np.cumsum(t)[-1] for t in terms]
+        best = int(np.argmin(potentials))
+        chosen.append(ids[best])
+        nearest = terms[best]
+    return np.array(chosen)
+
+
+CASES = [
+    ("example", lambda: np.loadtxt(EXAMPLE_POINTS), 4),
+    ("example-many", lambda: np.loadtxt(EXAMPLE_POINTS), 40),
+    ("blobs", lambda: blobs(3000, 6, 25, seed=1, spread=1.0)[0], 25),
+    ("duplicates", lambda: np.repeat(np.arange(12.0).reshape(6, 2), 50, axis=0), 6),
+    ("single", lambda: np.random.RandomState(3).standard_normal((30, 3)), 1),
+    ("all", lambda: np.random.RandomState(4).standard_normal((30, 3)), 30),
+]
+
+
+@pytest.mark.parametrize("name,make,k", CASES, ids=[c[0] for c in CASES])
+@pytest.mark.parametrize("seed", [1, 7, 2**32 - 1])
+def test_centers_follow_the_reference_exactly(name, make, k, seed):
+    X = make()
+    centers, indices = vexo.kmeans_plusplus(X, k, random_state=seed)
+    assert np.array_equal(indices, reference_kmeanspp(X, k, seed))
+    assert np.array_equal(centers, X[indices])
+
+
+def test_distinct_points_are_chosen_while_there_are_any():
+    X = np.repeat(np.arange(12.0).reshape(6, 2), 50, axis=0)
+    for seed in range(10):
+        centers, _ = vexo.kmeans_plusplus(X, 6, random_state=seed)
+        assert len({tuple(c) for c in centers}) == 6
+
+
+@pytest.mark.parametrize("threads", ["1", "2", "5"])
+def test_the_thread_count_changes_nothing(threads):
+    script = ("import numpy as np, vexo, sys; X = np.random.RandomState(5).standard_normal((20011, 5)); "
+              "c, i = vexo.kmeans_plusplus(X, 50, random_state=3); "
+              "m = vexo.KMeans(20, random_state=9, n_init=2).fit(X); "
+              "sys.stdout.write(c.tobytes().hex() + ' ' + m.cluster_centers_.tobytes().hex())")
+    env = dict(os.environ, VEXO_THREADS=threads)
+    out = subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True, text=True).stdout
+    env["VEXO_THREADS"] = "3"
+    reference = subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True,
+                               text=True).stdout
+    assert out == reference
+
+
+def test_an_unusable_thread_setting_is_a_value_error():
+    script = "import numpy as np, vexo; vexo.kmeans_plusplus(np.zeros((5, 2)), 2)"
+    out = subprocess.run([sys.executable, "-c", script], env=dict(os.environ, VEXO_THREADS="many"),
+                         capture_output=True, text=True)
+    assert out.returncode == 1 and "ValueError" in out.stderr and "VEXO_THREADS" in out.stderr
+
+
+def test_kmeanspp_starts_find_separated_blobs():
+    X, truth = blobs(4000, 4, 30, seed=12, spread=0.3, scale=20.0)
+    for seed in range(5):
+        model = vexo.KMeans(30, random_state=seed).fit(X)
+        assert adjusted_rand_score(truth, model.labels_) > 0.97
