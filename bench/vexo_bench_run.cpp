@@ -37,7 +37,8 @@ bench_matrix load_text(const std::string& filename, double* seconds)
     bench_matrix m;
 #ifdef VEXO_BENCH_READER
     text_matrix rows;
-    read_problem_data(filename, rows);
+    if (const file_error error = read_problem_data(filename, rows))
+        throw std::runtime_error(error.message());
     m.rows = rows.nof_rows;
     m.cols = rows.width;
     m.values = std::move(rows.values);
@@ -151,7 +152,8 @@ int mode_read(const po::variables_map& vm)
 #ifdef VEXO_BENCH_READER
         t = now_seconds();
         text_matrix m;
-        read_problem_data(filename, m);
+        if (const file_error error = read_problem_data(filename, m))
+            throw std::runtime_error(error.message());
         vexo_s.push_back(now_seconds() - t);
         if (m.nof_rows != bare.rows || m.width != bare.cols || m.values != bare.values)
             throw std::runtime_error("vexo's reader and the bare loop read \"" + filename + "\" differently");

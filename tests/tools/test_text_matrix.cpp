@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <limits>
 #include <locale>
@@ -163,19 +164,30 @@ protected:
     std::string dir_;
 };
 
-// Exactly the lines given, nothing else, on standard error.
-std::string only_lines(const std::vector<std::string>& lines)
+// The descriptors this process holds open.
+std::size_t open_descriptors()
 {
-    std::string pattern = "^";
-    for (const std::string& line : lines) {
-        for (char c : line) {
-            if (std::strchr("\\^$.|?*+()[]{}", c))
-                pattern += '\\';
-            pattern += c;
-        }
-        pattern += "\n";
-    }
-    return pattern + "$";
+    std::size_t n = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+// What a library call printed on the two console streams.
+struct console_output {
+    std::string out, err;
+};
+
+template <typename Call>
+console_output captured(Call call)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    call();
+    console_output printed;
+    printed.out = testing::internal::GetCapturedStdout();
+    printed.err = testing::internal::GetCapturedStderr();
+    return printed;
 }
 
 struct accepted_file {
@@ -204,8 +216,10 @@ TEST_F(TextMatrixFiles, ReadsWellFormedFiles)
         rows.values = {42, 43};
         rows.nof_rows = 1;
         rows.width = 2;
-        const int n = read_problem_data(file("data.txt", c.content), rows);
-        EXPECT_EQ(n, static_cast<int>(c.nof_rows)) << c.what;
+        const std::string name = file("data.txt", c.content);
+        file_error error;
+        EXPECT_EQ(captured([&] { error = read_problem_data(name, rows); }).err, "") << c.what;
+        EXPECT_FALSE(error) << c.what << ": " << error.message();
         EXPECT_EQ(rows.nof_rows, c.nof_rows) << c.what;
         EXPECT_EQ(rows.width, c.width) << c.what;
         ASSERT_EQ(rows.values.size(), c.values.size()) << c.what;
@@ -222,7 +236,8 @@ TEST_F(TextMatrixFiles, ReadsLinesLongerThanItsBuffer)
         long_line += std::to_string(j % 1000) + ".25 ";
     text = long_line + "\n" + long_line + "\n";
     text_matrix rows;
-    ASSERT_EQ(read_problem_data(file("long.txt", text), rows), 2);
+    ASSERT_FALSE(read_problem_data(file("long.txt", text), rows));
+    ASSERT_EQ(rows.nof_rows, 2u);
     ASSERT_EQ(rows.width, 300000u);
     for (std::size_t j = 0; j < rows.width; ++j) {
         ASSERT_EQ(rows.row(0)[j], (j % 1000) + 0.25);
@@ -252,37 +267,46 @@ TEST_F(TextMatrixFiles, RefusesMalformedFilesNamingLineAndText)
         {"longer row", "1 2\n\n3 4 5\n", "Wrong number of values in line 3 of file \"F\": 3, but the first row has 2"},
         {"shorter row", "1 2\n3\n", "Wrong number of values in line 2 of file \"F\": 1, but the first row has 2"},
         {"shorter last line without newline", "1 2\n3", "Wrong number of values in line 2 of file \"F\": 1, but the first row has 2"},
+        {"only the first bad line counts", "1 2\n3 x\n4 5 6\n1e999\n", "Not a number in line 2 of file \"F\": \"x\""},
+        {"a bad token before a wrong width in its line", "1 2\n3 4 y\n", "Not a number in line 2 of file \"F\": \"y\""},
     };
+    const std::size_t descriptors = open_descriptors();
     for (const refused_file& c : cases) {
         const std::string name = file("bad.txt", c.content);
         std::string message = c.message;
         message.replace(message.find('F'), 1, name);
         text_matrix rows;
-        EXPECT_EXIT(read_problem_data(name, rows), ::testing::ExitedWithCode(1), only_lines({message}))
-            << c.what;
-        EXPECT_EXIT(read_problem_data(name, rows, "Try vexo_assign --help"), ::testing::ExitedWithCode(1),
-                    only_lines({message, "Try vexo_assign --help"}))
-            << c.what;
+        rows.values = {1, 2};
+        rows.nof_rows = rows.width = 1;
+        file_error error;
+        const console_output printed = captured([&] { error = read_problem_data(name, rows); });
+        EXPECT_EQ(error.message(), message) << c.what;
+        EXPECT_EQ(printed.out + printed.err, "") << c.what << ": the reader prints nothing";
+        EXPECT_TRUE(rows.values.empty() && rows.nof_rows == 0 && rows.width == 0) << c.what;
+        EXPECT_EQ(open_descriptors(), descriptors) << c.what << ": the file is closed again";
     }
 }
 
 TEST_F(TextMatrixFiles, ShortensAVeryLongBadToken)
 {
-    const std::string name = file("bad.txt", std::string(100, '7') + "x\n");
-    text_matrix rows;
-    EXPECT_EXIT(read_problem_data(name, rows), ::testing::ExitedWithCode(1),
-                only_lines({"Not a number in line 1 of file \"" + name + "\": \"" + std::string(60, '7') +
-                            "...\""}));
+    // Tokens of 59 bytes are named whole; from 60 bytes on, their first 60 bytes and "...".
+    for (std::size_t n : {58, 59, 100}) {
+        const std::string bad = std::string(n, '7') + "x";
+        const std::string name = file("bad.txt", bad + "\n");
+        text_matrix rows;
+        const std::string token = bad.size() < 60 ? bad : bad.substr(0, 60) + "...";
+        EXPECT_EQ(read_problem_data(name, rows).message(),
+                  "Not a number in line 1 of file \"" + name + "\": \"" + token + "\"");
+    }
 }
 
 TEST_F(TextMatrixFiles, RefusesFilesItCannotOpen)
 {
+    const std::size_t descriptors = open_descriptors();
     text_matrix rows;
     for (const std::string& name : {path("missing.txt"), dir_, std::string("")}) {
-        EXPECT_EXIT(read_problem_data(name, rows), ::testing::ExitedWithCode(1),
-                    only_lines({"Failed to open file \"" + name + "\" for reading."}));
-        EXPECT_EXIT(read_problem_data(name, rows, "Try vexo_assign --help"), ::testing::ExitedWithCode(1),
-                    only_lines({"Failed to open file \"" + name + "\" for reading.", "Try vexo_assign --help"}));
+        EXPECT_EQ(read_problem_data(name, rows).message(), "Failed to open file \"" + name + "\" for reading.");
+        EXPECT_EQ(open_descriptors(), descriptors) << name;
     }
 }
 
@@ -291,13 +315,16 @@ TEST_F(TextMatrixFiles, WritesTwelveDigitRows)
     const double CX[] = {100, 0.5, 1e-05, -0.0, 1.0 / 3, 1e12};
     const std::string name = path("centers.txt");
     file("centers.txt", "an older and much longer file\nwith several lines\nof text\n");
-    testing::internal::CaptureStdout();
-    write_cluster_centers(name, CX, 2, 3);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Writing cluster centers to \"" + name + "\"\n");
+    file_error error;
+    const console_output printed = captured([&] { error = write_cluster_centers(name, CX, 2, 3); });
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(printed.out, "Writing cluster centers to \"" + name + "\"\n");
+    EXPECT_EQ(printed.err, "");
     EXPECT_EQ(content(name), "100 0.5 1e-05\n-0 0.333333333333 1e+12\n");
     EXPECT_EQ(entries(), std::vector<std::string>{"centers.txt"}); // no temporary file left behind
 
-    write_cluster_centers(name, CX, 0, 3);
+    captured([&] { error = write_cluster_centers(name, CX, 0, 3); });
+    EXPECT_FALSE(error) << error.message();
     EXPECT_EQ(content(name), "");
 }
 
@@ -310,11 +337,12 @@ TEST_F(TextMatrixFiles, WrittenCentersReadBackRoundedToTwelveDigits)
     for (double& x : CX)
         x = coordinate(random) * std::pow(10.0, static_cast<int>(random() % 41) - 20);
     const std::string name = path("centers.txt");
-    testing::internal::CaptureStdout();
-    write_cluster_centers(name, CX.data(), nclus, dims);
-    testing::internal::GetCapturedStdout();
+    file_error error;
+    captured([&] { error = write_cluster_centers(name, CX.data(), nclus, dims); });
+    ASSERT_FALSE(error) << error.message();
     text_matrix rows;
-    ASSERT_EQ(read_problem_data(name, rows), static_cast<int>(nclus));
+    ASSERT_FALSE(read_problem_data(name, rows));
+    ASSERT_EQ(rows.nof_rows, nclus);
     ASSERT_EQ(rows.width, dims);
     char text[64];
     for (std::size_t i = 0; i < CX.size(); ++i) {
@@ -328,10 +356,10 @@ TEST_F(TextMatrixFiles, KeepsTheModeOfTheFileItReplaces)
     const double CX[] = {1, 2};
     const std::string name = file("centers.txt", "old\n");
     chmod(name.c_str(), 0640);
-    testing::internal::CaptureStdout();
-    write_cluster_centers(name, CX, 1, 2);
-    write_cluster_centers(path("new.txt"), CX, 1, 2);
-    testing::internal::GetCapturedStdout();
+    captured([&] {
+        ASSERT_FALSE(write_cluster_centers(name, CX, 1, 2));
+        ASSERT_FALSE(write_cluster_centers(path("new.txt"), CX, 1, 2));
+    });
     struct stat info;
     ASSERT_EQ(stat(name.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -346,28 +374,32 @@ TEST_F(TextMatrixFiles, WritesThroughASymbolicLink)
     const double CX[] = {1, 2};
     file("real.txt", "old\n");
     ASSERT_EQ(symlink("real.txt", path("link.txt").c_str()), 0);
-    testing::internal::CaptureStdout();
-    write_cluster_centers(path("link.txt"), CX, 1, 2);
-    testing::internal::GetCapturedStdout();
+    captured([&] { ASSERT_FALSE(write_cluster_centers(path("link.txt"), CX, 1, 2)); });
     struct stat info;
     ASSERT_EQ(lstat(path("link.txt").c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     EXPECT_EQ(content(path("real.txt")), "1 2\n");
 }
 
+// A failed write reports after the progress line, which has already gone out, and prints nothing itself.
 TEST_F(TextMatrixFiles, ReportsFilesItCannotOpenForWriting)
 {
     const double CX[] = {1, 2};
-    for (const std::string& name : {path("no/such/dir/centers.txt"), dir_, std::string("")})
-        EXPECT_EXIT(write_cluster_centers(name, CX, 1, 2), ::testing::ExitedWithCode(1),
-                    only_lines({"Failed to open \"" + name + "\" for writing."}));
+    for (const std::string& name : {path("no/such/dir/centers.txt"), dir_, std::string("")}) {
+        file_error error;
+        const console_output printed = captured([&] { error = write_cluster_centers(name, CX, 1, 2); });
+        EXPECT_EQ(error.message(), "Failed to open \"" + name + "\" for writing.");
+        EXPECT_EQ(printed.out, "Writing cluster centers to \"" + name + "\"\n");
+        EXPECT_EQ(printed.err, "");
+    }
 }
 
 TEST_F(TextMatrixFiles, ReportsAFullDisk)
 {
     const double CX[] = {1, 2};
-    EXPECT_EXIT(write_cluster_centers("/dev/full", CX, 1, 2), ::testing::ExitedWithCode(1),
-                only_lines({"Failed to write \"/dev/full\": No space left on device"}));
+    file_error error;
+    captured([&] { error = write_cluster_centers("/dev/full", CX, 1, 2); });
+    EXPECT_EQ(error.message(), "Failed to write \"/dev/full\": No space left on device");
 }
 
 TEST_F(TextMatrixFiles, AFailedWriteLeavesThePreviousFile)
@@ -375,14 +407,16 @@ TEST_F(TextMatrixFiles, AFailedWriteLeavesThePreviousFile)
     // A file size limit makes the write fail half way, as a full disk would.
     std::vector<double> CX(10000, 1.0 / 7);
     const std::string name = file("centers.txt", "previous result\n");
-    const auto write_beyond_the_limit = [&] {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        write_cluster_centers(name, CX.data(), 1000, 10);
-    };
-    EXPECT_EXIT(write_beyond_the_limit(), ::testing::ExitedWithCode(1),
-                only_lines({"Failed to write \"" + name + "\": File too large"}));
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const struct rlimit limit = {4096, before.rlim_max};
+    void (*previous_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    file_error error;
+    captured([&] { error = write_cluster_centers(name, CX.data(), 1000, 10); });
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, previous_handler);
+    EXPECT_EQ(error.message(), "Failed to write \"" + name + "\": File too large");
     EXPECT_EQ(content(name), "previous result\n");
     EXPECT_EQ(entries(), std::vector<std::string>{"centers.txt"});
 }
