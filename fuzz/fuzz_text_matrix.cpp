@@ -1,7 +1,8 @@
 // Fuzz target for the text matrix reader: arbitrary bytes as a data file, checked against a reading of the
 // same bytes worked out here (which files are refused and with which message, and the rows and values of those
 // accepted); every value read is also written back with the center writer's number format and compared with
-// printf's %.12g. The file is an in-memory file (memfd) that the reader opens through /proc/self/fd.
+// printf's %.12g. The file is read on one thread and in pieces on several, which must agree bit for bit.
+// The file is an in-memory file (memfd) that the reader opens through /proc/self/fd.
 #include "text_matrix.h"
 
 #include <cmath>
@@ -25,6 +26,10 @@ void check(bool condition, const char* what) {
         std::fprintf(stderr, "text matrix reader broke its contract: %s\n", what);
         std::abort();
     }
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 // What the reader must make of a file, worked out independently: lines split at '\n', tokens at blanks,
@@ -121,6 +126,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     rows.nof_rows = 12345;
     const file_error error = read_problem_data(path, rows);
     check(fcntl(reader_fd, F_GETFD) == -1, "the reader closes the file it opened");
+
+    // The same file cut into pieces of a byte or more, read side by side: what one thread read, bit for bit.
+    reader_settings in_pieces;
+    in_pieces.threads = 2 + static_cast<unsigned>(size % 3);
+    in_pieces.min_piece_bytes = 1;
+    text_matrix pieces_rows;
+    const file_error pieces_error = read_text_matrix(path, pieces_rows, in_pieces);
+    check(fcntl(reader_fd, F_GETFD) == -1, "the reader in pieces closes the file it opened");
+    check(pieces_error.message() == error.message(), "pieces side by side refuse as one thread does");
+    check(pieces_rows.nof_rows == rows.nof_rows && pieces_rows.width == rows.width &&
+              same_bits(pieces_rows.values, rows.values),
+          "pieces side by side read what one thread reads");
     if (error) {
         check(!expected.accepted, "a well-formed file is accepted");
         if (error.message() != expected.message) {
@@ -136,8 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(rows.nof_rows == expected.nof_rows, "one row per line with numbers");
     check(rows.width == expected.width, "the first row fixes the width");
     check(rows.values.size() == expected.values.size(), "rows * width values");
-    check(std::memcmp(rows.values.data(), expected.values.data(), expected.values.size() * sizeof(double)) == 0,
-          "every value is the correctly rounded double of its token");
+    check(same_bits(rows.values, expected.values), "every value is the correctly rounded double of its token");
     // The writer's number format is printf's %.12g.
     for (size_t i = 0; i < rows.values.size() && i < 64; ++i) {
         char ours[40] = {0}, printf_[40];

@@ -1,5 +1,6 @@
 #include "text_matrix.h"
 
+#include "line_parser.h"
 #include "output_file.h"
 
 #include <cerrno>
@@ -12,15 +13,11 @@
 #include <iostream>
 #include <locale.h>
 #include <new>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
 
 bool is_digit(char c)
 {
@@ -58,112 +55,6 @@ bool is_decimal_number(const char* p, const char* last)
     return p == last;
 }
 
-/* Messages name the token; a token of a few megabytes is shortened. */
-std::string quoted_token(const char* first, const char* last)
-{
-    const std::size_t limit = 60;
-    const std::size_t n = static_cast<std::size_t>(last - first);
-    std::string text = "\"" + std::string(first, n < limit ? n : limit);
-    return text + (n < limit ? "\"" : "...\"");
-}
-
-std::string in_line(std::size_t line, const std::string& filename)
-{
-    return " in line " + std::to_string(line) + " of file \"" + filename + "\"";
-}
-
-/* Parses the whole file, one line at a time, from a buffer refilled by read(), and stops at the first
- * line it refuses. */
-class problem_reader {
-public:
-    problem_reader(const std::string& filename, text_matrix& rows) : filename_(filename), rows_(rows) {}
-
-    file_error run(int fd)
-    {
-        std::vector<char> buffer(std::size_t(1) << 20);
-        std::size_t held = 0; // bytes of an unfinished line at the start of buffer
-        for (;;) {
-            if (held == buffer.size())
-                buffer.resize(buffer.size() * 2); // a line longer than the buffer
-            const ssize_t n = read(fd, buffer.data() + held, buffer.size() - held);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return file_error("Failed to read file \"" + filename_ + "\": " + std::strerror(errno));
-            }
-            if (n == 0)
-                break;
-            const char* begin = buffer.data();
-            const char* end = begin + held + static_cast<std::size_t>(n);
-            const char* line = begin;
-            for (const char* newline; (newline = static_cast<const char*>(
-                                           std::memchr(line, '\n', static_cast<std::size_t>(end - line))));) {
-                if (!parse_line(line, newline))
-                    return std::move(error_);
-                line = newline + 1;
-            }
-            held = static_cast<std::size_t>(end - line);
-            std::memmove(buffer.data(), line, held);
-        }
-        if (held > 0 && !parse_line(buffer.data(), buffer.data() + held)) // the last line, without its newline
-            return std::move(error_);
-        return file_error();
-    }
-
-private:
-    /* Appends the row of the line [p, end), if it holds one; false, with error_ set, if the line is refused. */
-    bool parse_line(const char* p, const char* end)
-    {
-        ++line_number_;
-        const std::size_t before = rows_.values.size();
-        for (;;) {
-            while (p != end && is_blank(*p))
-                ++p;
-            if (p == end)
-                break;
-            const char* token = p;
-            while (p != end && !is_blank(*p))
-                ++p;
-            double value;
-            switch (parse_number(token, p, value)) {
-            case number_status::ok:
-                break;
-            case number_status::not_a_number:
-                return refuse("Not a number" + in_line(line_number_, filename_) + ": " + quoted_token(token, p));
-            case number_status::out_of_range:
-                return refuse("Number out of range" + in_line(line_number_, filename_) + ": " +
-                              quoted_token(token, p));
-            }
-            rows_.values.push_back(value);
-        }
-        const std::size_t count = rows_.values.size() - before;
-        if (count == 0)
-            return true; // an empty line, or blanks only
-        if (rows_.nof_rows == 0) {
-            rows_.width = count;
-        } else if (count != rows_.width) {
-            return refuse("Wrong number of values" + in_line(line_number_, filename_) + ": " +
-                          std::to_string(count) + ", but the first row has " + std::to_string(rows_.width));
-        }
-        if (rows_.nof_rows == static_cast<std::size_t>(INT_MAX))
-            return refuse("Too many rows in file \"" + filename_ + "\": at most " + std::to_string(INT_MAX) +
-                          " can be read");
-        ++rows_.nof_rows;
-        return true;
-    }
-
-    bool refuse(std::string message)
-    {
-        error_ = file_error(std::move(message));
-        return false;
-    }
-
-    const std::string& filename_;
-    text_matrix& rows_;
-    std::size_t line_number_ = 0;
-    file_error error_;
-};
-
 /* Closes the descriptor on every way out. */
 struct descriptor_closer {
     int fd;
@@ -171,22 +62,40 @@ struct descriptor_closer {
 };
 
 /* Opens and parses the file; the caller refuses a file without rows. */
-file_error read_rows(const std::string& filename, text_matrix& rows)
+file_error read_rows(const std::string& filename, text_matrix& rows, const reader_settings& settings)
 {
+    using namespace text_matrix_detail;
     const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
-        return file_error("Failed to open file \"" + filename + "\" for reading.");
+        return file_error("Failed to open file " + quoted(filename) + " for reading.");
     const descriptor_closer closer{fd};
     struct stat info;
     if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
-        return file_error("Failed to open file \"" + filename + "\" for reading.");
-    try {
-        return problem_reader(filename, rows).run(fd);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
+        return file_error("Failed to open file " + quoted(filename) + " for reading.");
+    file_error error;
+    if (settings.threads > 1) {
+        try {
+            if (read_in_pieces(fd, filename, settings, rows, error))
+                return error;
+        } catch (const std::bad_alloc&) {
+            return memory_failure(filename, 0);
+        } catch (const std::length_error&) {
+            return memory_failure(filename, 0);
+        }
     }
-    return file_error("Not enough memory to read file \"" + filename + "\" (" + std::to_string(rows.nof_rows) +
-                      " rows read)");
+
+    line_parser<appended_values> parser(filename, appended_values{rows.values}, settings.max_rows, parse_start());
+    byte_source source(fd);
+    try {
+        error = parser.run(source);
+    } catch (const std::bad_alloc&) {
+        error = memory_failure(filename, parser.rows());
+    } catch (const std::length_error&) {
+        error = memory_failure(filename, parser.rows());
+    }
+    rows.nof_rows = parser.rows();
+    rows.width = parser.width();
+    return error;
 }
 
 } // namespace
@@ -215,15 +124,22 @@ char* format_number(char* out, double value)
     return std::to_chars(out, out + 32, value, std::chars_format::general, 12).ptr;
 }
 
-file_error read_problem_data(const std::string& filename, text_matrix& rows)
+file_error read_text_matrix(const std::string& filename, text_matrix& rows, const reader_settings& settings)
 {
     rows = text_matrix();
-    file_error error = read_rows(filename, rows);
+    file_error error = read_rows(filename, rows, settings);
     if (!error && rows.nof_rows == 0)
         error = file_error("No points read from file \"" + filename + "\"");
     if (error)
         rows = text_matrix(); // a refused file leaves nothing behind
     return error;
+}
+
+file_error read_problem_data(const std::string& filename, text_matrix& rows, unsigned threads)
+{
+    reader_settings settings;
+    settings.threads = threads;
+    return read_text_matrix(filename, rows, settings);
 }
 
 file_error write_cluster_centers(const std::string& filename, const double* CX, unsigned nclus, unsigned dims)

@@ -18,6 +18,7 @@
 
 #include "file_error.h"
 
+#include <climits>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -34,8 +35,23 @@ struct text_matrix {
  * A file that cannot be opened or read, holds no row or a line refused by the rules above, or does not fit
  * into memory is refused; the error names the file, and for a refused line its number (counting from 1,
  * empty lines included) and the offending text. The first refused line of the file is the one reported, and
- * `rows` is left empty. */
-file_error read_problem_data(const std::string& filename, text_matrix& rows);
+ * `rows` is left empty.
+ *
+ * With `threads` above 1 a regular file of a few megabytes or more is cut at line ends into up to that many
+ * pieces, which are parsed side by side; rows, values and errors are exactly those of one thread. Such a file
+ * is read twice (once to count its values, so that they go straight to their place in one block of exactly
+ * their size) and never held in memory as text. With 1 (or 0) no thread is started. */
+file_error read_problem_data(const std::string& filename, text_matrix& rows, unsigned threads = 1);
+
+/* How the reader splits its work; read_problem_data uses the defaults. Tests shrink the pieces to cut small
+ * files, and the row limit to reach it. */
+struct reader_settings {
+    unsigned threads = 1;
+    std::size_t min_piece_bytes = std::size_t(4) << 20; /* a file is cut into pieces of at least this size */
+    std::size_t max_rows = INT_MAX;                      /* the row count is handed on as an int */
+};
+
+file_error read_text_matrix(const std::string& filename, text_matrix& rows, const reader_settings& settings);
 
 /* Prints "Writing cluster centers to \"<filename>\"" on standard output, then writes nclus rows of dims values.
  * A failure to open, write or close the file is returned, after the progress line has been printed.
