@@ -37,8 +37,8 @@ struct text_matrix {
  * empty lines included) and the offending text. The first refused line of the file is the one reported, and
  * `rows` is left empty.
  *
- * With `threads` above 1 a regular file of a few megabytes or more is cut at line ends into up to that many
- * pieces, which are parsed side by side; rows, values and errors are exactly those of one thread. Such a file
+ * With `threads` above 1 a regular file is cut at line ends into up to that many pieces of at least 4 MiB,
+ * which are parsed side by side; rows, values and errors are exactly those of one thread. Such a file
  * is read twice (once to count its values, so that they go straight to their place in one block of exactly
  * their size) and never held in memory as text. With 1 (or 0) no thread is started. */
 file_error read_problem_data(const std::string& filename, text_matrix& rows, unsigned threads = 1);
