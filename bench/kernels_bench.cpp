@@ -141,7 +141,10 @@ void BM_read_problem_data(benchmark::State& state)
     std::size_t bytes = read_file_bytes(name).size();
     for (auto _ : state) {
         text_matrix m;
-        read_problem_data(name, m);
+        if (const file_error error = read_problem_data(name, m)) {
+            state.SkipWithError(error.message().c_str());
+            break;
+        }
         benchmark::DoNotOptimize(m.values.data());
     }
     state.SetBytesProcessed(state.iterations() * std::int64_t(bytes));

@@ -2,7 +2,8 @@
  *
  *   --mode run     kmeans_run from the given centers, --repeat times; prints the time and sse of every run,
  *                  writes the final assignment, and with --passes the number of center updates the run made.
- *   --mode read    times vexo's text reader against a bare from_chars loop over the same file.
+ *   --mode read    times vexo's text reader (on --threads threads) against a bare from_chars loop over the
+ *                  same file.
  *   --mode assign  times the exhaustive nearest-center search of vexo_assign against the plain
  *                  one-distance-at-a-time search, over every point of the data and the given centers.
  *
@@ -37,7 +38,8 @@ bench_matrix load_text(const std::string& filename, double* seconds)
     bench_matrix m;
 #ifdef VEXO_BENCH_READER
     text_matrix rows;
-    read_problem_data(filename, rows);
+    if (const file_error error = read_problem_data(filename, rows))
+        throw std::runtime_error(error.message());
     m.rows = rows.nof_rows;
     m.cols = rows.width;
     m.values = std::move(rows.values);
@@ -151,7 +153,8 @@ int mode_read(const po::variables_map& vm)
 #ifdef VEXO_BENCH_READER
         t = now_seconds();
         text_matrix m;
-        read_problem_data(filename, m);
+        if (const file_error error = read_problem_data(filename, m, vm["threads"].as<unsigned>()))
+            throw std::runtime_error(error.message());
         vexo_s.push_back(now_seconds() - t);
         if (m.nof_rows != bare.rows || m.width != bare.cols || m.values != bare.values)
             throw std::runtime_error("vexo's reader and the bare loop read \"" + filename + "\" differently");
@@ -203,7 +206,8 @@ int main(int argc, char** argv)
         ("assignment", po::value<std::string>(), "where the run writes its final assignment (1-based)")
         ("repeat", po::value<unsigned>()->default_value(1), "number of timed repetitions")
         ("budget", po::value<double>()->default_value(1e300), "seconds after which no further run starts")
-        ("passes", "also count the center updates of the run");
+        ("passes", "also count the center updates of the run")
+        ("threads", po::value<unsigned>()->default_value(1), "threads of the text reader in read mode");
     try {
         po::variables_map vm;
         po::store(po::parse_command_line(argc, argv, desc), vm);

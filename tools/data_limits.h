@@ -2,14 +2,13 @@
 #ifndef VEXO_DATA_LIMITS_H
 #define VEXO_DATA_LIMITS_H
 
+#include "file_error.h"
 #include "text_matrix.h"
 #include "vexo_kmeans.h"
 
 #include <charconv>
 #include <climits>
 #include <cmath>
-#include <cstdlib>
-#include <iostream>
 #include <string>
 
 /* The shortest text that reads back as `value`: two different values never print alike. */
@@ -19,35 +18,31 @@ inline std::string shortest_text(double value)
     return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
 }
 
-/* Ends the process with status 1 (after the line `hint`, when it is not null) unless every coordinate of
- * `rows` is small enough that squared distances in `dims` dimensions, and their sums, stay finite: beyond that
- * the core's distances would overflow. Rows are counted as the reader counts them, empty lines left out. */
-inline void check_coordinates(const text_matrix& rows, const std::string& filename, unsigned dims,
-                              const char* hint = nullptr)
+/* Refuses `rows` unless every coordinate is small enough that squared distances in `dims` dimensions, and
+ * their sums, stay finite: beyond that the core's distances would overflow. The first coordinate too large
+ * is named; rows are counted as the reader counts them, empty lines left out. */
+inline file_error check_coordinates(const text_matrix& rows, const std::string& filename, unsigned dims)
 {
     const double limit = max_coordinate_magnitude(dims);
     const std::size_t n = rows.values.size();
     for (std::size_t i = 0; i < n; ++i) {
-        if (std::fabs(rows.values[i]) > limit) {
-            std::cerr << "Coordinate " << shortest_text(rows.values[i]) << " in row " << i / rows.width + 1
-                      << " of file \"" << filename << "\" is too large: at most " << shortest_text(limit)
-                      << " is allowed in " << dims << " dimensions" << std::endl;
-            if (hint)
-                std::cerr << hint << std::endl;
-            std::exit(1);
-        }
+        if (std::fabs(rows.values[i]) > limit)
+            return file_error("Coordinate " + shortest_text(rows.values[i]) + " in row " +
+                              std::to_string(i / rows.width + 1) + " of file \"" + filename +
+                              "\" is too large: at most " + shortest_text(limit) + " is allowed in " +
+                              std::to_string(dims) + " dimensions");
     }
+    return file_error();
 }
 
-/* The core counts dimensions in 32 bits. */
-inline unsigned checked_dims(const text_matrix& rows, const std::string& filename)
+/* The core counts dimensions in 32 bits: refuses rows longer than that, else sets `dims` to their length. */
+inline file_error checked_dims(const text_matrix& rows, const std::string& filename, unsigned& dims)
 {
-    if (rows.width > UINT_MAX) {
-        std::cerr << "Too many values per row in file \"" << filename << "\": " << rows.width << ", at most "
-                  << UINT_MAX << " can be handled" << std::endl;
-        std::exit(1);
-    }
-    return static_cast<unsigned>(rows.width);
+    if (rows.width > UINT_MAX)
+        return file_error("Too many values per row in file \"" + filename + "\": " + std::to_string(rows.width) +
+                          ", at most " + std::to_string(UINT_MAX) + " can be handled");
+    dims = static_cast<unsigned>(rows.width);
+    return file_error();
 }
 
 #endif

@@ -2,10 +2,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <iostream>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -154,12 +152,14 @@ void output_file::discard()
     errno = error;
 }
 
-[[noreturn]] void fail_write(output_file& out, const std::string& filename, const char* hint)
+file_error open_failure(const std::string& filename)
+{
+    return file_error("Failed to open \"" + filename + "\" for writing.");
+}
+
+file_error write_failure(output_file& out, const std::string& filename)
 {
     const int error = errno;
     out.discard();
-    std::cerr << "Failed to write \"" << filename << "\": " << std::strerror(error) << std::endl;
-    if (hint)
-        std::cerr << hint << std::endl;
-    std::exit(1);
+    return file_error("Failed to write \"" + filename + "\": " + std::strerror(error));
 }

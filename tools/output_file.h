@@ -14,6 +14,8 @@
 #ifndef VEXO_OUTPUT_FILE_H
 #define VEXO_OUTPUT_FILE_H
 
+#include "file_error.h"
+
 #include <cstddef>
 #include <string>
 
@@ -34,7 +36,7 @@ public:
     /* Closes the file and moves it into place; false, with errno set, if either fails. */
     bool commit();
 
-    /* Closes and, when written under a temporary name, removes the file. Call before exiting on an error. */
+    /* Closes and, when written under a temporary name, removes the file. The destructor does it too. */
     void discard();
 
 private:
@@ -46,8 +48,11 @@ private:
     std::string temporary_; /* empty when writing in place */
 };
 
-/* Reports a failed write or commit of `out` ("Failed to write \"<filename>\": <reason>" on standard error,
- * followed by the line `hint` when it is not null), discards the file and ends the process with status 1. */
-[[noreturn]] void fail_write(output_file& out, const std::string& filename, const char* hint = nullptr);
+/* The refusal of a target that cannot be opened: "Failed to open \"<filename>\" for writing." */
+file_error open_failure(const std::string& filename);
+
+/* The refusal after a failed write or commit of `out`: discards the file and returns
+ * "Failed to write \"<filename>\": <reason>", the reason told by errno. */
+file_error write_failure(output_file& out, const std::string& filename);
 
 #endif

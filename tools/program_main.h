@@ -2,8 +2,21 @@
 #ifndef VEXO_PROGRAM_MAIN_H
 #define VEXO_PROGRAM_MAIN_H
 
+#include "file_error.h"
+
+#include <cstdlib>
 #include <iostream>
 #include <new>
+
+/* Ends the program after a failure: the error's line on standard error, then the line `hint` when it is not
+ * null (for instance "Try vexo_assign --help"), and status 1. */
+[[noreturn]] inline void exit_with(const file_error& error, const char* hint = nullptr)
+{
+    std::cerr << error.message() << std::endl;
+    if (hint)
+        std::cerr << hint << std::endl;
+    std::exit(1);
+}
 
 /* Runs the program's `run` and turns a failed small allocation anywhere into a message and status 1; the big
  * blocks report their own failures with what they were for. */

@@ -1,5 +1,6 @@
 #include "text_matrix.h"
 
+#include "line_parser.h"
 #include "output_file.h"
 
 #include <cerrno>
@@ -12,15 +13,11 @@
 #include <iostream>
 #include <locale.h>
 #include <new>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
 
 bool is_digit(char c)
 {
@@ -58,111 +55,48 @@ bool is_decimal_number(const char* p, const char* last)
     return p == last;
 }
 
-/* Messages name the token; a token of a few megabytes is shortened. */
-std::string quoted_token(const char* first, const char* last)
-{
-    const std::size_t limit = 60;
-    const std::size_t n = static_cast<std::size_t>(last - first);
-    std::string text = "\"" + std::string(first, n < limit ? n : limit);
-    return text + (n < limit ? "\"" : "...\"");
-}
-
-[[noreturn]] void fail(const std::string& message, const char* hint)
-{
-    std::cerr << message << std::endl;
-    if (hint)
-        std::cerr << hint << std::endl;
-    std::exit(1);
-}
-
-std::string in_line(std::size_t line, const std::string& filename)
-{
-    return " in line " + std::to_string(line) + " of file \"" + filename + "\"";
-}
-
-/* Parses the whole file, one line at a time, from a buffer refilled by read(). */
-class problem_reader {
-public:
-    problem_reader(const std::string& filename, text_matrix& rows, const char* hint)
-        : filename_(filename), rows_(rows), hint_(hint) {}
-
-    void run(int fd)
-    {
-        std::vector<char> buffer(std::size_t(1) << 20);
-        std::size_t held = 0; // bytes of an unfinished line at the start of buffer
-        for (;;) {
-            if (held == buffer.size())
-                buffer.resize(buffer.size() * 2); // a line longer than the buffer
-            const ssize_t n = read(fd, buffer.data() + held, buffer.size() - held);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                fail("Failed to read file \"" + filename_ + "\": " + std::strerror(errno), hint_);
-            }
-            if (n == 0)
-                break;
-            const char* begin = buffer.data();
-            const char* end = begin + held + static_cast<std::size_t>(n);
-            const char* line = begin;
-            for (const char* newline; (newline = static_cast<const char*>(
-                                           std::memchr(line, '\n', static_cast<std::size_t>(end - line))));) {
-                parse_line(line, newline);
-                line = newline + 1;
-            }
-            held = static_cast<std::size_t>(end - line);
-            std::memmove(buffer.data(), line, held);
-        }
-        if (held > 0)
-            parse_line(buffer.data(), buffer.data() + held); // the last line, without its newline
-    }
-
-private:
-    void parse_line(const char* p, const char* end)
-    {
-        ++line_number_;
-        const std::size_t before = rows_.values.size();
-        for (;;) {
-            while (p != end && is_blank(*p))
-                ++p;
-            if (p == end)
-                break;
-            const char* token = p;
-            while (p != end && !is_blank(*p))
-                ++p;
-            double value;
-            switch (parse_number(token, p, value)) {
-            case number_status::ok:
-                break;
-            case number_status::not_a_number:
-                fail("Not a number" + in_line(line_number_, filename_) + ": " + quoted_token(token, p), hint_);
-            case number_status::out_of_range:
-                fail("Number out of range" + in_line(line_number_, filename_) + ": " + quoted_token(token, p),
-                     hint_);
-            }
-            rows_.values.push_back(value);
-        }
-        const std::size_t count = rows_.values.size() - before;
-        if (count == 0)
-            return; // an empty line, or blanks only
-        if (rows_.nof_rows == 0) {
-            rows_.width = count;
-        } else if (count != rows_.width) {
-            fail("Wrong number of values" + in_line(line_number_, filename_) + ": " + std::to_string(count) +
-                     ", but the first row has " + std::to_string(rows_.width),
-                 hint_);
-        }
-        if (rows_.nof_rows == static_cast<std::size_t>(INT_MAX))
-            fail("Too many rows in file \"" + filename_ + "\": at most " + std::to_string(INT_MAX) +
-                     " can be read",
-                 hint_);
-        ++rows_.nof_rows;
-    }
-
-    const std::string& filename_;
-    text_matrix& rows_;
-    const char* hint_;
-    std::size_t line_number_ = 0;
+/* Closes the descriptor on every way out. */
+struct descriptor_closer {
+    int fd;
+    ~descriptor_closer() { close(fd); }
 };
+
+/* Opens and parses the file; the caller refuses a file without rows. */
+file_error read_rows(const std::string& filename, text_matrix& rows, const reader_settings& settings)
+{
+    using namespace text_matrix_detail;
+    const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return file_error("Failed to open file " + quoted(filename) + " for reading.");
+    const descriptor_closer closer{fd};
+    struct stat info;
+    if (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode))
+        return file_error("Failed to open file " + quoted(filename) + " for reading.");
+    file_error error;
+    if (settings.threads > 1) {
+        try {
+            if (read_in_pieces(fd, filename, settings, rows, error))
+                return error;
+        } catch (const std::bad_alloc&) {
+            return memory_failure(filename, 0);
+        } catch (const std::length_error&) {
+            return memory_failure(filename, 0);
+        }
+    }
+
+    line_parser<appended_values> parser(filename, appended_values{rows.values}, settings.max_rows, parse_start());
+    byte_source source(fd);
+    try {
+        error = parser.run(source);
+    } catch (const std::bad_alloc&) {
+        error = memory_failure(filename, parser.rows());
+    } catch (const std::length_error&) {
+        error = memory_failure(filename, parser.rows());
+    }
+    rows.nof_rows = parser.rows();
+    rows.width = parser.width();
+    return error;
+}
 
 } // namespace
 
@@ -190,41 +124,30 @@ char* format_number(char* out, double value)
     return std::to_chars(out, out + 32, value, std::chars_format::general, 12).ptr;
 }
 
-int read_problem_data(const std::string& filename, text_matrix& rows, const char* hint)
+file_error read_text_matrix(const std::string& filename, text_matrix& rows, const reader_settings& settings)
 {
-    std::vector<double>().swap(rows.values);
-    rows.nof_rows = 0;
-    rows.width = 0;
-
-    const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat info;
-    if (fd < 0 || (fstat(fd, &info) == 0 && S_ISDIR(info.st_mode)))
-        fail("Failed to open file \"" + filename + "\" for reading.", hint);
-    try {
-        problem_reader(filename, rows, hint).run(fd);
-    } catch (const std::bad_alloc&) {
-        fail("Not enough memory to read file \"" + filename + "\" (" + std::to_string(rows.nof_rows) +
-                 " rows read)",
-             hint);
-    } catch (const std::length_error&) {
-        fail("Not enough memory to read file \"" + filename + "\" (" + std::to_string(rows.nof_rows) +
-                 " rows read)",
-             hint);
-    }
-    close(fd);
-    if (rows.nof_rows == 0)
-        fail("No points read from file \"" + filename + "\"", hint);
-    return static_cast<int>(rows.nof_rows);
+    rows = text_matrix();
+    file_error error = read_rows(filename, rows, settings);
+    if (!error && rows.nof_rows == 0)
+        error = file_error("No points read from file \"" + filename + "\"");
+    if (error)
+        rows = text_matrix(); // a refused file leaves nothing behind
+    return error;
 }
 
-void write_cluster_centers(const std::string& filename, const double* CX, unsigned nclus, unsigned dims)
+file_error read_problem_data(const std::string& filename, text_matrix& rows, unsigned threads)
+{
+    reader_settings settings;
+    settings.threads = threads;
+    return read_text_matrix(filename, rows, settings);
+}
+
+file_error write_cluster_centers(const std::string& filename, const double* CX, unsigned nclus, unsigned dims)
 {
     std::cout << "Writing cluster centers to \"" << filename << "\"" << std::endl;
     output_file out;
-    if (!out.open(filename)) {
-        std::cerr << "Failed to open \"" << filename << "\" for writing." << std::endl;
-        std::exit(1);
-    }
+    if (!out.open(filename))
+        return open_failure(filename);
     std::vector<char> line;
     char number[32];
     for (unsigned i = 0; i < nclus; ++i) {
@@ -237,8 +160,9 @@ void write_cluster_centers(const std::string& filename, const double* CX, unsign
         }
         line.push_back('\n');
         if (!out.write(line.data(), line.size()))
-            fail_write(out, filename);
+            return write_failure(out, filename);
     }
     if (!out.commit())
-        fail_write(out, filename);
+        return write_failure(out, filename);
+    return file_error();
 }

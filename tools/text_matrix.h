@@ -2,7 +2,7 @@
  *
  * The reader keeps the rows in one flat row-major block (no allocation per row); the writer prints every
  * value as printf's %.12g would, one blank between values and a newline after every row.
- * Both end the process with status 1 on failure, after a one-line message on standard error.
+ * Neither ends the process: a failure comes back as a file_error holding the one line to report.
  *
  * What a line may hold: numbers in the notation that classic-locale stream extraction of a double accepts
  * (optional sign, digits with an optional point, optional exponent; no hex, no "inf" or "nan"), separated
@@ -16,6 +16,9 @@
 #ifndef VEXO_TEXT_MATRIX_H
 #define VEXO_TEXT_MATRIX_H
 
+#include "file_error.h"
+
+#include <climits>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -28,16 +31,33 @@ struct text_matrix {
     const double* row(std::size_t i) const { return values.data() + i * width; }
 };
 
-/* Reads `filename` into `rows` (whatever it held is discarded) and returns the number of rows, at least 1.
- * On failure prints the message on standard error, followed by the line `hint` when it is not null
- * (for instance "Try vexo_assign --help"), and ends the process with status 1. */
-int read_problem_data(const std::string& filename, text_matrix& rows, const char* hint = nullptr);
+/* Reads `filename` into `rows` (whatever it held is discarded): at least one row on success. Prints nothing.
+ * A file that cannot be opened or read, holds no row or a line refused by the rules above, or does not fit
+ * into memory is refused; the error names the file, and for a refused line its number (counting from 1,
+ * empty lines included) and the offending text. The first refused line of the file is the one reported, and
+ * `rows` is left empty.
+ *
+ * With `threads` above 1 a regular file is cut at line ends into up to that many pieces of at least 4 MiB,
+ * which are parsed side by side; rows, values and errors are exactly those of one thread. Such a file
+ * is read twice (once to count its values, so that they go straight to their place in one block of exactly
+ * their size) and never held in memory as text. With 1 (or 0) no thread is started. */
+file_error read_problem_data(const std::string& filename, text_matrix& rows, unsigned threads = 1);
+
+/* How the reader splits its work; read_problem_data uses the defaults. Tests shrink the pieces to cut small
+ * files, and the row limit to reach it. */
+struct reader_settings {
+    unsigned threads = 1;
+    std::size_t min_piece_bytes = std::size_t(4) << 20; /* a file is cut into pieces of at least this size */
+    std::size_t max_rows = INT_MAX;                      /* the row count is handed on as an int */
+};
+
+file_error read_text_matrix(const std::string& filename, text_matrix& rows, const reader_settings& settings);
 
 /* Prints "Writing cluster centers to \"<filename>\"" on standard output, then writes nclus rows of dims values.
- * A failure to open, write or close the file is reported on standard error and ends the process with status 1.
+ * A failure to open, write or close the file is returned, after the progress line has been printed.
  * A regular file is written under a temporary name next to it and renamed over the target only when complete,
  * so a failed write leaves the previous file as it was (see output_file.h). */
-void write_cluster_centers(const std::string& filename, const double* CX, unsigned nclus, unsigned dims);
+file_error write_cluster_centers(const std::string& filename, const double* CX, unsigned nclus, unsigned dims);
 
 /* The two halves of the number format, exposed for their tests. */
 enum class number_status { ok, not_a_number, out_of_range };

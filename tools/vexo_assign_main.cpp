@@ -24,25 +24,23 @@ const char hint[] = "Try vexo_assign --help";
 
 } // namespace
 
-/* Writes one entry per line; a file that cannot be opened, written or closed ends the process with status 1
- * and, written under a temporary name, leaves any earlier file as it was. */
-void write_assignment(const std::string& filename, const std::vector<int>& assignment)
+/* Writes one entry per line. A file that cannot be opened, written or closed is refused and, written under a
+ * temporary name, leaves any earlier file as it was. */
+file_error write_assignment(const std::string& filename, const std::vector<int>& assignment)
 {
     output_file out;
-    if (!out.open(filename)) {
-        std::cerr << "Failed to open \"" << filename << "\" for writing." << std::endl;
-        std::cerr << hint << std::endl;
-        std::exit(1);
-    }
+    if (!out.open(filename))
+        return open_failure(filename);
     char line[16];
     for (int number : assignment) {
         char* end = std::to_chars(line, line + sizeof line - 1, number).ptr;
         *end++ = '\n';
         if (!out.write(line, static_cast<std::size_t>(end - line)))
-            fail_write(out, filename, hint);
+            return write_failure(out, filename);
     }
     if (!out.commit())
-        fail_write(out, filename, hint);
+        return write_failure(out, filename);
+    return file_error();
 }
 
 static int run(int argc, char** argv)
@@ -84,22 +82,30 @@ static int run(int argc, char** argv)
 
     std::cout << "Input file: " << data_file << std::endl;
     text_matrix points;
-    const int nof_points = read_problem_data(data_file, points, hint);
+    if (const file_error error = read_problem_data(data_file, points))
+        exit_with(error, hint);
+    const int nof_points = static_cast<int>(points.nof_rows); // the reader refuses more than INT_MAX rows
     assert(nof_points > 0);
 
     std::cout << "Clustercenter file: " << cluster_file << std::endl;
     text_matrix centers;
-    const int nof_clusters = read_problem_data(cluster_file, centers, hint);
+    if (const file_error error = read_problem_data(cluster_file, centers))
+        exit_with(error, hint);
+    const int nof_clusters = static_cast<int>(centers.nof_rows);
     assert(nof_clusters > 0);
 
-    const unsigned dims = checked_dims(points, data_file);
+    unsigned dims = 0;
+    if (const file_error error = checked_dims(points, data_file, dims))
+        exit_with(error);
     assert(dims > 0);
     if (centers.width != dims) {
         std::cerr << "Dimension mismatch between points and clusters" << std::endl;
         std::exit(1);
     }
-    check_coordinates(points, data_file, dims, hint);
-    check_coordinates(centers, cluster_file, dims, hint);
+    if (const file_error error = check_coordinates(points, data_file, dims))
+        exit_with(error, hint);
+    if (const file_error error = check_coordinates(centers, cluster_file, dims))
+        exit_with(error, hint);
 
     std::cout << "Starting Assignment ..." << std::endl;
     std::cout << " ... with " << nof_points << " training points " << std::endl;
@@ -124,7 +130,8 @@ static int run(int argc, char** argv)
         entry = static_cast<int>(static_cast<unsigned>(entry)) + 1;
     std::cout << "Done!" << std::endl;
 
-    write_assignment(assignment_file, assignment);
+    if (const file_error error = write_assignment(assignment_file, assignment))
+        exit_with(error, hint);
     return 0;
 }
 

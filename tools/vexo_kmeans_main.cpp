@@ -95,11 +95,16 @@ static int run(int argc, char** argv)
 
     std::cout << "Training file: " << data_file << std::endl;
     text_matrix rows;
-    const int nof_points = read_problem_data(data_file, rows);
-    const unsigned dims = checked_dims(rows, data_file);
+    if (const file_error error = read_problem_data(data_file, rows))
+        exit_with(error);
+    const int nof_points = static_cast<int>(rows.nof_rows); // the reader refuses more than INT_MAX rows
+    unsigned dims = 0;
+    if (const file_error error = checked_dims(rows, data_file, dims))
+        exit_with(error);
     assert(nof_points > 0);
     assert(dims > 0);
-    check_coordinates(rows, data_file, dims);
+    if (const file_error error = check_coordinates(rows, data_file, dims))
+        exit_with(error);
     if (nclus > SIZE_MAX / sizeof(double) / dims) {
         std::cerr << "Too many cluster centers: " << nclus << " centers of " << dims
                   << " values do not fit into this program's address space" << std::endl;
@@ -127,7 +132,8 @@ static int run(int argc, char** argv)
     std::cout << "Done!" << std::endl;
     std::cout << "Sum of Squared Error : " << sse << std::endl;
 
-    write_cluster_centers(output_file, CX, nclus, dims);
+    if (const file_error error = write_cluster_centers(output_file, CX, nclus, dims))
+        exit_with(error);
     std::free(CX);
     return 0;
 }

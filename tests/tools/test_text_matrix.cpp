@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <limits>
 #include <locale>
@@ -16,6 +18,7 @@
 #include <sstream>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -163,19 +166,30 @@ protected:
     std::string dir_;
 };
 
-// Exactly the lines given, nothing else, on standard error.
-std::string only_lines(const std::vector<std::string>& lines)
+// The descriptors this process holds open.
+std::size_t open_descriptors()
 {
-    std::string pattern = "^";
-    for (const std::string& line : lines) {
-        for (char c : line) {
-            if (std::strchr("\\^$.|?*+()[]{}", c))
-                pattern += '\\';
-            pattern += c;
-        }
-        pattern += "\n";
-    }
-    return pattern + "$";
+    std::size_t n = 0;
+    for (int fd = 0; fd < 1024; ++fd)
+        n += fcntl(fd, F_GETFD) != -1;
+    return n;
+}
+
+// What a library call printed on the two console streams.
+struct console_output {
+    std::string out, err;
+};
+
+template <typename Call>
+console_output captured(Call call)
+{
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    call();
+    console_output printed;
+    printed.out = testing::internal::GetCapturedStdout();
+    printed.err = testing::internal::GetCapturedStderr();
+    return printed;
 }
 
 struct accepted_file {
@@ -204,8 +218,10 @@ TEST_F(TextMatrixFiles, ReadsWellFormedFiles)
         rows.values = {42, 43};
         rows.nof_rows = 1;
         rows.width = 2;
-        const int n = read_problem_data(file("data.txt", c.content), rows);
-        EXPECT_EQ(n, static_cast<int>(c.nof_rows)) << c.what;
+        const std::string name = file("data.txt", c.content);
+        file_error error;
+        EXPECT_EQ(captured([&] { error = read_problem_data(name, rows); }).err, "") << c.what;
+        EXPECT_FALSE(error) << c.what << ": " << error.message();
         EXPECT_EQ(rows.nof_rows, c.nof_rows) << c.what;
         EXPECT_EQ(rows.width, c.width) << c.what;
         ASSERT_EQ(rows.values.size(), c.values.size()) << c.what;
@@ -222,7 +238,8 @@ TEST_F(TextMatrixFiles, ReadsLinesLongerThanItsBuffer)
         long_line += std::to_string(j % 1000) + ".25 ";
     text = long_line + "\n" + long_line + "\n";
     text_matrix rows;
-    ASSERT_EQ(read_problem_data(file("long.txt", text), rows), 2);
+    ASSERT_FALSE(read_problem_data(file("long.txt", text), rows));
+    ASSERT_EQ(rows.nof_rows, 2u);
     ASSERT_EQ(rows.width, 300000u);
     for (std::size_t j = 0; j < rows.width; ++j) {
         ASSERT_EQ(rows.row(0)[j], (j % 1000) + 0.25);
@@ -252,37 +269,46 @@ TEST_F(TextMatrixFiles, RefusesMalformedFilesNamingLineAndText)
         {"longer row", "1 2\n\n3 4 5\n", "Wrong number of values in line 3 of file \"F\": 3, but the first row has 2"},
         {"shorter row", "1 2\n3\n", "Wrong number of values in line 2 of file \"F\": 1, but the first row has 2"},
         {"shorter last line without newline", "1 2\n3", "Wrong number of values in line 2 of file \"F\": 1, but the first row has 2"},
+        {"only the first bad line counts", "1 2\n3 x\n4 5 6\n1e999\n", "Not a number in line 2 of file \"F\": \"x\""},
+        {"a bad token before a wrong width in its line", "1 2\n3 4 y\n", "Not a number in line 2 of file \"F\": \"y\""},
     };
+    const std::size_t descriptors = open_descriptors();
     for (const refused_file& c : cases) {
         const std::string name = file("bad.txt", c.content);
         std::string message = c.message;
         message.replace(message.find('F'), 1, name);
         text_matrix rows;
-        EXPECT_EXIT(read_problem_data(name, rows), ::testing::ExitedWithCode(1), only_lines({message}))
-            << c.what;
-        EXPECT_EXIT(read_problem_data(name, rows, "Try vexo_assign --help"), ::testing::ExitedWithCode(1),
-                    only_lines({message, "Try vexo_assign --help"}))
-            << c.what;
+        rows.values = {1, 2};
+        rows.nof_rows = rows.width = 1;
+        file_error error;
+        const console_output printed = captured([&] { error = read_problem_data(name, rows); });
+        EXPECT_EQ(error.message(), message) << c.what;
+        EXPECT_EQ(printed.out + printed.err, "") << c.what << ": the reader prints nothing";
+        EXPECT_TRUE(rows.values.empty() && rows.nof_rows == 0 && rows.width == 0) << c.what;
+        EXPECT_EQ(open_descriptors(), descriptors) << c.what << ": the file is closed again";
     }
 }
 
 TEST_F(TextMatrixFiles, ShortensAVeryLongBadToken)
 {
-    const std::string name = file("bad.txt", std::string(100, '7') + "x\n");
-    text_matrix rows;
-    EXPECT_EXIT(read_problem_data(name, rows), ::testing::ExitedWithCode(1),
-                only_lines({"Not a number in line 1 of file \"" + name + "\": \"" + std::string(60, '7') +
-                            "...\""}));
+    // Tokens of 59 bytes are named whole; from 60 bytes on, their first 60 bytes and "...".
+    for (std::size_t n : {58, 59, 100}) {
+        const std::string bad = std::string(n, '7') + "x";
+        const std::string name = file("bad.txt", bad + "\n");
+        text_matrix rows;
+        const std::string token = bad.size() < 60 ? bad : bad.substr(0, 60) + "...";
+        EXPECT_EQ(read_problem_data(name, rows).message(),
+                  "Not a number in line 1 of file \"" + name + "\": \"" + token + "\"");
+    }
 }
 
 TEST_F(TextMatrixFiles, RefusesFilesItCannotOpen)
 {
+    const std::size_t descriptors = open_descriptors();
     text_matrix rows;
     for (const std::string& name : {path("missing.txt"), dir_, std::string("")}) {
-        EXPECT_EXIT(read_problem_data(name, rows), ::testing::ExitedWithCode(1),
-                    only_lines({"Failed to open file \"" + name + "\" for reading."}));
-        EXPECT_EXIT(read_problem_data(name, rows, "Try vexo_assign --help"), ::testing::ExitedWithCode(1),
-                    only_lines({"Failed to open file \"" + name + "\" for reading.", "Try vexo_assign --help"}));
+        EXPECT_EQ(read_problem_data(name, rows).message(), "Failed to open file \"" + name + "\" for reading.");
+        EXPECT_EQ(open_descriptors(), descriptors) << name;
     }
 }
 
@@ -291,13 +317,16 @@ TEST_F(TextMatrixFiles, WritesTwelveDigitRows)
     const double CX[] = {100, 0.5, 1e-05, -0.0, 1.0 / 3, 1e12};
     const std::string name = path("centers.txt");
     file("centers.txt", "an older and much longer file\nwith several lines\nof text\n");
-    testing::internal::CaptureStdout();
-    write_cluster_centers(name, CX, 2, 3);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Writing cluster centers to \"" + name + "\"\n");
+    file_error error;
+    const console_output printed = captured([&] { error = write_cluster_centers(name, CX, 2, 3); });
+    EXPECT_FALSE(error) << error.message();
+    EXPECT_EQ(printed.out, "Writing cluster centers to \"" + name + "\"\n");
+    EXPECT_EQ(printed.err, "");
     EXPECT_EQ(content(name), "100 0.5 1e-05\n-0 0.333333333333 1e+12\n");
     EXPECT_EQ(entries(), std::vector<std::string>{"centers.txt"}); // no temporary file left behind
 
-    write_cluster_centers(name, CX, 0, 3);
+    captured([&] { error = write_cluster_centers(name, CX, 0, 3); });
+    EXPECT_FALSE(error) << error.message();
     EXPECT_EQ(content(name), "");
 }
 
@@ -310,11 +339,12 @@ TEST_F(TextMatrixFiles, WrittenCentersReadBackRoundedToTwelveDigits)
     for (double& x : CX)
         x = coordinate(random) * std::pow(10.0, static_cast<int>(random() % 41) - 20);
     const std::string name = path("centers.txt");
-    testing::internal::CaptureStdout();
-    write_cluster_centers(name, CX.data(), nclus, dims);
-    testing::internal::GetCapturedStdout();
+    file_error error;
+    captured([&] { error = write_cluster_centers(name, CX.data(), nclus, dims); });
+    ASSERT_FALSE(error) << error.message();
     text_matrix rows;
-    ASSERT_EQ(read_problem_data(name, rows), static_cast<int>(nclus));
+    ASSERT_FALSE(read_problem_data(name, rows));
+    ASSERT_EQ(rows.nof_rows, nclus);
     ASSERT_EQ(rows.width, dims);
     char text[64];
     for (std::size_t i = 0; i < CX.size(); ++i) {
@@ -328,10 +358,10 @@ TEST_F(TextMatrixFiles, KeepsTheModeOfTheFileItReplaces)
     const double CX[] = {1, 2};
     const std::string name = file("centers.txt", "old\n");
     chmod(name.c_str(), 0640);
-    testing::internal::CaptureStdout();
-    write_cluster_centers(name, CX, 1, 2);
-    write_cluster_centers(path("new.txt"), CX, 1, 2);
-    testing::internal::GetCapturedStdout();
+    captured([&] {
+        ASSERT_FALSE(write_cluster_centers(name, CX, 1, 2));
+        ASSERT_FALSE(write_cluster_centers(path("new.txt"), CX, 1, 2));
+    });
     struct stat info;
     ASSERT_EQ(stat(name.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0640u);
@@ -346,28 +376,32 @@ TEST_F(TextMatrixFiles, WritesThroughASymbolicLink)
     const double CX[] = {1, 2};
     file("real.txt", "old\n");
     ASSERT_EQ(symlink("real.txt", path("link.txt").c_str()), 0);
-    testing::internal::CaptureStdout();
-    write_cluster_centers(path("link.txt"), CX, 1, 2);
-    testing::internal::GetCapturedStdout();
+    captured([&] { ASSERT_FALSE(write_cluster_centers(path("link.txt"), CX, 1, 2)); });
     struct stat info;
     ASSERT_EQ(lstat(path("link.txt").c_str(), &info), 0);
     EXPECT_TRUE(S_ISLNK(info.st_mode));
     EXPECT_EQ(content(path("real.txt")), "1 2\n");
 }
 
+// A failed write reports after the progress line, which has already gone out, and prints nothing itself.
 TEST_F(TextMatrixFiles, ReportsFilesItCannotOpenForWriting)
 {
     const double CX[] = {1, 2};
-    for (const std::string& name : {path("no/such/dir/centers.txt"), dir_, std::string("")})
-        EXPECT_EXIT(write_cluster_centers(name, CX, 1, 2), ::testing::ExitedWithCode(1),
-                    only_lines({"Failed to open \"" + name + "\" for writing."}));
+    for (const std::string& name : {path("no/such/dir/centers.txt"), dir_, std::string("")}) {
+        file_error error;
+        const console_output printed = captured([&] { error = write_cluster_centers(name, CX, 1, 2); });
+        EXPECT_EQ(error.message(), "Failed to open \"" + name + "\" for writing.");
+        EXPECT_EQ(printed.out, "Writing cluster centers to \"" + name + "\"\n");
+        EXPECT_EQ(printed.err, "");
+    }
 }
 
 TEST_F(TextMatrixFiles, ReportsAFullDisk)
 {
     const double CX[] = {1, 2};
-    EXPECT_EXIT(write_cluster_centers("/dev/full", CX, 1, 2), ::testing::ExitedWithCode(1),
-                only_lines({"Failed to write \"/dev/full\": No space left on device"}));
+    file_error error;
+    captured([&] { error = write_cluster_centers("/dev/full", CX, 1, 2); });
+    EXPECT_EQ(error.message(), "Failed to write \"/dev/full\": No space left on device");
 }
 
 TEST_F(TextMatrixFiles, AFailedWriteLeavesThePreviousFile)
@@ -375,16 +409,255 @@ TEST_F(TextMatrixFiles, AFailedWriteLeavesThePreviousFile)
     // A file size limit makes the write fail half way, as a full disk would.
     std::vector<double> CX(10000, 1.0 / 7);
     const std::string name = file("centers.txt", "previous result\n");
-    const auto write_beyond_the_limit = [&] {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {4096, 4096};
-        setrlimit(RLIMIT_FSIZE, &limit);
-        write_cluster_centers(name, CX.data(), 1000, 10);
-    };
-    EXPECT_EXIT(write_beyond_the_limit(), ::testing::ExitedWithCode(1),
-                only_lines({"Failed to write \"" + name + "\": File too large"}));
+    struct rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+    const struct rlimit limit = {4096, before.rlim_max};
+    void (*previous_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    file_error error;
+    captured([&] { error = write_cluster_centers(name, CX.data(), 1000, 10); });
+    setrlimit(RLIMIT_FSIZE, &before);
+    signal(SIGXFSZ, previous_handler);
+    EXPECT_EQ(error.message(), "Failed to write \"" + name + "\": File too large");
     EXPECT_EQ(content(name), "previous result\n");
     EXPECT_EQ(entries(), std::vector<std::string>{"centers.txt"});
+}
+
+// --- reading in pieces ----------------------------------------------------------------------------------
+
+// The reader on several threads must give what it gives on one: the same rows and bits, or the same message
+// for the same first refused line. Pieces of one byte or more cut even these small files into as many pieces
+// as there are threads.
+const unsigned thread_counts[] = {2, 3, 7, 16, 64};
+
+struct reading {
+    std::string message;
+    std::size_t nof_rows = 0, width = 0;
+    std::vector<double> values;
+};
+
+reading read_with(const std::string& name, unsigned threads, std::size_t max_rows = INT_MAX)
+{
+    reader_settings settings;
+    settings.threads = threads;
+    settings.min_piece_bytes = 1;
+    settings.max_rows = max_rows;
+    text_matrix rows;
+    reading r;
+    r.message = read_text_matrix(name, rows, settings).message();
+    r.nof_rows = rows.nof_rows;
+    r.width = rows.width;
+    r.values = rows.values;
+    return r;
+}
+
+void expect_same_reading(const reading& one, const reading& many, const std::string& what)
+{
+    EXPECT_EQ(many.message, one.message) << what;
+    EXPECT_EQ(many.nof_rows, one.nof_rows) << what;
+    EXPECT_EQ(many.width, one.width) << what;
+    EXPECT_TRUE(many.values.size() == one.values.size() &&
+                (one.values.empty() ||
+                 std::memcmp(many.values.data(), one.values.data(), one.values.size() * sizeof(double)) == 0))
+        << what << ": other values";
+}
+
+// n lines "i.25 i.5 ... " of `width` values, numbered from 1, with line `bad` (if any) replaced by `text`.
+std::string numbered_lines(int n, int width, int bad = 0, const std::string& text = "")
+{
+    std::string content;
+    for (int i = 1; i <= n; ++i) {
+        if (i == bad) {
+            content += text + "\n";
+            continue;
+        }
+        for (int j = 0; j < width; ++j)
+            content += std::to_string(i) + "." + std::to_string(j * 25) + (j + 1 < width ? " " : "\n");
+    }
+    return content;
+}
+
+struct piece_case {
+    const char* what;
+    std::string content;
+    const char* message; // of the one-thread reading, an independent check of the oracle ("" when accepted)
+};
+
+TEST_F(TextMatrixFiles, ReadsInPiecesAsInOneThread)
+{
+    const std::string long_row = [] {
+        std::string row;
+        for (int j = 0; j < 5000; ++j)
+            row += std::to_string(j) + " ";
+        return row;
+    }();
+    const piece_case cases[] = {
+        {"well formed", numbered_lines(200, 3), ""},
+        {"a bad token near the start", numbered_lines(200, 3, 2, "1 x 3"), "Not a number in line 2"},
+        {"a bad token in the middle", numbered_lines(200, 3, 90, "1 2 3y"), "Not a number in line 90"},
+        {"two bad lines: the first counts", numbered_lines(200, 3, 150, "1 2") + numbered_lines(10, 3, 5, "z"),
+         "Wrong number of values in line 150"},
+        {"a number out of range late", numbered_lines(200, 3, 190, "1 2 1e999"), "Number out of range in line 190"},
+        {"a bad last line without newline", numbered_lines(200, 3) + "1 2", "Wrong number of values in line 201"},
+        {"a wrong width first seen in a later piece", numbered_lines(100, 3, 77, "1 2"),
+         "Wrong number of values in line 77"},
+        {"later pieces agree among themselves, not with the first row", numbered_lines(30, 3) + numbered_lines(170, 2),
+         "Wrong number of values in line 31"},
+        {"empty lines, blanks and CRLF everywhere", [] {
+             std::string c;
+             for (int i = 0; i < 300; ++i)
+                 c += i % 3 ? "\r\n\n  \t\r\n" + std::to_string(i) + " -" + std::to_string(i) + "e-3\r\n" : "\n\n";
+             return c;
+         }(), ""},
+        {"empty lines before the first row, which fixes the width", std::string(500, '\n') + numbered_lines(50, 4), ""},
+        {"empty lines before a first row of a bad token", std::string(500, '\n') + "7 x\n" + numbered_lines(9, 2),
+         "Not a number in line 501"},
+        {"a line longer than a piece", numbered_lines(5, 5000) + long_row + "\n" + long_row + "\n", ""},
+        {"a long first row, then a short one", long_row + "\n" + numbered_lines(40, 3),
+         "Wrong number of values in line 2"},
+        {"a long bad line", numbered_lines(20, 3) + std::string(5000, '9') + "x\n" + numbered_lines(20, 3),
+         "Not a number in line 21"},
+        {"one value", "5", ""},
+        {"one line", "1 2 3\n", ""},
+        {"one bad line", "1 x\n", "Not a number in line 1"},
+        {"empty lines only", std::string(300, '\n'), "No points read"},
+        {"blanks only", std::string(300, ' '), "No points read"},
+        {"empty", "", "No points read"},
+    };
+    for (const piece_case& c : cases) {
+        const std::string name = file("pieces.txt", c.content);
+        const reading one = read_with(name, 1);
+        EXPECT_EQ(one.message.substr(0, std::strlen(c.message)), c.message) << c.what;
+        for (unsigned threads : thread_counts)
+            expect_same_reading(one, read_with(name, threads), std::string(c.what) + ", " +
+                                                                   std::to_string(threads) + " threads");
+    }
+}
+
+TEST_F(TextMatrixFiles, KeepsTheRowLimitInPieces)
+{
+    // 100 rows against limits below, at and above that number; a refused row at the limit is refused for
+    // what is wrong with it, not for the limit.
+    struct limit_case {
+        const char* what;
+        std::string content;
+        std::size_t max_rows;
+        const char* message;
+    };
+    const limit_case cases[] = {
+        {"below", numbered_lines(100, 2), 37, "Too many rows in file \"F\": at most 37 can be read"},
+        {"below, with empty lines", numbered_lines(60, 2) + "\n\n\n" + numbered_lines(40, 2), 61,
+         "Too many rows in file \"F\": at most 61 can be read"},
+        {"at", numbered_lines(100, 2), 100, ""},
+        {"above", numbered_lines(100, 2), 101, ""},
+        {"a bad token in the first row beyond", numbered_lines(100, 2, 38, "1 x"), 37,
+         "Not a number in line 38 of file \"F\": \"x\""},
+        {"a wrong width in the first row beyond", numbered_lines(100, 2, 38, "1"), 37,
+         "Wrong number of values in line 38 of file \"F\": 1, but the first row has 2"},
+    };
+    for (const limit_case& c : cases) {
+        const std::string name = file("limit.txt", c.content);
+        std::string message = c.message;
+        if (!message.empty())
+            message.replace(message.find('F'), 1, name);
+        const reading one = read_with(name, 1, c.max_rows);
+        EXPECT_EQ(one.message, message) << c.what;
+        for (unsigned threads : thread_counts)
+            expect_same_reading(one, read_with(name, threads, c.max_rows),
+                                std::string(c.what) + ", " + std::to_string(threads) + " threads");
+    }
+}
+
+TEST_F(TextMatrixFiles, ReadsRandomFilesInPiecesAsInOneThread)
+{
+    // Files of tokens good and bad, blanks, CR and empty lines, in rows mostly of one width.
+    std::mt19937 random(2024);
+    const char* tokens[] = {"1", "-2.5", "3e-7", ".5", "1e999", "x", "1,5", "7.", "+4E2", "0"};
+    const char* blanks[] = {" ", "\t", "  ", "\r", " \v ", "\f"};
+    for (int file_number = 0; file_number < 400; ++file_number) {
+        const int width = 1 + static_cast<int>(random() % 4);
+        const unsigned bad_per_mille = random() % 3 == 0 ? 0 : 1 + random() % 20;
+        std::string content;
+        const int lines = static_cast<int>(random() % 300);
+        for (int i = 0; i < lines; ++i) {
+            if (random() % 6 == 0) {
+                content += random() % 2 ? "\n" : "\r\n";
+                continue;
+            }
+            const int n = random() % 1000 < bad_per_mille ? width + 1 : width;
+            for (int j = 0; j < n; ++j) {
+                const bool bad = random() % 1000 < bad_per_mille;
+                content += bad ? tokens[4 + random() % 3] : tokens[random() % 10 < 4 ? 0 : 7 + random() % 3];
+                content += blanks[random() % 6];
+            }
+            if (i + 1 < lines || random() % 2)
+                content += "\n";
+        }
+        const std::string name = file("random.txt", content);
+        const unsigned threads = thread_counts[random() % 5];
+        expect_same_reading(read_with(name, 1), read_with(name, threads),
+                            "file " + std::to_string(file_number) + ", " + std::to_string(threads) + " threads");
+        if (HasFailure())
+            return;
+    }
+}
+
+TEST_F(TextMatrixFiles, ReadsAPipeWithManyThreadsAsWithOne)
+{
+    // A pipe has no size to cut: it is read in one go, whatever the threads.
+    const std::string content = numbered_lines(3000, 4);
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << content; });
+    const reading many = read_with(fifo, 16);
+    writer.join();
+    expect_same_reading(read_with(file("plain.txt", content), 1), many, "a pipe");
+}
+
+// Under an address-space cap some threads cannot be started (each wants its stack) and a block of values may
+// not fit: the calling thread reads the pieces left over, and a block that cannot be had is refused.
+TEST_F(TextMatrixFiles, ReadsInPiecesUnderAnAddressSpaceCap)
+{
+#ifdef VEXO_UNDER_ASAN
+    GTEST_SKIP() << "an address-space cap and the sanitizer's shadow memory do not mix";
+#endif
+    // A fresh process for each cap, so that no memory freed by earlier tests is there to be taken again.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string small = file("small.txt", numbered_lines(20000, 4));
+    const reading one = read_with(small, 1);
+    std::string ones;
+    for (int i = 0; i < 625000; ++i)
+        ones += "1 1 1 1 1 1 1 1\n";
+    // 40 MB of values from 10 MB of text: a block beyond any the allocator takes from memory freed before.
+    const std::string large = file("large.txt", ones);
+    std::string().swap(ones);
+    const auto cap_address_space = [](std::size_t extra_bytes) {
+        std::ifstream status("/proc/self/status");
+        std::size_t vm_kb = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0)
+                vm_kb = std::stoul(line.substr(7));
+        const struct rlimit limit = {vm_kb * 1024 + extra_bytes, vm_kb * 1024 + extra_bytes};
+        setrlimit(RLIMIT_AS, &limit);
+    };
+    EXPECT_EXIT(
+        {
+            cap_address_space(std::size_t(40) << 20); // room for a few thread stacks of 8 MiB
+            const reading many = read_with(small, 64);
+            const bool same = many.message == one.message && many.values.size() == one.values.size() &&
+                              std::memcmp(many.values.data(), one.values.data(),
+                                          one.values.size() * sizeof(double)) == 0;
+            std::exit(same ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            cap_address_space(std::size_t(24) << 20);
+            const reading many = read_with(large, 4);
+            std::fprintf(stderr, "%s\n", many.message.c_str());
+            std::exit(many.values.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^Not enough memory to read file \".*large.txt\" \\(0 rows read\\)\n$");
 }
 
 } // namespace
