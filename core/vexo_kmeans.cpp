@@ -2,6 +2,9 @@
  * the bound-accelerated k-means run and the public entry with restarts. */
 #include "vexo_kmeans.h"
 
+#include "end_rule.h"
+#include "run_options.h"
+
 #include <cassert>
 #include <cfloat>
 #include <cmath>
@@ -1010,82 +1013,44 @@ float* obtain_lower_bounds(unsigned nof_points, unsigned nclus)
     return obtain<float>(count, true);
 }
 
-/* The largest norm of a point of X: the scale of the rounding errors that the incremental means carry. */
-double data_scale(const double* X, unsigned dims, unsigned nof_points)
-{
-    double largest = 0.0;
-    for (unsigned p = 0; p < nof_points; ++p) {
-        const double* x = row(X, p, dims);
-        double norm2 = 0.0;
-        for (unsigned i = 0; i < dims; ++i)
-            norm2 += x[i] * x[i];
-        if (norm2 > largest)
-            largest = norm2;
-    }
-    return std::sqrt(largest);
-}
-
-/* Whether X holds fewer than nclus distinct points. Compares every point with the distinct ones found so far,
- * so it costs at most one exhaustive assignment; it is asked at most once per run. False when its scratch
- * cannot be had. */
-bool fewer_distinct_points_than(const double* X, unsigned dims, unsigned nof_points, unsigned nclus)
-{
-    buffer<unsigned> distinct(obtain<unsigned>(nclus, false));
-    if (!distinct)
-        return false;
-    unsigned found = 0;
-    for (unsigned p = 0; p < nof_points; ++p) {
-        const double* x = row(X, p, dims);
-        bool seen = false;
-        for (unsigned i = 0; i < found && !seen; ++i) {
-            const double* y = row(X, distinct[i], dims);
-            seen = true;
-            for (unsigned d = 0; d < dims && seen; ++d)
-                seen = x[d] == y[d];
-        }
-        if (seen)
-            continue;
-        if (found + 1 == nclus)
-            return false;
-        distinct[found++] = p;
-    }
-    return true;
-}
-
-/* Whether every point lies on its own center: within the merge tolerance of 2e-6, or, when the data hold fewer
- * distinct points than clusters, within 2^-42 (about a thousand units in the last place) of the data's scale.
- * The second matters far from the origin, where a mean of identical points sits a few ulps off them and a mean
- * that lost large members keeps a residue of their rounding, both beyond any absolute tolerance; with as many
- * distinct points as clusters it is not used, so that two close but distinct points are never taken for one.
- * `scale` is worked out on first use (negative until then; 0 when only the absolute tolerance applies). Stops
- * at the first point that does not lie on its center, so a run that still has work to do pays for a few
- * distances only. */
-bool every_point_on_its_center(const double* CX, const double* X, const unsigned* assignment, unsigned dims,
-                               unsigned nof_points, unsigned nclus, double& scale)
-{
-    for (unsigned p = 0; p < nof_points; ++p) {
-        const double d = compute_distance(row(X, p, dims), row(CX, assignment[p], dims), dims);
-        if (d <= 2.0 * slack)
-            continue;
-        if (scale < 0.0)
-            scale = fewer_distinct_points_than(X, dims, nof_points, nclus) ? data_scale(X, dims, nof_points) : 0.0;
-        if (!(d <= 0x1p-42 * scale))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 double kmeans_run(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                   unsigned nclus, unsigned maxiter)
 {
-    return kmeans_run_bounds(CX, X, assignment, dims, nof_points, nclus, maxiter, true);
+    return kmeans_run_options(CX, X, assignment, dims, nof_points, nclus, maxiter, run_options());
 }
 
 double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                          unsigned nclus, unsigned maxiter, bool use_lower_bounds)
 {
+    run_options options;
+    options.use_lower_bounds = use_lower_bounds;
+    return kmeans_run_options(CX, X, assignment, dims, nof_points, nclus, maxiter, options);
+}
+
+namespace {
+
+struct settle_context {
+    float* lb;
+    lazy_lower_bounds* lazy;
+    unsigned nof_points, nclus;
+};
+
+/* Every row of the lower bounds brought up to date with its delayed updates, for the end rule's comparison. */
+void settle_all_rows(void* context)
+{
+    settle_context& c = *static_cast<settle_context*>(context);
+    for (unsigned q = 0; q < c.nof_points; ++q)
+        catch_up(c.lb + static_cast<std::size_t>(q) * c.nclus, q, *c.lazy, c.nclus);
+}
+
+} // namespace
+
+double kmeans_run_options(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                          unsigned nclus, unsigned maxiter, const run_options& options)
+{
+    const bool use_lower_bounds = options.use_lower_bounds;
     const std::size_t k = nclus;
     buffer<double> cluster_means =
         obtain_or_fail<double>(elements(k, dims), true, "Failed to allocate mem for Cluster points");
@@ -1155,7 +1120,15 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
     double* blocked = blocked_centers.get();
     double* dist = point_distances.get();
 
-    double scale = -1.0; /* of the data, for the end of runs that can only re-seed duplicates */
+    /* The end rules (end_rule.h) apply to runs without a pass limit. */
+    const bool end_rules = options.end_rule && maxiter == 0;
+    settle_context settle = {lb, &lazy, nof_points, nclus};
+    const run_arrays arrays = {X, CX, means, count, assignment, ub, lb, hcd, changed, dims, nof_points, nclus,
+                               lb ? settle_all_rows : nullptr, &settle};
+    repeated_state_rule repeated_state(arrays);
+    int fewer_distinct = -1; /* whether X holds fewer distinct points than clusters, once asked */
+    unsigned collapsed_passes = 0;
+    run_end ended = run_end::converged;
     for (unsigned pass = 0;; ++pass) {
         compute_cluster_distances(hcd, cluster_separation.get(), CX, dims, nclus, changed);
         std::memcpy(merge_count.get(), count, sizeof(unsigned) * k);
@@ -1212,29 +1185,22 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
             }
         }
 
-        /* Empty clusters. When every point already lies on its own center, a seed (a data point) would lie on
-         * an existing center and the next merge would empty its cluster again, in every pass: the run ends
-         * here instead, and a center emptied by the merge keeps the position of the center that absorbed it.
-         * A run with a pass limit ends by itself and keeps to the plain algorithm. */
+        /* Empty clusters. End rule: when re-seeding could only duplicate a center, the run ends here, each
+         * empty center on the center that took its points over. */
         bool any_empty = false;
         for (unsigned j = 0; j < nclus && !any_empty; ++j)
             any_empty = count[j] == 0;
-        if (any_empty && maxiter == 0 &&
-            every_point_on_its_center(CX, X, assignment, dims, nof_points, nclus, scale)) {
-            for (unsigned j = 0; j < nclus; ++j) {
-                if (count[j] != 0)
-                    continue;
-                /* The center that took the cluster over: the one it was merged into, else (far from the
-                 * origin, where near-equal centers are not merged) the one its last points moved to. */
-                unsigned absorbing = merged_into[j];
-                for (unsigned q = 0; pass > 0 && q < nof_points && absorbing == nclus; ++q)
-                    if (old_assignment[q] == j)
-                        absorbing = assignment[q];
-                if (absorbing != nclus)
-                    std::memcpy(row(CX, j, dims), row(CX, absorbing, dims), sizeof(double) * dims);
-            }
+        if (end_rules && any_empty && reseeding_only_duplicates(arrays, fewer_distinct)) {
+            place_empty_centers(arrays, merged_into.get(), old_assignment.get(), pass > 0);
+            ended = run_end::duplicate_seeds;
             break;
         }
+        if (end_rules && collapse_lasts(arrays, any_empty, collapsed_passes)) {
+            place_empty_centers(arrays, merged_into.get(), old_assignment.get(), pass > 0);
+            ended = run_end::lasting_collapse;
+            break;
+        }
+        bool reseeded = false;
         for (unsigned j = 0; j < nclus; ++j) {
             if (count[j] != 0)
                 continue;
@@ -1261,6 +1227,7 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
                     }
                 }
                 ++changes;
+                reseeded = true;
                 break;
             }
         }
@@ -1294,10 +1261,22 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
                 block_distances(x, blocked, dims, nblocks, dist);
                 assignment[p] = nearest_with_distances(x, CX, dims, nclus, dist);
             }
+            ended = run_end::pass_limit;
+            break;
+        }
+        /* End rule: a state that repeats, with no re-seeding in between, repeats for ever. */
+        if (end_rules && repeated_state.after_pass(reseeded)) {
+            ended = run_end::repeated_state;
+            break;
+        }
+        if (options.pass_cap != 0 && pass + 1 >= options.pass_cap) {
+            ended = run_end::pass_cap;
             break;
         }
     }
 
+    if (options.ended)
+        *options.ended = ended;
     return compute_sserror(CX, X, assignment, dims, nof_points);
 }
 

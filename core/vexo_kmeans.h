@@ -47,10 +47,12 @@ int comp_randperm(const void* first, const void* second);
 [[noreturn]] void kmeans_error(const char* message);
 
 /* One bound-accelerated k-means run from the centers in CX; returns the sse of the final assignment. A run ends
- * when a pass changes nothing, at the pass limit maxiter (0: none), or when a cluster is empty while every
- * point lies on its own center (within 2e-6, or 2^-42 of the data's largest norm): re-seeding could then only
- * duplicate a center, as with data holding fewer distinct points than nclus; an empty center then takes the
- * position of the center that took its points over. */
+ * when a pass changes nothing or at the pass limit maxiter (0: none). Without a limit it also ends when it
+ * provably cannot end by itself (end_rule.h): when the state deciding the next pass repeats an earlier one
+ * with no re-seeding in between (it keeps the centers and assignment it has), or when a cluster is empty and
+ * re-seeding could only duplicate a center (an empty center then takes the position of the center that took
+ * its points over); a run that ends by itself is never changed by these two. Near the origin a third, unproven
+ * rule ends runs whose clusters keep collapsing onto their points for 64 passes in a row. */
 double kmeans_run(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                   unsigned nclus, unsigned maxiter);
 

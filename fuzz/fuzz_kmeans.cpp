@@ -80,11 +80,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const unsigned center_source = (options >> 4) % 3; // 0: zeros, 1: data points, 2: bytes
 
     // A handful of scales: small integers (ties and duplicates), fractions, large values up to the front
-    // ends' limit, far beyond the range of a float.
+    // ends' limit (entry 6), far beyond the range of a float, and points a few 1e-6 apart, where the merge of
+    // centers within 2e-6 and the slack of the bound tests meet.
     const double limit = max_coordinate_magnitude(dims) / std::sqrt(double(nof_points + nclus));
-    static const double scales[] = {1.0, 1e-3, 1e-7, 1e6, 1e30, 1e100};
+    static const double scales[] = {1.0, 1e-3, 1e-7, 1e6, 1e30, 1e100, 0.0, 4e-6, 1e-5};
+    const unsigned nscales = sizeof scales / sizeof scales[0];
     const uint8_t scale_byte = in.next();
-    const double scale = scale_byte % 7 == 6 ? limit : std::fmin(scales[scale_byte % 7], limit);
+    const double scale = scale_byte % nscales == 6 ? limit : std::fmin(scales[scale_byte % nscales], limit);
 
     auto coordinate = [&]() { return double(int8_t(in.next())) / 128.0 * scale; };
 

@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "end_rule.h"
 #include "vexo_kmeans.h"
 
 namespace plain {
@@ -374,71 +375,6 @@ float* obtain_lower_bounds(unsigned nof_points, unsigned nclus)
     return obtain<float>(count, true);
 }
 
-/* The largest norm of a point of X: the scale of the rounding errors that the incremental means carry. */
-double data_scale(const double* X, unsigned dims, unsigned nof_points)
-{
-    double largest = 0.0;
-    for (unsigned p = 0; p < nof_points; ++p) {
-        const double* x = row(X, p, dims);
-        double norm2 = 0.0;
-        for (unsigned i = 0; i < dims; ++i)
-            norm2 += x[i] * x[i];
-        if (norm2 > largest)
-            largest = norm2;
-    }
-    return std::sqrt(largest);
-}
-
-/* Whether X holds fewer than nclus distinct points. Compares every point with the distinct ones found so far,
- * so it costs at most one exhaustive assignment; it is asked at most once per run. False when its scratch
- * cannot be had. */
-bool fewer_distinct_points_than(const double* X, unsigned dims, unsigned nof_points, unsigned nclus)
-{
-    buffer<unsigned> distinct(obtain<unsigned>(nclus, false));
-    if (!distinct)
-        return false;
-    unsigned found = 0;
-    for (unsigned p = 0; p < nof_points; ++p) {
-        const double* x = row(X, p, dims);
-        bool seen = false;
-        for (unsigned i = 0; i < found && !seen; ++i) {
-            const double* y = row(X, distinct[i], dims);
-            seen = true;
-            for (unsigned d = 0; d < dims && seen; ++d)
-                seen = x[d] == y[d];
-        }
-        if (seen)
-            continue;
-        if (found + 1 == nclus)
-            return false;
-        distinct[found++] = p;
-    }
-    return true;
-}
-
-/* Whether every point lies on its own center: within the merge tolerance of 2e-6, or, when the data hold fewer
- * distinct points than clusters, within 2^-42 (about a thousand units in the last place) of the data's scale.
- * The second matters far from the origin, where a mean of identical points sits a few ulps off them and a mean
- * that lost large members keeps a residue of their rounding, both beyond any absolute tolerance; with as many
- * distinct points as clusters it is not used, so that two close but distinct points are never taken for one.
- * `scale` is worked out on first use (negative until then; 0 when only the absolute tolerance applies). Stops
- * at the first point that does not lie on its center, so a run that still has work to do pays for a few
- * distances only. */
-bool every_point_on_its_center(const double* CX, const double* X, const unsigned* assignment, unsigned dims,
-                               unsigned nof_points, unsigned nclus, double& scale)
-{
-    for (unsigned p = 0; p < nof_points; ++p) {
-        const double d = compute_distance(row(X, p, dims), row(CX, assignment[p], dims), dims);
-        if (d <= 2.0 * slack)
-            continue;
-        if (scale < 0.0)
-            scale = fewer_distinct_points_than(X, dims, nof_points, nclus) ? data_scale(X, dims, nof_points) : 0.0;
-        if (!(d <= 0x1p-42 * scale))
-            return false;
-    }
-    return true;
-}
-
 } // namespace
 
 double kmeans_run(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
@@ -487,7 +423,16 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
     for (unsigned j = 0; j < nclus; ++j)
         changed[j] = true;
 
-    double scale = -1.0; /* of the data, for the end of runs that can only re-seed duplicates */
+    /* The end rules of the core (end_rule.h), over this run's arrays. */
+    const bool end_rules = maxiter == 0;
+    const run_arrays arrays = {X,  CX,      means, count, assignment, ub, lb, hcd, changed, dims, nof_points, nclus,
+                               nullptr, nullptr};
+    repeated_state_rule repeated_state(arrays);
+    int fewer_distinct = -1;
+    unsigned collapsed_passes = 0;
+    auto reseeding_only_duplicates_if = [](bool empty, const run_arrays& a, int& distinct) {
+        return empty && reseeding_only_duplicates(a, distinct);
+    };
     for (unsigned pass = 0;; ++pass) {
         compute_cluster_distances(hcd, cluster_separation.get(), CX, dims, nclus, changed);
         std::memcpy(merge_count.get(), count, sizeof(unsigned) * k);
@@ -541,29 +486,15 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
             }
         }
 
-        /* Empty clusters. When every point already lies on its own center, a seed (a data point) would lie on
-         * an existing center and the next merge would empty its cluster again, in every pass: the run ends
-         * here instead, and a center emptied by the merge keeps the position of the center that absorbed it.
-         * A run with a pass limit ends by itself and keeps to the plain algorithm. */
         bool any_empty = false;
         for (unsigned j = 0; j < nclus && !any_empty; ++j)
             any_empty = count[j] == 0;
-        if (any_empty && maxiter == 0 &&
-            every_point_on_its_center(CX, X, assignment, dims, nof_points, nclus, scale)) {
-            for (unsigned j = 0; j < nclus; ++j) {
-                if (count[j] != 0)
-                    continue;
-                /* The center that took the cluster over: the one it was merged into, else (far from the
-                 * origin, where near-equal centers are not merged) the one its last points moved to. */
-                unsigned absorbing = merged_into[j];
-                for (unsigned q = 0; pass > 0 && q < nof_points && absorbing == nclus; ++q)
-                    if (old_assignment[q] == j)
-                        absorbing = assignment[q];
-                if (absorbing != nclus)
-                    std::memcpy(row(CX, j, dims), row(CX, absorbing, dims), sizeof(double) * dims);
-            }
+        if (end_rules && (reseeding_only_duplicates_if(any_empty, arrays, fewer_distinct) ||
+                          collapse_lasts(arrays, any_empty, collapsed_passes))) {
+            place_empty_centers(arrays, merged_into.get(), old_assignment.get(), pass > 0);
             break;
         }
+        bool reseeded = false;
         for (unsigned j = 0; j < nclus; ++j) {
             if (count[j] != 0)
                 continue;
@@ -586,6 +517,7 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
                     for (unsigned q = 0; q < nof_points; ++q)
                         lb[static_cast<std::size_t>(q) * k + j] = 0.0f;
                 ++changes;
+                reseeded = true;
                 break;
             }
         }
@@ -621,6 +553,8 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
                 assignment[p] = assign_point_to_cluster_ordinary(row(X, p, dims), CX, dims, nclus);
             break;
         }
+        if (end_rules && repeated_state.after_pass(reseeded))
+            break;
     }
 
     return compute_sserror(CX, X, assignment, dims, nof_points);

@@ -369,6 +369,23 @@ class KmeansTest(ProgramTest):
                 self.assertEqual(self.run_ok(args + ["--output", "o.txt"], "d.txt", 300, 3, "o.txt"), sse)
                 self.assertEqual(self.read("o.txt"), reference)
 
+    def test_runs_that_cannot_end_by_themselves_end(self):
+        # Tight points whose centers alternate between two states for ever (the merge of centers within 2e-6
+        # and the bound slack undo each other): the run ends on the repeating state.
+        self.write("tight7.txt", "2e-6\n4e-6\n4e-6\n1e-6\n3e-6\n2e-6\n4e-6\n")
+        self.run_ok(["--data", "tight7.txt", "--k", "2"], "tight7.txt", 7, 2, "output.txt")
+        centers = read_rows(self.read("output.txt"))
+        self.assertEqual(len(centers), 2)
+        self.assertTrue(all(1e-6 <= c[0] <= 4e-6 for c in centers), centers)
+        # A run that ends by itself near the origin keeps its own end: the plain algorithm's centers and sse.
+        self.write("d.txt", "1e-7\n2e-7\n5e-7\n6e-7\n")
+        self.assertEqual(self.run_ok(["--data", "d.txt", "--k", "2"], "d.txt", 4, 2, "output.txt"), "1.875e-13")
+        self.assertEqual(self.read("output.txt"), "3.5e-07\n0\n")
+        # Fewer distinct points than clusters: re-seeding could only duplicate a center.
+        self.write("dup.txt", "1\n1\n1\n0\n1\n0\n1\n1\n1\n")
+        self.run_ok(["--data", "dup.txt", "--k", "4"], "dup.txt", 9, 4, "output.txt")
+        self.assertEqual(sorted(set(c[0] for c in read_rows(self.read("output.txt")))), [0.0, 1.0])
+
     def test_no_more_points_than_clusters(self):
         # The points become the first centers, the rest stay at the origin.
         self.write("d.txt", "1 2\n3.5 -4\n5 6\n")

@@ -1,0 +1,333 @@
+/* The end of runs that cannot end by themselves (see end_rule.h). */
+#include "end_rule.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "vexo_kmeans.h"
+
+namespace {
+
+inline const double* row(const double* m, unsigned i, unsigned dims)
+{
+    return m + static_cast<std::size_t>(i) * dims;
+}
+
+/* A 64-bit hash of bytes, eight at a time, the same on every platform. */
+inline std::uint64_t mix(std::uint64_t h, std::uint64_t w, std::uint64_t multiplier)
+{
+    h = (h ^ w) * multiplier;
+    return h ^ (h >> 29);
+}
+
+std::uint64_t hash_bytes(std::uint64_t h, const void* data, std::size_t bytes, std::uint64_t multiplier)
+{
+    const unsigned char* b = static_cast<const unsigned char*>(data);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, b + i, 8);
+        h = mix(h, w, multiplier);
+    }
+    std::uint64_t w = static_cast<std::uint64_t>(bytes - i) << 56;
+    std::memcpy(&w, b + i, bytes - i); /* little-endian: the low bytes; the length stays in the top byte */
+    return mix(h, w, multiplier);
+}
+
+const std::uint64_t cheap_multiplier = 0x9E3779B97F4A7C15ull;
+
+std::uint64_t cheap_hash(const run_arrays& a)
+{
+    std::uint64_t h = 0;
+    h = hash_bytes(h, a.CX, sizeof(double) * a.nclus * a.dims, cheap_multiplier);
+    h = hash_bytes(h, a.assignment, sizeof(unsigned) * a.nof_points, cheap_multiplier);
+    return hash_bytes(h, a.cluster_count, sizeof(unsigned) * a.nclus, cheap_multiplier);
+}
+
+/* The parts of the full state, in one order for the copy, the comparison and the strong hash. */
+struct part {
+    const void* data;
+    std::size_t bytes;
+};
+
+unsigned full_state_parts(const run_arrays& a, part* parts)
+{
+    const std::size_t n = a.nof_points, k = a.nclus, d = a.dims;
+    unsigned c = 0;
+    parts[c++] = {a.CX, sizeof(double) * k * d};
+    parts[c++] = {a.cluster_means, sizeof(double) * k * d};
+    parts[c++] = {a.cluster_count, sizeof(unsigned) * k};
+    parts[c++] = {a.assignment, sizeof(unsigned) * n};
+    parts[c++] = {a.upper_bound, sizeof(double) * n};
+    if (a.lower_bound)
+        parts[c++] = {a.lower_bound, sizeof(float) * n * k};
+    parts[c++] = {a.half_cluster_distance, sizeof(float) * k * k};
+    parts[c++] = {a.cluster_changed, sizeof(bool) * k};
+    return c;
+}
+
+const unsigned max_parts = 8;
+
+} // namespace
+
+void repeated_state_rule::restart()
+{
+    checkpoint_ = cheap_hash(a_);
+    have_checkpoint_ = true;
+    power_ = 1;
+    lam_ = 0;
+    proof_left_ = 0;
+    copy_.reset();
+}
+
+std::size_t repeated_state_rule::full_state_bytes() const
+{
+    part parts[max_parts];
+    const unsigned c = full_state_parts(a_, parts);
+    std::size_t total = 0;
+    for (unsigned i = 0; i < c; ++i) {
+        if (parts[i].bytes > SIZE_MAX - total)
+            return SIZE_MAX;
+        total += parts[i].bytes;
+    }
+    return total;
+}
+
+bool repeated_state_rule::copy_full_state()
+{
+    const std::size_t bytes = full_state_bytes();
+    if (bytes == SIZE_MAX)
+        return false;
+    copy_.reset(static_cast<unsigned char*>(std::malloc(bytes ? bytes : 1)));
+    if (!copy_)
+        return false;
+    part parts[max_parts];
+    const unsigned c = full_state_parts(a_, parts);
+    unsigned char* out = copy_.get();
+    for (unsigned i = 0; i < c; ++i) {
+        std::memcpy(out, parts[i].data, parts[i].bytes);
+        out += parts[i].bytes;
+    }
+    return true;
+}
+
+bool repeated_state_rule::equals_copy()
+{
+    part parts[max_parts];
+    const unsigned c = full_state_parts(a_, parts);
+    const unsigned char* in = copy_.get();
+    for (unsigned i = 0; i < c; ++i) {
+        if (std::memcmp(in, parts[i].data, parts[i].bytes) != 0)
+            return false;
+        in += parts[i].bytes;
+    }
+    return true;
+}
+
+void repeated_state_rule::strong_hash(std::uint64_t out[2])
+{
+    part parts[max_parts];
+    const unsigned c = full_state_parts(a_, parts);
+    out[0] = 0x243F6A8885A308D3ull;
+    out[1] = 0x13198A2E03707344ull;
+    for (unsigned i = 0; i < c; ++i) {
+        out[0] = hash_bytes(out[0], parts[i].data, parts[i].bytes, 0xC2B2AE3D27D4EB4Full);
+        out[1] = hash_bytes(out[1], parts[i].data, parts[i].bytes, 0xFF51AFD7ED558CCDull);
+    }
+}
+
+bool repeated_state_rule::after_pass(bool reseeded)
+{
+    if (reseeded || !have_checkpoint_) {
+        /* A draw decides the passes after it: only states from here on can be compared. */
+        restart();
+        return false;
+    }
+    if (proof_left_ > 0) {
+        if (--proof_left_ > 0)
+            return false;
+        if (a_.settle_lower_bounds)
+            a_.settle_lower_bounds(a_.settle_context);
+        bool same;
+        if (copy_) {
+            same = equals_copy();
+        } else {
+            std::uint64_t h[2];
+            strong_hash(h);
+            same = h[0] == copy_hash_[0] && h[1] == copy_hash_[1];
+        }
+        if (same)
+            return true;
+        restart(); /* the cheap hashes agreed by chance */
+        return false;
+    }
+    const std::uint64_t h = cheap_hash(a_);
+    ++lam_;
+    if (h == checkpoint_) {
+        /* The state may repeat the checkpoint's, lam_ passes ago: copy it and see whether lam_ more passes
+         * bring it back. */
+        proof_left_ = lam_;
+        if (a_.settle_lower_bounds)
+            a_.settle_lower_bounds(a_.settle_context);
+        if (!copy_full_state()) {
+            /* Without room for the copy, a 128-bit hash of the full state stands in for it: a false match
+             * would need two independent 64-bit hashes of different states to agree. */
+            strong_hash(copy_hash_);
+        }
+        return false;
+    }
+    if (lam_ == power_) {
+        checkpoint_ = h;
+        power_ = power_ < 0x80000000u ? 2 * power_ : power_;
+        lam_ = 0;
+    }
+    return false;
+}
+
+namespace {
+
+/* Whether X holds fewer than nclus distinct points (bit for bit). Compares every point with the distinct ones
+ * found so far, so it costs at most one exhaustive assignment. False when its scratch cannot be had. */
+bool fewer_distinct_points_than(const double* X, unsigned dims, unsigned nof_points, unsigned nclus)
+{
+    std::unique_ptr<unsigned[], void (*)(void*)> distinct(
+        static_cast<unsigned*>(std::malloc(sizeof(unsigned) * (nclus ? nclus : 1))), std::free);
+    if (!distinct)
+        return false;
+    const std::size_t bytes = sizeof(double) * dims;
+    unsigned found = 0;
+    for (unsigned p = 0; p < nof_points; ++p) {
+        const double* x = row(X, p, dims);
+        bool seen = false;
+        for (unsigned i = 0; i < found && !seen; ++i)
+            seen = std::memcmp(x, row(X, distinct[i], dims), bytes) == 0;
+        if (seen)
+            continue;
+        if (found + 1 >= nclus)
+            return false;
+        distinct[found++] = p;
+    }
+    return true;
+}
+
+/* The largest coordinate magnitude of v, and of v - w. */
+double max_magnitude(const double* v, unsigned dims)
+{
+    double m = 0.0;
+    for (unsigned i = 0; i < dims; ++i)
+        m = std::fmax(m, std::fabs(v[i]));
+    return m;
+}
+double max_difference(const double* v, const double* w, unsigned dims)
+{
+    double m = 0.0;
+    for (unsigned i = 0; i < dims; ++i)
+        m = std::fmax(m, std::fabs(v[i] - w[i]));
+    return m;
+}
+
+} // namespace
+
+/* The proof. Let every non-empty cluster hold copies of one point (its value), let every center of a non-empty
+ * cluster, now and as the center update will set it, lie within e = 2^-30 |v| of its value v (|.| the largest
+ * coordinate magnitude; sqrt(d) e bounds the Euclidean distance), let distinct values lie more than
+ * 3e-6 + 3 sqrt(d) e apart, and every value more than 2e-6 from the origin (nearer, the bound slack of 1e-6 lets
+ * a point stay on a center that the merge left at the origin) unless its clusters have one member each and it is
+ * zero or held by one cluster only: such points never move and never give a seed. As nof_points >= nclus and a cluster is
+ * empty, some cluster has two members, so re-seeding places at least one seed. A seed is an exact copy of a
+ * value v held by another cluster (the donor), whose center moves by rounding only. In the next pass:
+ * - centers of different values neither merge (they lie more than 2e-6 apart) nor take each other's points
+ *   (every point is nearer its own center), so every cluster stays pure;
+ * - the seed and the donor, both with value v: if their centers lie within the merge tolerance, the merge
+ *   moves the higher one's points into the lower one and leaves the zero vector, more than 2e-6 from v and
+ *   farther than the lower center, so these points search afresh and move: the higher cluster empties. Otherwise the
+ *   donor's points find their bounds too loose (the separation of the donor is at most half its distance to
+ *   the seed, the lower bounds to the seed are 0) and move to the seed, which lies exactly on them.
+ * Either way a cluster is empty again with all clusters pure, centers within rounding of their values; the
+ * rounding of means of identical points is a few units in the last place, far inside e, so the same holds
+ * after every later pass and the run never ends by itself. */
+bool reseeding_only_duplicates(const run_arrays& a, int& distinct)
+{
+    const unsigned n = a.nof_points, k = a.nclus, dims = a.dims;
+    if (n < k || k < 2)
+        return false;
+    if (distinct < 0)
+        distinct = fewer_distinct_points_than(a.X, dims, n, k) ? 1 : 0;
+    if (distinct == 0)
+        return false;
+    /* The first member of every cluster (n for none); the clusters must be pure. */
+    std::unique_ptr<unsigned[], void (*)(void*)> first(static_cast<unsigned*>(std::malloc(sizeof(unsigned) * k)),
+                                                       std::free);
+    if (!first)
+        return false; /* without the scratch the run goes on; a later empty-cluster step asks again */
+    for (unsigned j = 0; j < k; ++j)
+        first[j] = n;
+    const std::size_t bytes = sizeof(double) * dims;
+    for (unsigned p = 0; p < n; ++p) {
+        const unsigned j = a.assignment[p];
+        if (first[j] == n)
+            first[j] = p;
+        else if (std::memcmp(row(a.X, p, dims), row(a.X, first[j], dims), bytes) != 0)
+            return false;
+    }
+    const double root_dims = std::sqrt(static_cast<double>(dims));
+    const double tolerance = 0x1p-30;
+    for (unsigned j = 0; j < k; ++j) {
+        if (first[j] == n)
+            continue;
+        const double* v = row(a.X, first[j], dims);
+        const double size = max_magnitude(v, dims);
+        /* Near the origin only points that never move: a cluster's single point, unique unless it is zero */
+        if (!(size > 2e-6) && a.cluster_count[j] != 1)
+            return false;
+        if (!(max_difference(row(a.CX, j, dims), v, dims) <= tolerance * size))
+            return false;
+        if (a.cluster_changed[j] && !(max_difference(row(a.cluster_means, j, dims), v, dims) <= tolerance * size))
+            return false;
+    }
+    for (unsigned i = 0; i < k; ++i) {
+        if (first[i] == n)
+            continue;
+        const double* v = row(a.X, first[i], dims);
+        for (unsigned j = i + 1; j < k; ++j) {
+            if (first[j] == n)
+                continue;
+            const double* w = row(a.X, first[j], dims);
+            const double size = std::fmax(max_magnitude(v, dims), max_magnitude(w, dims));
+            if (std::memcmp(v, w, bytes) == 0) {
+                if (!(size > 2e-6) && size != 0.0)
+                    return false;
+                continue;
+            }
+            if (!(max_difference(v, w, dims) > 3e-6 + 3.0 * root_dims * tolerance * size))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool collapse_lasts(const run_arrays& a, bool any_empty, unsigned& passes)
+{
+    bool collapsed = any_empty;
+    for (unsigned p = 0; collapsed && p < a.nof_points; ++p)
+        collapsed = compute_distance(row(a.X, p, a.dims), row(a.CX, a.assignment[p], a.dims), a.dims) <= 2e-6;
+    passes = collapsed ? passes + 1 : 0;
+    return passes >= collapse_passes;
+}
+
+void place_empty_centers(const run_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,
+                         bool after_first_pass)
+{
+    const unsigned n = a.nof_points, k = a.nclus, dims = a.dims;
+    for (unsigned j = 0; j < k; ++j) {
+        if (a.cluster_count[j] != 0)
+            continue;
+        unsigned absorbing = merged_into[j];
+        for (unsigned q = 0; after_first_pass && q < n && absorbing == k; ++q)
+            if (old_assignment[q] == j)
+                absorbing = a.assignment[q];
+        if (absorbing != k)
+            std::memcpy(a.CX + static_cast<std::size_t>(j) * dims, row(a.CX, absorbing, dims),
+                        sizeof(double) * dims);
+    }
+}

@@ -1,0 +1,90 @@
+/* The end of runs that cannot end by themselves. A run of the plain algorithm ends when a pass moves no point
+ * and re-seeds no cluster; two situations keep it going for ever, and each is recognised only once it is
+ * certain, so that a run that would end by itself is never touched:
+ *
+ * - The state that decides the next pass (centers, running means, member counts, assignment, upper bounds,
+ *   lower bounds, half distances between centers, the flags of changed clusters) repeats the state after an
+ *   earlier pass, with no re-seeding in between: every later pass then repeats too (repeated_state_rule).
+ * - A cluster is empty and re-seeding can only duplicate a center: every non-empty cluster holds copies of one
+ *   point, so a seed copies a center's own points, and in the next pass a cluster empties again, for ever
+ *   (reseeding_only_duplicates).
+ */
+#ifndef VEXO_END_RULE_H
+#define VEXO_END_RULE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+/* The arrays of a run, as the end rules read them. After a pass, the assignment equals old_assignment. */
+struct run_arrays {
+    const double* X;
+    double* CX;
+    double* cluster_means;
+    unsigned* cluster_count;
+    unsigned* assignment;
+    double* upper_bound;
+    float* lower_bound; /* null without lower bounds */
+    float* half_cluster_distance;
+    bool* cluster_changed;
+    unsigned dims, nof_points, nclus;
+    /* Brings every row of lower_bound up to date with delayed updates (exact), or null when none are delayed. */
+    void (*settle_lower_bounds)(void* context);
+    void* settle_context;
+};
+
+/* Recognises a repeating state. After every pass a cheap hash of part of the state (centers, assignment,
+ * member counts) is compared with a checkpoint that Brent's scheme moves forward at powers of two, so memory
+ * stays constant and a cycle is met within a few times its length after it begins. When the hashes agree, the
+ * full state is copied and the run goes on for as many passes as lay between the two; if the state then equals
+ * the copy byte for byte, with no re-seeding in between, the passes repeat for ever. Cost for a run that does
+ * not repeat: one hash of n + k*(d+1) words per pass. */
+class repeated_state_rule {
+public:
+    explicit repeated_state_rule(const run_arrays& arrays) : a_(arrays) {}
+
+    /* After every pass that went on to a center update; reseeded: a point was re-seeded in that pass. True
+     * when the state after this pass is proven to repeat: the run can end with its current centers and
+     * assignment, as if the next pass had changed nothing. */
+    bool after_pass(bool reseeded);
+
+private:
+    struct free_deleter {
+        void operator()(void* p) const noexcept { std::free(p); }
+    };
+    void restart();
+    std::size_t full_state_bytes() const;
+    bool copy_full_state();
+    bool equals_copy();
+    void strong_hash(std::uint64_t out[2]);
+
+    run_arrays a_;
+    bool have_checkpoint_ = false;
+    std::uint64_t checkpoint_ = 0;
+    unsigned power_ = 1, lam_ = 0; /* Brent: passes allowed and made since the checkpoint */
+    unsigned proof_left_ = 0;       /* passes until the full state is compared with the copy; 0: no proof */
+    std::unique_ptr<unsigned char[], free_deleter> copy_;
+    std::uint64_t copy_hash_[2] = {0, 0}; /* when the copy cannot be had */
+};
+
+/* At the empty-cluster step of a run without a pass limit, with at least one cluster empty: whether
+ * re-seeding can only duplicate a center, so that the run cannot end by itself. `distinct` caches, over the
+ * run, whether X holds fewer distinct points than clusters (-1 until first asked). */
+bool reseeding_only_duplicates(const run_arrays& arrays, int& distinct);
+
+/* The one rule without a proof. Within a few 1e-6 of the origin the merge of centers within 2e-6, the bound
+ * slack of 1e-6 and re-seeding can go round with a draw in every pass, which the two rules above do not
+ * recognise. This one ends a run whose empty-cluster step found, in collapse_passes passes in a row, a cluster
+ * empty while every point lay within 2e-6 of its center; a run that would still end by itself after so long a
+ * collapse is possible but was not met in testing. Call at every empty-cluster step; `passes` counts the run. */
+const unsigned collapse_passes = 64;
+bool collapse_lasts(const run_arrays& arrays, bool any_empty, unsigned& passes);
+
+/* Where a run that ends with empty clusters leaves their centers: on the center that absorbed the cluster in
+ * the merge (merged_into, nclus for none), else on the center its last points moved to (from old_assignment to
+ * assignment, after pass 0); a cluster with neither keeps its center. */
+void place_empty_centers(const run_arrays& arrays, const unsigned* merged_into, const unsigned* old_assignment,
+                         bool after_first_pass);
+
+#endif

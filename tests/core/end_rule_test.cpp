@@ -1,0 +1,260 @@
+/* The end rule of a run against the plain algorithm without it. Every run with the rule must end by itself or
+ * by the rule, never by the cap; every run that the plain algorithm ends by itself must come out byte for byte
+ * the same with the rule, which therefore fired on none of them. */
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "run_options.h"
+#include "vexo_kmeans.h"
+
+namespace {
+
+const unsigned reference_cap = 2000;
+
+struct problem {
+    std::vector<double> X, C;
+    unsigned dims, n, k;
+};
+
+struct outcome {
+    std::vector<double> C;
+    std::vector<unsigned> a;
+    double sse;
+    run_end ended;
+};
+
+/* One run from the problem's start, the generator in a given state (a re-seeding draws from it). */
+outcome run(const problem& pr, bool end_rule, bool lower_bounds, unsigned seed)
+{
+    outcome o{pr.C, std::vector<unsigned>(pr.n, 0u), 0.0, run_end::converged};
+    run_options options;
+    options.use_lower_bounds = lower_bounds;
+    options.end_rule = end_rule;
+    options.pass_cap = reference_cap; /* with the rule too, so that a fault fails instead of hanging */
+    options.ended = &o.ended;
+    std::srand(seed);
+    o.sse = kmeans_run_options(o.C.data(), pr.X.data(), o.a.data(), pr.dims, pr.n, pr.k, 0, options);
+    return o;
+}
+
+unsigned distinct_points(const problem& pr)
+{
+    unsigned found = 0;
+    for (unsigned p = 0; p < pr.n; ++p) {
+        bool seen = false;
+        for (unsigned q = 0; q < p && !seen; ++q)
+            seen = std::memcmp(&pr.X[p * pr.dims], &pr.X[q * pr.dims], sizeof(double) * pr.dims) == 0;
+        found += !seen;
+    }
+    return found;
+}
+
+/* The families of problems. Each draws n points in 1 or 2 dimensions from a few values. */
+enum class family { tight_groups, small_integers, duplicates };
+
+problem make_problem(family f, double scale, std::mt19937_64& rng)
+{
+    std::uniform_int_distribution<unsigned> dims_of(1, 2), k_of(2, 4);
+    problem pr;
+    pr.dims = dims_of(rng);
+    pr.k = k_of(rng);
+    for (;;) {
+        pr.n = std::uniform_int_distribution<unsigned>(pr.k + 1, 12)(rng);
+        pr.X.assign(static_cast<std::size_t>(pr.n) * pr.dims, 0.0);
+        if (f == family::tight_groups) {
+            /* groups a few spreads apart, each a few spreads wide, spreads of 1e-6 to 1e-5 */
+            const double spread = std::pow(10.0, std::uniform_real_distribution<double>(-6.0, -5.0)(rng));
+            const unsigned groups = std::uniform_int_distribution<unsigned>(1, pr.k)(rng);
+            std::uniform_int_distribution<unsigned> group_of(0, groups - 1), step(0, 3);
+            for (unsigned p = 0; p < pr.n; ++p) {
+                const unsigned g = group_of(rng);
+                for (unsigned d = 0; d < pr.dims; ++d)
+                    pr.X[p * pr.dims + d] = spread * (6.0 * g + step(rng));
+            }
+            if (distinct_points(pr) >= pr.k)
+                break;
+        } else {
+            /* small integers times the scale; duplicates: fewer distinct points than clusters */
+            std::uniform_int_distribution<int> value(-2, 3);
+            const unsigned want = f == family::duplicates
+                                      ? std::uniform_int_distribution<unsigned>(1, pr.k - 1)(rng)
+                                      : pr.n;
+            std::vector<double> values(static_cast<std::size_t>(want) * pr.dims);
+            for (double& v : values)
+                v = scale * value(rng);
+            std::uniform_int_distribution<unsigned> pick(0, want - 1);
+            for (unsigned p = 0; p < pr.n; ++p) {
+                const unsigned i = f == family::duplicates ? pick(rng) : p;
+                std::memcpy(&pr.X[p * pr.dims], &values[i * pr.dims], sizeof(double) * pr.dims);
+            }
+            if (f == family::small_integers || distinct_points(pr) < pr.k)
+                break;
+        }
+    }
+    return pr;
+}
+
+enum class start { given, data_points, all_zero };
+
+void set_start(problem& pr, start s, std::mt19937_64& rng)
+{
+    pr.C.assign(static_cast<std::size_t>(pr.k) * pr.dims, 0.0);
+    std::uniform_int_distribution<unsigned> point(0, pr.n - 1);
+    for (unsigned j = 0; j < pr.k; ++j) {
+        if (s == start::data_points) {
+            std::memcpy(&pr.C[j * pr.dims], &pr.X[point(rng) * pr.dims], sizeof(double) * pr.dims);
+        } else if (s == start::given) {
+            /* a point of the data moved by up to a tenth of the data's spread */
+            const unsigned p = point(rng);
+            double spread = 0.0;
+            for (double v : pr.X)
+                spread = std::fmax(spread, std::fabs(v));
+            std::uniform_real_distribution<double> jitter(-0.1 * spread, 0.1 * spread);
+            for (unsigned d = 0; d < pr.dims; ++d)
+                pr.C[j * pr.dims + d] = pr.X[p * pr.dims + d] + jitter(rng);
+        }
+    }
+}
+
+struct figures {
+    unsigned runs = 0, by_themselves = 0, repeated_state = 0, duplicate_seeds = 0, lasting_collapse = 0;
+};
+
+struct sweep {
+    const char* name;
+    family f;
+    double scale;
+    unsigned problems;
+};
+
+const sweep sweeps[] = {
+    {"tight groups, spreads 1e-6 to 1e-5", family::tight_groups, 1.0, 1200},
+    {"small integers", family::small_integers, 1.0, 500},
+    {"small integers x 1e-7", family::small_integers, 1e-7, 250},
+    {"small integers x 1e30", family::small_integers, 1e30, 300},
+    {"duplicates", family::duplicates, 1.0, 500},
+    {"duplicates x 1e-7", family::duplicates, 1e-7, 150},
+    {"duplicates x 1e-3", family::duplicates, 1e-3, 300},
+    {"duplicates x 1e6", family::duplicates, 1e6, 300},
+    {"duplicates x 1e30", family::duplicates, 1e30, 300},
+};
+
+void print_figures(const char* name, const figures& f)
+{
+    std::printf("%-36s %5u runs: %5u ended by themselves; the rules ended %4u (repeated state), %4u (duplicate "
+                "seeds), %4u (lasting collapse)\n",
+                name, f.runs, f.by_themselves, f.repeated_state, f.duplicate_seeds, f.lasting_collapse);
+}
+
+TEST(EndRule, EndsEveryRunAndLeavesRunsThatEndByThemselves)
+{
+    std::mt19937_64 rng(20240611);
+    figures total;
+    for (const sweep& s : sweeps) {
+        figures fig;
+        for (unsigned i = 0; i < s.problems; ++i) {
+            problem pr = make_problem(s.f, s.scale, rng);
+            for (start st : {start::given, start::data_points, start::all_zero}) {
+                set_start(pr, st, rng);
+                for (bool lower_bounds : {true, false}) {
+                    const unsigned seed = static_cast<unsigned>(rng());
+                    const outcome ref = run(pr, false, lower_bounds, seed);
+                    const outcome got = run(pr, true, lower_bounds, seed);
+                    ++fig.runs;
+                    ASSERT_NE(got.ended, run_end::pass_cap)
+                        << s.name << ", problem " << i << ": the run with the rule did not end";
+                    if (ref.ended == run_end::converged) {
+                        ++fig.by_themselves;
+                        ASSERT_EQ(got.ended, run_end::converged) << s.name << ", problem " << i;
+                        ASSERT_EQ(0, std::memcmp(got.C.data(), ref.C.data(), sizeof(double) * got.C.size()))
+                            << s.name << ", problem " << i;
+                        ASSERT_EQ(got.a, ref.a) << s.name << ", problem " << i;
+                        ASSERT_EQ(0, std::memcmp(&got.sse, &ref.sse, sizeof(double))) << s.name << ", problem " << i;
+                    } else {
+                        fig.repeated_state += got.ended == run_end::repeated_state;
+                        fig.duplicate_seeds += got.ended == run_end::duplicate_seeds;
+                        fig.lasting_collapse += got.ended == run_end::lasting_collapse;
+                    }
+                }
+            }
+        }
+        print_figures(s.name, fig);
+        total.runs += fig.runs;
+        total.by_themselves += fig.by_themselves;
+        total.repeated_state += fig.repeated_state;
+        total.duplicate_seeds += fig.duplicate_seeds;
+        total.lasting_collapse += fig.lasting_collapse;
+    }
+    print_figures("all", total);
+}
+
+/* Files that once did not end, or ended where the plain algorithm gives something else, from the all-zero
+ * start of the programs' first run and from k points of a permutation drawn as restarts draw them. */
+struct regression {
+    const char* name;
+    std::vector<double> X;
+    unsigned k;
+    run_end want; /* how the run with the rule ends from the all-zero start, as the programs run it */
+};
+
+const regression regressions[] = {
+    /* the centers alternate between two states, no cluster empties, nothing is drawn */
+    {"seven tight points", {2e-6, 4e-6, 4e-6, 1e-6, 3e-6, 2e-6, 4e-6}, 2, run_end::repeated_state},
+    /* ends by itself at 3.5e-7 and 0; the former rule wrote the all-zero start */
+    {"four points near the origin", {1e-7, 2e-7, 5e-7, 6e-7}, 2, run_end::converged},
+    /* two distinct points, four clusters */
+    {"two distinct points", {1, 1, 1, 0, 1, 0, 1, 1, 1}, 4, run_end::duplicate_seeds},
+};
+
+problem drawn_start(const regression& r)
+{
+    problem pr{r.X, std::vector<double>(r.k), 1, static_cast<unsigned>(r.X.size()), r.k};
+    std::vector<unsigned> perm(pr.n);
+    std::srand(1);
+    randperm(perm.data(), pr.n);
+    for (unsigned j = 0; j < pr.k; ++j)
+        pr.C[j] = pr.X[perm[j]];
+    return pr;
+}
+
+TEST(EndRule, Regressions)
+{
+    for (const regression& r : regressions) {
+        SCOPED_TRACE(r.name);
+        const problem zero_start{r.X, std::vector<double>(r.k, 0.0), 1, static_cast<unsigned>(r.X.size()), r.k};
+        for (const problem& pr : {zero_start, drawn_start(r)}) {
+            for (bool lower_bounds : {true, false}) {
+                const outcome ref = run(pr, false, lower_bounds, 1);
+                const outcome got = run(pr, true, lower_bounds, 1);
+                EXPECT_NE(got.ended, run_end::pass_cap);
+                if (pr.C == zero_start.C && lower_bounds) {
+                    EXPECT_EQ(got.ended, r.want);
+                }
+                if (ref.ended == run_end::converged) {
+                    EXPECT_EQ(got.ended, run_end::converged);
+                    EXPECT_EQ(0, std::memcmp(got.C.data(), ref.C.data(), sizeof(double) * got.C.size()));
+                    EXPECT_EQ(got.a, ref.a);
+                }
+            }
+        }
+    }
+    /* the four points end where the plain algorithm ends, not at the all-zero start */
+    const problem four{regressions[1].X, {0.0, 0.0}, 1, 4, 2};
+    const outcome ends_four = run(four, true, true, 1);
+    EXPECT_NEAR(ends_four.C[0], 3.5e-7, 1e-21);
+    EXPECT_EQ(ends_four.C[1], 0.0);
+    /* with the rule, the two distinct points end with centers on them, none left at the origin by a merge */
+    const outcome two = run(drawn_start(regressions[2]), true, true, 1);
+    for (double c : two.C)
+        EXPECT_TRUE(c == 0.0 || c == 1.0) << c;
+    EXPECT_NE(std::count(two.C.begin(), two.C.end(), 1.0), 0);
+}
+
+}  // namespace
