@@ -6,6 +6,7 @@
 // order, one sqrt each, squared and added point by point). A run that does not end is caught by the
 // fuzzer's -timeout. Coordinates stay finite and within max_coordinate_magnitude(dims) / sqrt(nof_points),
 // so that no sum of squared distances can overflow.
+#include "run_options.h"
 #include "vexo_kmeans.h"
 
 #include <algorithm>

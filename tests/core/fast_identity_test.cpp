@@ -12,6 +12,7 @@
 
 #include "oracle.h"
 #include "plain_kmeans.h"
+#include "run_options.h"
 #include "vexo_kmeans.h"
 
 /* The widest distance kernel the core may use (0 SSE2, 1 AVX2, 2 AVX-512F, as the processor allows). */

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "oracle.h"
+#include "run_options.h"
 #include "vexo_kmeans.h"
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -16,6 +16,12 @@
 #include "end_rule.h"
 #include "vexo_kmeans.h"
 
+using vexo::collapse_lasts;
+using vexo::place_empty_centers;
+using vexo::repeated_state_rule;
+using vexo::reseeding_only_duplicates;
+using vexo::run_arrays;
+
 namespace plain {
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "oracle.h"
+#include "run_options.h"
 #include "vexo_kmeans.h"
 
 namespace {

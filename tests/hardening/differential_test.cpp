@@ -2,6 +2,7 @@
 // the bound-accelerated run from given centers, with and without the lower-bound matrix, against the Lloyd
 // oracle of lloyd_oracle.h, and the exhaustive nearest-center search of vexo_assign against a plain loop.
 #include "lloyd_oracle.h"
+#include "run_options.h"
 #include "vexo_kmeans.h"
 
 #include <gtest/gtest.h>
