@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "oracle.h"
+#include "lloyd_oracle.h"
 #include "run_options.h"
 #include "vexo_kmeans.h"
 
@@ -139,7 +139,7 @@ TEST(Kmeans, RestartsKeepTheBestAndTheFirstOfEqualResults)
         unsigned perm[4];
         randperm(perm, 4);
         std::vector<double> C = {X[perm[0]], X[perm[1]]};
-        other_labelling_seen |= oracle::lloyd(X, C, 1, 2).centers[0] < 50.0;
+        other_labelling_seen |= oracle::lloyd_batch(X, C, 1, 2).centers[0] < 50.0;
     }
     ASSERT_TRUE(other_labelling_seen) << "a restart must reach the equal result under the other labelling";
 
