@@ -47,9 +47,8 @@ double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigne
 
     buffer<double> own_centers;
     if (CX == NULL) {
-        own_centers.reset(vexo::obtain<double>(center_values, true));
+        own_centers.reset(vexo::obtain_own_centers(center_values));
         CX = own_centers.get();
-        assert(CX != __null);
         draw_centers();
     }
 

@@ -53,6 +53,10 @@ T* obtain_aligned(std::size_t count, std::size_t alignment)
     return static_cast<T*>(std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment));
 }
 
+/* The center matrix kmeans obtains when given none: count zeros. Failure to get it fails an assertion (an
+ * abort, not kmeans_error), as it always has; defined in vexo_kmeans.cpp, whose name the assertion carries. */
+double* obtain_own_centers(std::size_t count);
+
 /* Whether a block of `bytes` fits in the memory the machine has available (core/memory_probe.cpp). */
 bool fits_available_memory(std::size_t bytes);
 

@@ -284,6 +284,13 @@ void randperm_from(unsigned* out, unsigned n, const random_source& random)
         out[i] = static_cast<unsigned>(a[i] & 0xFFFFFFFFu);
 }
 
+double* vexo::obtain_own_centers(std::size_t count)
+{
+    double* CX = obtain<double>(count, true);
+    assert(CX != __null);
+    return CX;
+}
+
 double max_coordinate_magnitude(unsigned dims)
 {
     if (dims == 0)
