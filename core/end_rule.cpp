@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "bounds.h"
+#include "exact.h"
 #include "vexo_kmeans.h"
 
 namespace vexo {
@@ -295,7 +296,7 @@ bool reseeding_only_duplicates(const run_arrays& a, int& distinct)
                     return false;
                 continue;
             }
-            if (!(max_difference(v, w, dims) > 3e-6 + 3.0 * root_dims * tolerance * size))
+            if (!(max_difference(v, w, dims) > 3e-6 + product(3.0 * root_dims * tolerance, size)))
                 return false;
         }
     }
