@@ -4,14 +4,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "bounds.h"
+#include "exact.h"
 #include "vexo_kmeans.h"
 
-namespace {
+namespace vexo {
 
-inline const double* row(const double* m, unsigned i, unsigned dims)
-{
-    return m + static_cast<std::size_t>(i) * dims;
-}
+namespace {
 
 /* A 64-bit hash of bytes, eight at a time, the same on every platform. */
 inline std::uint64_t mix(std::uint64_t h, std::uint64_t w, std::uint64_t multiplier)
@@ -98,7 +97,7 @@ bool repeated_state_rule::copy_full_state()
     const std::size_t bytes = full_state_bytes();
     if (bytes == SIZE_MAX)
         return false;
-    copy_.reset(static_cast<unsigned char*>(std::malloc(bytes ? bytes : 1)));
+    copy_.reset(obtain<unsigned char>(bytes, false));
     if (!copy_)
         return false;
     part parts[max_parts];
@@ -190,8 +189,7 @@ namespace {
  * found so far, so it costs at most one exhaustive assignment. False when its scratch cannot be had. */
 bool fewer_distinct_points_than(const double* X, unsigned dims, unsigned nof_points, unsigned nclus)
 {
-    std::unique_ptr<unsigned[], void (*)(void*)> distinct(
-        static_cast<unsigned*>(std::malloc(sizeof(unsigned) * (nclus ? nclus : 1))), std::free);
+    buffer<unsigned> distinct(obtain<unsigned>(nclus, false));
     if (!distinct)
         return false;
     const std::size_t bytes = sizeof(double) * dims;
@@ -256,8 +254,7 @@ bool reseeding_only_duplicates(const run_arrays& a, int& distinct)
     if (distinct == 0)
         return false;
     /* The first member of every cluster (n for none); the clusters must be pure. */
-    std::unique_ptr<unsigned[], void (*)(void*)> first(static_cast<unsigned*>(std::malloc(sizeof(unsigned) * k)),
-                                                       std::free);
+    buffer<unsigned> first(obtain<unsigned>(k, false));
     if (!first)
         return false; /* without the scratch the run goes on; a later empty-cluster step asks again */
     for (unsigned j = 0; j < k; ++j)
@@ -299,7 +296,7 @@ bool reseeding_only_duplicates(const run_arrays& a, int& distinct)
                     return false;
                 continue;
             }
-            if (!(max_difference(v, w, dims) > 3e-6 + 3.0 * root_dims * tolerance * size))
+            if (!(max_difference(v, w, dims) > 3e-6 + product(3.0 * root_dims * tolerance, size)))
                 return false;
         }
     }
@@ -327,7 +324,8 @@ void place_empty_centers(const run_arrays& a, const unsigned* merged_into, const
             if (old_assignment[q] == j)
                 absorbing = a.assignment[q];
         if (absorbing != k)
-            std::memcpy(a.CX + static_cast<std::size_t>(j) * dims, row(a.CX, absorbing, dims),
-                        sizeof(double) * dims);
+            std::memcpy(row(a.CX, j, dims), row(a.CX, absorbing, dims), sizeof(double) * dims);
     }
 }
+
+} // namespace vexo

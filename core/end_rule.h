@@ -14,8 +14,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
+
+#include "memory.h"
+
+namespace vexo {
 
 /* The arrays of a run, as the end rules read them. After a pass, the assignment equals old_assignment. */
 struct run_arrays {
@@ -50,9 +52,6 @@ public:
     bool after_pass(bool reseeded);
 
 private:
-    struct free_deleter {
-        void operator()(void* p) const noexcept { std::free(p); }
-    };
     void restart();
     std::size_t full_state_bytes() const;
     bool copy_full_state();
@@ -64,7 +63,7 @@ private:
     std::uint64_t checkpoint_ = 0;
     unsigned power_ = 1, lam_ = 0; /* Brent: passes allowed and made since the checkpoint */
     unsigned proof_left_ = 0;       /* passes until the full state is compared with the copy; 0: no proof */
-    std::unique_ptr<unsigned char[], free_deleter> copy_;
+    buffer<unsigned char> copy_;
     std::uint64_t copy_hash_[2] = {0, 0}; /* when the copy cannot be had */
 };
 
@@ -86,5 +85,7 @@ bool collapse_lasts(const run_arrays& arrays, bool any_empty, unsigned& passes);
  * assignment, after pass 0); a cluster with neither keeps its center. */
 void place_empty_centers(const run_arrays& arrays, const unsigned* merged_into, const unsigned* old_assignment,
                          bool after_first_pass);
+
+} // namespace vexo
 
 #endif

@@ -1,29 +1,28 @@
+#undef NDEBUG
+#include <cassert>
+
 #include "kmeanspp.h"
 
+#include "exact.h"
+#include "memory.h"
 #include "thread_count.h"
 #include "thread_pool.h"
 #include "vexo_kmeans.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
+
+using vexo::product;
 
 namespace {
 
-struct free_deleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-using doubles = std::unique_ptr<double[], free_deleter>;
+using doubles = vexo::buffer<double>;
 
 doubles obtain_doubles(std::size_t count, const char* message)
 {
-    doubles block;
-    if (count < SIZE_MAX / sizeof(double))
-        block.reset(static_cast<double*>(std::malloc(sizeof(double) * (count == 0 ? 1 : count))));
+    doubles block(vexo::obtain<double>(count, false));
     if (!block)
         kmeans_error(message);
     return block;
@@ -49,7 +48,7 @@ inline double squared_distance(const double* x, const double* c, unsigned dims)
     double sum = 0.0;
     for (unsigned d = 0; d < dims; ++d) {
         const double diff = x[d] - c[d];
-        sum += diff * diff;
+        sum += product(diff, diff);
     }
     return sum;
 }
@@ -67,7 +66,7 @@ inline void squared_distances(const double* x, const double* transposed, unsigne
         const double* cd = transposed + static_cast<std::size_t>(d) * max_candidates;
         for (unsigned t = 0; t < count; ++t) {
             const double diff = xd - cd[t];
-            out[t] += diff * diff;
+            out[t] += product(diff, diff);
         }
     }
 }
@@ -101,11 +100,11 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
     assert(candidates <= max_candidates);
     doubles nearest = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ distances");
     doubles running_sum = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ sums");
-    doubles transposed = obtain_doubles(static_cast<std::size_t>(dims) * max_candidates,
-                                        "Failed to allocate mem for k-means++ candidates");
+    doubles transposed =
+        obtain_doubles(vexo::elements(dims, max_candidates), "Failed to allocate mem for k-means++ candidates");
     /* terms[p * candidates + t]: what point p adds to the potential of candidate t. */
-    doubles terms = obtain_doubles(static_cast<std::size_t>(nof_points) * candidates,
-                                   "Failed to allocate mem for k-means++ potentials");
+    doubles terms =
+        obtain_doubles(vexo::elements(nof_points, candidates), "Failed to allocate mem for k-means++ potentials");
     thread_pool pool(threads_for_items(threads, nof_points, chunk_points));
 
     auto take = [&](unsigned j, unsigned p) {

@@ -1,28 +1,62 @@
-/* Options of one k-means run beyond those of kmeans_run: the choice of the lower-bound matrix, the end rule, a
- * pass cap for tests, and how the run ended. Internal to the core and its tests (not installed). */
+/* The options of a run and of the entry with restarts, for callers inside the project (tests, benchmarks,
+ * the Python package): which lower bounds, fast or plain steps, the end rule, a pass cap for tests, how the
+ * run ended, which random source, who watches the progress. */
 #ifndef VEXO_RUN_OPTIONS_H
 #define VEXO_RUN_OPTIONS_H
 
+#include <cstdint>
+
+#include "random_source.h"
+
+/* How a run ended. */
 enum class run_end {
-    converged,       /* a pass moved no point and re-seeded no cluster */
-    pass_limit,      /* maxiter passes, then the exhaustive assignment */
-    repeated_state,  /* the state deciding the next pass repeated one of an earlier pass, with no re-seeding */
-    duplicate_seeds, /* a cluster was empty and re-seeding could only duplicate a center */
+    converged,        /* a pass moved no point and re-seeded no cluster */
+    pass_limit,       /* maxiter passes, then the exhaustive assignment */
+    repeated_state,   /* the state deciding the next pass repeated one of an earlier pass, with no re-seeding */
+    duplicate_seeds,  /* a cluster was empty and re-seeding could only duplicate a center */
     lasting_collapse, /* near the origin, clusters kept collapsing onto their points (not proven endless) */
-    pass_cap         /* pass_cap passes (tests only) */
+    pass_cap          /* pass_cap passes (tests only) */
+};
+
+/* Observer of the runs, called on the calling thread; either function may be null. */
+struct progress_observer {
+    /* After every pass of run `run` (0-based) of `runs`: its number (0-based) and the number of points that
+     * changed clusters in it (every point in pass 0; moves and re-seeds later). */
+    void (*after_pass)(void* context, unsigned run, unsigned runs, unsigned pass, unsigned changes);
+    /* Once per run that goes without lower bounds because their memory did not fit or could not be had:
+     * the size of the block that failed, in bytes (saturated at 2^64 - 1). */
+    void (*without_lower_bounds)(void* context, unsigned run, unsigned runs, std::uint64_t bytes);
+    void* context;
 };
 
 struct run_options {
+    /* false: the run proceeds exactly as when the lower-bound matrix cannot be obtained */
     bool use_lower_bounds = true;
-    bool end_rule = true;     /* false: the plain algorithm, which need not end: give a pass_cap */
+    /* false: the plain algorithm, which need not end: give a pass_cap */
+    bool end_rule = true;
     unsigned pass_cap = 0;    /* 0: none; else stop after that many passes (tests only) */
     run_end* ended = nullptr; /* out: how the run ended, when not null */
+    /* false: every step is the plain reference (one distance at a time, bounds updated eagerly); the run then
+     * gives what the fast run gives, bit for bit, and serves as its oracle */
+    bool fast = true;
+    random_source random = process_rand();
+    const progress_observer* progress = nullptr; /* null: nothing is reported */
+    unsigned run = 0, runs = 1;                  /* this run's place among the runs of a kmeans call */
 };
 
-/* kmeans_run with options. maxiter as there (0: no limit). With a pass limit the end rules do not apply: the
- * run ends at the limit (or by itself) exactly as the plain algorithm does. A run stopped by pass_cap keeps the
- * centers of its last center update and the assignment of its last pass. */
+/* kmeans_run with the options above. maxiter as there (0: no limit). With a pass limit the end rules do not
+ * apply: the run ends at the limit (or by itself) exactly as the plain algorithm does. A run stopped by pass_cap
+ * keeps the centers of its last center update and the assignment of its last pass. */
 double kmeans_run_options(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                           unsigned nclus, unsigned maxiter, const run_options& options);
+
+/* kmeans_run with the choice of the optional n*k lower-bound matrix made by the caller: with
+ * use_lower_bounds false the run proceeds exactly as when that matrix cannot be obtained. */
+double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                         unsigned nclus, unsigned maxiter, bool use_lower_bounds);
+
+/* kmeans with every run made with `options` (their run and runs fields are set per run). */
+double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                      unsigned nclus, unsigned maxiter, unsigned restarts, const run_options& options);
 
 #endif

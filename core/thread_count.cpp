@@ -1,4 +1,7 @@
 /* The thread count of a call: VEXO_THREADS, or the CPUs the process may use (see thread_count.h). */
+#undef NDEBUG
+#include <cassert>
+
 #include "thread_count.h"
 
 #include <sched.h>

@@ -7,6 +7,9 @@
  * finds the pass closed (or the next one open, whose chunks it may then take). Sleepers are counted so that a
  * pass whose threads are all still spinning makes no system call.
  */
+#undef NDEBUG
+#include <cassert>
+
 #include "thread_pool.h"
 
 #include <linux/futex.h>

@@ -1,18 +1,52 @@
 /* vexo clustering core: Lloyd's k-means accelerated with Elkan's triangle-inequality bounds.
  *
- * Plain functions over plain arrays. Matrices are stored point after point: point p of X (and center j of CX)
- * occupies elements p*dims to p*dims+dims-1. Counts are unsigned 32-bit; element offsets are formed in size_t.
- * Assignments are 0-based cluster indices.
+ * Layout. Plain functions over plain arrays. Matrices are stored point after point: point p of X (and center j
+ * of CX) occupies elements p*dims to p*dims+dims-1. Assignments are 0-based cluster indices.
+ * Counts (dims, nof_points, nclus, maxiter, restarts) are unsigned 32-bit; element offsets are formed in size_t.
  *
- * Allocation failures are reported through kmeans_error(), which every deliverable defines for itself: the
- * command-line programs link core/kmeans_error.cpp (message on stdout, exit status -1), a host such as a MEX
+ * Determinism. Every result is the same bit for bit on every x86 machine, in 32 and 64 bits, whatever the
+ * compiler flags and whichever kernels the processor has: sums run in index order, products are rounded
+ * before they are added. The only state outside the arguments is the process-wide std::rand(), from which
+ * randperm draws (the core never seeds it).
+ *
+ * Errors. Allocation failures are reported through kmeans_error(), which every deliverable defines for itself:
+ * the command-line programs link core/kmeans_error.cpp (message on stdout, exit status -1), a host such as a MEX
  * gateway defines its own that raises the message as a host error instead. Every buffer the core obtains is
- * owned by a scope guard, so memory is released even when kmeans_error unwinds with an exception.
+ * owned by a scope guard, so memory is released even when kmeans_error unwinds with an exception. Broken
+ * invariants fail an assertion, in every build.
  */
 #ifndef VEXO_KMEANS_H
 #define VEXO_KMEANS_H
 
 #include <cstddef>
+
+/* Reports an unrecoverable failure of the core. Defined per deliverable (see above); never returns. */
+[[noreturn]] void kmeans_error(const char* message);
+
+/* The public entry: degenerate cases, random initial centers when CX is null, 1 + restarts runs, the best kept. */
+extern "C" double kmeans(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                         unsigned nclus, unsigned maxiter, unsigned restarts);
+
+/* assignment[p] = assign_point_to_cluster_ordinary(point p of X, CX, dims, nclus) for every point, bit for bit,
+ * with the centers laid out once for wide kernels that compute many distances at a time (each still summed in
+ * index order). Falls back to the one-point search when that layout cannot be allocated. */
+void assign_points_to_clusters_ordinary(const double* X, const double* CX, unsigned dims, unsigned nof_points,
+                                        unsigned nclus, unsigned* assignment);
+
+/* Fills out[0..n-1] with a random permutation of 0..n-1, drawing exactly n values from rand(). */
+void randperm(unsigned* out, unsigned n);
+
+/* qsort comparator of randperm's 16-byte records {key, index}: compares the keys. */
+int comp_randperm(const void* first, const void* second);
+
+/* Largest coordinate magnitude for which every squared distance between two points of dims coordinates, and
+ * its sum, stays finite: 0.5*sqrt(DBL_MAX/dims), lowered by a factor 1 - 2^-20 so that the rounding of the
+ * sum cannot reach infinity (DBL_MAX when dims is 0). Front ends refuse data beyond it, so that no assertion
+ * of the core can fire on user input. */
+double max_coordinate_magnitude(unsigned dims);
+
+/* The exported steps: the plain reference, one distance at a time. A run built from them (core/run.h) gives
+ * what the fast run gives, bit for bit. */
 
 /* Euclidean distance between two vectors of dims doubles: squared differences summed in index order, one sqrt. */
 double compute_distance(const double* first, const double* second, unsigned dims);
@@ -31,21 +65,6 @@ void remove_point_from_cluster(unsigned cluster, double* means, const double* po
 /* Exhaustive nearest-center search; of equally near centers the lowest index wins. */
 unsigned assign_point_to_cluster_ordinary(const double* point, const double* CX, unsigned dims, unsigned nclus);
 
-/* assignment[p] = assign_point_to_cluster_ordinary(point p of X, CX, dims, nclus) for every point, bit for bit,
- * with the centers laid out once for wide kernels that compute many distances at a time (each still summed in
- * index order). Falls back to the one-point search when that layout cannot be allocated. */
-void assign_points_to_clusters_ordinary(const double* X, const double* CX, unsigned dims, unsigned nof_points,
-                                        unsigned nclus, unsigned* assignment);
-
-/* Fills out[0..n-1] with a random permutation of 0..n-1, drawing exactly n values from rand(). */
-void randperm(unsigned* out, unsigned n);
-
-/* qsort comparator of randperm's 16-byte records {key, index}: compares the keys. */
-int comp_randperm(const void* first, const void* second);
-
-/* Reports an unrecoverable failure of the core. Defined per deliverable (see above); never returns. */
-[[noreturn]] void kmeans_error(const char* message);
-
 /* One bound-accelerated k-means run from the centers in CX; returns the sse of the final assignment. A run ends
  * when a pass changes nothing or at the pass limit maxiter (0: none). Without a limit it also ends when it
  * provably cannot end by itself (end_rule.h): when the state deciding the next pass repeats an earlier one
@@ -56,30 +75,23 @@ int comp_randperm(const void* first, const void* second);
 double kmeans_run(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                   unsigned nclus, unsigned maxiter);
 
-/* kmeans_run with the choice of the optional n*k lower-bound matrix made by the caller: with
- * use_lower_bounds false the run proceeds exactly as when that matrix cannot be obtained. */
-double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
-                         unsigned nclus, unsigned maxiter, bool use_lower_bounds);
-
-/* The four steps of a run, exported on their own. lower_bound may be null (the run without lower bounds). */
+/* The first search of a point (pass 0): the nearest center as far as the half distances between centers let it
+ * be told, its distance in upper_bound[p], the distances computed in row p of lower_bound (may be null). */
 unsigned init_point_to_cluster(unsigned p, const double* point, const double* CX, unsigned dims, unsigned nclus,
                                double* upper_bound, float* lower_bound, const float* half_cluster_distance);
+
+/* The bound-pruned search of a point in a later pass, from its current cluster. */
 unsigned assign_point_to_cluster(unsigned p, const double* point, const double* CX, unsigned dims, unsigned nclus,
                                  unsigned cluster, double* upper_bound, float* cluster_separation,
                                  float* half_cluster_distance, float* lower_bound);
+
+/* Half distances between centers (for pairs with a changed center) and every center's separation. */
 void compute_cluster_distances(float* half_cluster_distance, float* cluster_separation, const double* CX,
                                unsigned dims, unsigned nclus, const bool* cluster_changed);
+
+/* Moves the points of every center that lies within 2e-6 of a lower-indexed one into that one; tells whether
+ * any such pair was found. */
 bool remove_identical_clusters(double* means, float* half_cluster_distance, const double* X, unsigned* counts,
                                unsigned* assignment, unsigned dims, unsigned nclus, unsigned nof_points);
-
-/* Largest coordinate magnitude for which every squared distance between two points of dims coordinates, and
- * its sum, stays finite: 0.5*sqrt(DBL_MAX/dims), lowered by a factor 1 - 2^-20 so that the rounding of the
- * sum cannot reach infinity (DBL_MAX when dims is 0). Front ends refuse data beyond it, so that no assertion
- * of the core can fire on user input. */
-double max_coordinate_magnitude(unsigned dims);
-
-/* The public entry: degenerate cases, random initial centers when CX is null, 1 + restarts runs, the best kept. */
-extern "C" double kmeans(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
-                         unsigned nclus, unsigned maxiter, unsigned restarts);
 
 #endif

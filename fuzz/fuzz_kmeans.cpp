@@ -3,9 +3,11 @@
 // Each input runs kmeans_run_bounds with and without the lower-bound matrix, and kmeans with restarts, and
 // checks what every caller relies on: every assignment names a center, the centers are finite, and the sse
 // is finite, non-negative and exactly the sum recomputed here from the result (distances summed in index
-// order, one sqrt each, squared and added point by point). A run that does not end is caught by the
+// order, one sqrt each, squared and added point by point, by the tests' oracle). A run that does not end is caught by the
 // fuzzer's -timeout. Coordinates stay finite and within max_coordinate_magnitude(dims) / sqrt(nof_points),
 // so that no sum of squared distances can overflow.
+#include "lloyd_oracle.h"
+#include "run_options.h"
 #include "vexo_kmeans.h"
 
 #include <algorithm>
@@ -32,21 +34,6 @@ void check(bool condition, const char* what) {
     }
 }
 
-double reference_sse(const std::vector<double>& CX, const std::vector<double>& X,
-                     const std::vector<unsigned>& assignment, unsigned dims, unsigned nof_points) {
-    double sse = 0.0;
-    for (unsigned p = 0; p < nof_points; ++p) {
-        double sum = 0.0;
-        for (unsigned d = 0; d < dims; ++d) {
-            double diff = X[size_t(p) * dims + d] - CX[size_t(assignment[p]) * dims + d];
-            sum += diff * diff;
-        }
-        double distance = std::sqrt(sum);
-        sse += distance * distance;
-    }
-    return sse;
-}
-
 void check_result(double sse, const std::vector<double>& CX, const std::vector<double>& X,
                   const std::vector<unsigned>& assignment, unsigned dims, unsigned nof_points, unsigned nclus) {
     for (unsigned p = 0; p < nof_points; ++p)
@@ -55,7 +42,7 @@ void check_result(double sse, const std::vector<double>& CX, const std::vector<d
         check(std::isfinite(c), "every center coordinate is finite");
     check(std::isfinite(sse), "the sse is finite");
     check(sse >= 0.0, "the sse is non-negative");
-    double expected = reference_sse(CX, X, assignment, dims, nof_points);
+    double expected = oracle::sse(X, CX, assignment, dims);
     if (std::memcmp(&expected, &sse, sizeof sse) != 0) {
         std::fprintf(stderr, "sse %.17g, recomputed from the result %.17g\n", sse, expected);
         check(false, "the sse is the sum recomputed from the centers and the assignment");

@@ -22,10 +22,10 @@ void raise_too_large(const char* where, double limit) {
     raise_error(message);
 }
 
-malloc_buffer allocate_unsigned(std::size_t nof_elements) {
+vexo::buffer<unsigned> allocate_unsigned(std::size_t nof_elements) {
     // Zero-filled: the core's first pass reads the assignment before it writes it, and a scratch buffer must
     // give the same result as output 3, which the host creates zero-filled.
-    return malloc_buffer(static_cast<unsigned*>(std::calloc(nof_elements == 0 ? 1 : nof_elements, sizeof(unsigned))));
+    return vexo::buffer<unsigned>(vexo::obtain<unsigned>(nof_elements, true));
 }
 
 bool is_real_double_matrix(const mxArray* array) {

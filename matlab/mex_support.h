@@ -10,17 +10,12 @@
 #include "mex.h"
 
 #include <cstddef>
-#include <cstdlib>
-#include <memory>
 
-/* Owner of a buffer from malloc: released by free() when the owner goes out of scope, exceptions included. */
-struct free_deleter {
-    void operator()(void* buffer) const { std::free(buffer); }
-};
-using malloc_buffer = std::unique_ptr<unsigned[], free_deleter>;
+#include "memory.h"
 
-/* nof_elements unsigned 32-bit values from malloc, or an empty owner when they cannot be had. */
-malloc_buffer allocate_unsigned(std::size_t nof_elements);
+/* nof_elements zero-filled unsigned 32-bit values owned by the core's buffer (released when the owner goes out
+ * of scope, exceptions included), or an empty owner when they cannot be had. */
+vexo::buffer<unsigned> allocate_unsigned(std::size_t nof_elements);
 
 /* Largest row or column count the core's unsigned 32-bit counts can hold. */
 constexpr std::size_t max_count = 0xFFFFFFFFu;

@@ -136,7 +136,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
 
     // The labels go straight into output 3 when it is requested, otherwise into a scratch buffer that its
     // owner releases however the call ends.
-    malloc_buffer scratch_assignment;
+    vexo::buffer<unsigned> scratch_assignment;
     unsigned* assignment = nullptr;
     if (nlhs == 3) {
         mwSize label_shape[2] = {static_cast<mwSize>(nof_points), 1};
@@ -151,7 +151,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
 
     if (given_count) {
         // nclus distinct points of X, in the order of a random permutation.
-        malloc_buffer permutation = allocate_unsigned(nof_points);
+        vexo::buffer<unsigned> permutation = allocate_unsigned(nof_points);
         if (!permutation)
             raise_error("Failed to allocate mem for permutation");
         randperm(permutation.get(), nof_points);

@@ -1,5 +1,6 @@
 /* vexo_kmeans: clusters the points of a data file with k-means and writes the cluster centers, one per line. */
 #include "data_limits.h"
+#include "memory.h"
 #include "program_main.h"
 #include "text_matrix.h"
 #include "vexo_kmeans.h"
@@ -35,11 +36,11 @@ void check_not_negative(int value, const char* option)
                            "' is invalid: it must not be negative");
 }
 
-/* calloc with a message instead of a crash when the memory is not there. */
+/* A zero-filled block with a message instead of a crash when the memory is not there. */
 template <typename T>
-T* allocate_zeroed(std::size_t count, const char* what)
+vexo::buffer<T> allocate_zeroed(std::size_t count, const char* what)
 {
-    T* block = static_cast<T*>(std::calloc(count > 0 ? count : 1, sizeof(T)));
+    vexo::buffer<T> block(vexo::obtain<T>(count, true));
     if (!block) {
         std::cerr << "Not enough memory for " << what << " (" << count << " values of " << sizeof(T)
                   << " bytes)" << std::endl;
@@ -121,20 +122,20 @@ static int run(int argc, char** argv)
 
     // The core's first pass reads the assignment before writing it, so it starts zero-filled; all centers of
     // the first run start at the origin.
-    unsigned* assignment = allocate_zeroed<unsigned>(static_cast<std::size_t>(nof_points), "the assignment");
-    double* CX = allocate_zeroed<double>(std::size_t(nclus) * dims, "the cluster centers");
+    vexo::buffer<unsigned> assignment =
+        allocate_zeroed<unsigned>(static_cast<std::size_t>(nof_points), "the assignment");
+    vexo::buffer<double> CX = allocate_zeroed<double>(std::size_t(nclus) * dims, "the cluster centers");
 
-    const double sse = kmeans(CX, X.data(), assignment, dims, static_cast<unsigned>(nof_points), nclus,
+    const double sse = kmeans(CX.get(), X.data(), assignment.get(), dims, static_cast<unsigned>(nof_points), nclus,
                               static_cast<unsigned>(maxiter), static_cast<unsigned>(restarts));
     std::vector<double>().swap(X);
-    std::free(assignment); // the assignment is not written anywhere
+    assignment.reset(); // the assignment is not written anywhere
 
     std::cout << "Done!" << std::endl;
     std::cout << "Sum of Squared Error : " << sse << std::endl;
 
-    if (const file_error error = write_cluster_centers(output_file, CX, nclus, dims))
+    if (const file_error error = write_cluster_centers(output_file, CX.get(), nclus, dims))
         exit_with(error);
-    std::free(CX);
     return 0;
 }
 

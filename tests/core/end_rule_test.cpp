@@ -1,6 +1,7 @@
 /* The end rule of a run against the plain algorithm without it. Every run with the rule must end by itself or
  * by the rule, never by the cap; every run that the plain algorithm ends by itself must come out byte for byte
- * the same with the rule, which therefore fired on none of them. */
+ * the same with the rule, which therefore fired on none of them. The run built from the plain steps applies the
+ * same rules at the same places: it must end the same way with the same bits. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "run_options.h"
@@ -30,11 +32,13 @@ struct outcome {
     run_end ended;
 };
 
-/* One run from the problem's start, the generator in a given state (a re-seeding draws from it). */
-outcome run(const problem& pr, bool end_rule, bool lower_bounds, unsigned seed)
+/* One run from the problem's start, the generator in a given state (a re-seeding draws from it); fast false:
+ * the run built from the plain steps. */
+outcome run(const problem& pr, bool end_rule, bool lower_bounds, unsigned seed, bool fast = true)
 {
     outcome o{pr.C, std::vector<unsigned>(pr.n, 0u), 0.0, run_end::converged};
     run_options options;
+    options.fast = fast;
     options.use_lower_bounds = lower_bounds;
     options.end_rule = end_rule;
     options.pass_cap = reference_cap; /* with the rule too, so that a fault fails instead of hanging */
@@ -54,6 +58,16 @@ unsigned distinct_points(const problem& pr)
         found += !seen;
     }
     return found;
+}
+
+/* The fast run with the rule against the plain one with the rule: same end, same bits. */
+void expect_same_as_plain(const outcome& fast, const problem& pr, bool lower_bounds, unsigned seed)
+{
+    const outcome plain = run(pr, true, lower_bounds, seed, false);
+    ASSERT_EQ(fast.ended, plain.ended);
+    ASSERT_EQ(0, std::memcmp(fast.C.data(), plain.C.data(), sizeof(double) * fast.C.size()));
+    ASSERT_EQ(fast.a, plain.a);
+    ASSERT_EQ(0, std::memcmp(&fast.sse, &plain.sse, sizeof(double)));
 }
 
 /* The families of problems. Each draws n points in 1 or 2 dimensions from a few values. */
@@ -167,6 +181,10 @@ TEST(EndRule, EndsEveryRunAndLeavesRunsThatEndByThemselves)
                     const unsigned seed = static_cast<unsigned>(rng());
                     const outcome ref = run(pr, false, lower_bounds, seed);
                     const outcome got = run(pr, true, lower_bounds, seed);
+                    {
+                        SCOPED_TRACE(std::string(s.name) + ", problem " + std::to_string(i) + ", the plain run");
+                        expect_same_as_plain(got, pr, lower_bounds, seed);
+                    }
                     ++fig.runs;
                     ASSERT_NE(got.ended, run_end::pass_cap)
                         << s.name << ", problem " << i << ": the run with the rule did not end";
@@ -233,6 +251,7 @@ TEST(EndRule, Regressions)
             for (bool lower_bounds : {true, false}) {
                 const outcome ref = run(pr, false, lower_bounds, 1);
                 const outcome got = run(pr, true, lower_bounds, 1);
+                expect_same_as_plain(got, pr, lower_bounds, 1);
                 EXPECT_NE(got.ended, run_end::pass_cap);
                 if (pr.C == zero_start.C && lower_bounds) {
                     EXPECT_EQ(got.ended, r.want);

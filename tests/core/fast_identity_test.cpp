@@ -1,5 +1,6 @@
-/* The fast core (distances in flight, sifted bound tests, lazily widened lower bounds) against the plain
- * sequential arithmetic: every result must be identical bit for bit, on data full of ties and near-ties. */
+/* The fast run against the run built from the plain exported steps (one distance at a time, lower bounds
+ * updated eagerly), under the kernels this program's core is capped to: every result must be identical bit
+ * for bit (centers, assignment, sse, random numbers consumed), on data full of ties and near-ties. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,13 +11,31 @@
 #include <string>
 #include <vector>
 
-#include "oracle.h"
-#include "plain_kmeans.h"
+#include "blocked_centers.h"
+#include "fast_search.h"
+#include "kernels.h"
+#include "lloyd_oracle.h"
+#include "run_options.h"
 #include "vexo_kmeans.h"
 
-/* The widest distance kernel the core may use (0 SSE2, 1 AVX2, 2 AVX-512F, as the processor allows). */
+/* The widest kernels of the core this test is linked with: 0 SSE2, 1 AVX2, 2 AVX-512F. Each is built into a
+ * test program of its own (tests/core/CMakeLists.txt). */
+#ifndef VEXO_KERNEL_CEILING
+#define VEXO_KERNEL_CEILING 2
+#endif
 
 namespace {
+
+const char* const kernel_names[] = {"SSE2", "AVX2", "AVX-512F"};
+
+/* Skips the test, saying so, when the processor lacks the kernels this program is to check. */
+#define REQUIRE_KERNELS()                                                                                          \
+    do {                                                                                                           \
+        if (vexo::active_kernels().level != VEXO_KERNEL_CEILING)                                                   \
+            GTEST_SKIP() << "the " << kernel_names[VEXO_KERNEL_CEILING]                                            \
+                         << " kernels cannot run on this processor (the core runs "                                \
+                         << vexo::active_kernels().name << "); nothing of them is checked here";                   \
+    } while (0)
 
 enum class Kind { integers, near_ties, blobs, uniform };
 
@@ -90,41 +109,40 @@ void expect_identical(const Result& fast, const Result& plain)
     EXPECT_EQ(fast.next_rand, plain.next_rand) << "both consumed the same random numbers";
 }
 
-/* The widest kernels of the core this test is linked with: 0 SSE2, 1 AVX2, 2 AVX-512F, as far as the processor
- * has them. Each is built into a test program of its own (tests/core/CMakeLists.txt). */
-#ifndef VEXO_KERNEL_CEILING
-#define VEXO_KERNEL_CEILING 2
-#endif
-const unsigned every_kernel[] = {VEXO_KERNEL_CEILING};
+/* One run, fast or plain, from the given centers and generator state. */
+Result run_once(bool fast, const std::vector<double>& start, const std::vector<double>& X, unsigned dims,
+                unsigned n, unsigned k, unsigned maxiter, bool lower_bounds, unsigned seed)
+{
+    Result r;
+    r.centers = start;
+    r.assignment.assign(n, 0);
+    run_options options;
+    options.fast = fast;
+    options.use_lower_bounds = lower_bounds;
+    srand(seed);
+    r.sse = kmeans_run_options(r.centers.data(), X.data(), r.assignment.data(), dims, n, k, maxiter, options);
+    r.next_rand = rand();
+    return r;
+}
 
 class FastEqualsPlain : public ::testing::TestWithParam<DataCase> {};
 
 TEST_P(FastEqualsPlain, Runs)
 {
+    REQUIRE_KERNELS();
     const DataCase& c = GetParam();
     const std::vector<double> X = make(c);
     std::vector<double> start(static_cast<std::size_t>(c.k) * c.dims);
     for (unsigned j = 0; j < c.k; ++j)
         std::copy_n(&X[(j * 11 % c.n) * c.dims], c.dims, &start[j * c.dims]);
-    for (unsigned ceiling : every_kernel) {
-        SCOPED_TRACE("kernel " + std::to_string(ceiling));
-        for (bool lower_bounds : {true, false}) {
-            for (unsigned maxiter : {0u, 1u, 3u}) {
-                for (bool zero_start : {false, true}) {
-                    SCOPED_TRACE(std::string(lower_bounds ? "lower bounds" : "no lower bounds") + ", maxiter " +
-                                 std::to_string(maxiter) + (zero_start ? ", zero centers" : ", data centers"));
-                    Result r[2];
-                    for (int which = 0; which < 2; ++which) {
-                        r[which].centers = zero_start ? std::vector<double>(start.size(), 0.0) : start;
-                        r[which].assignment.assign(c.n, 0);
-                        srand(77);
-                        auto run = which == 0 ? kmeans_run_bounds : plain::kmeans_run_bounds;
-                        r[which].sse = run(r[which].centers.data(), X.data(), r[which].assignment.data(), c.dims, c.n,
-                                           c.k, maxiter, lower_bounds);
-                        r[which].next_rand = rand();
-                    }
-                    expect_identical(r[0], r[1]);
-                }
+    for (bool lower_bounds : {true, false}) {
+        for (unsigned maxiter : {0u, 1u, 3u}) {
+            for (bool zero_start : {false, true}) {
+                SCOPED_TRACE(std::string(lower_bounds ? "lower bounds" : "no lower bounds") + ", maxiter " +
+                             std::to_string(maxiter) + (zero_start ? ", zero centers" : ", data centers"));
+                const std::vector<double> from = zero_start ? std::vector<double>(start.size(), 0.0) : start;
+                expect_identical(run_once(true, from, X, c.dims, c.n, c.k, maxiter, lower_bounds, 77),
+                                 run_once(false, from, X, c.dims, c.n, c.k, maxiter, lower_bounds, 77));
             }
         }
     }
@@ -132,6 +150,7 @@ TEST_P(FastEqualsPlain, Runs)
 
 TEST_P(FastEqualsPlain, KmeansWithRestarts)
 {
+    REQUIRE_KERNELS();
     const DataCase& c = GetParam();
     const std::vector<double> X = make(c);
     for (bool own_centers : {false, true}) {
@@ -139,20 +158,26 @@ TEST_P(FastEqualsPlain, KmeansWithRestarts)
         for (int which = 0; which < 2; ++which) {
             r[which].centers.assign(static_cast<std::size_t>(c.k) * c.dims, 0.0);
             r[which].assignment.assign(c.n, 0);
+            run_options plain;
+            plain.fast = false;
             srand(5);
-            auto entry = which == 0 ? kmeans : plain::kmeans;
-            r[which].sse = entry(own_centers ? nullptr : r[which].centers.data(), X.data(),
-                                 r[which].assignment.data(), c.dims, c.n, c.k, 0, 3);
+            double* CX = own_centers ? nullptr : r[which].centers.data();
+            r[which].sse = which == 0 ? kmeans(CX, X.data(), r[which].assignment.data(), c.dims, c.n, c.k, 0, 3)
+                                      : kmeans_options(CX, X.data(), r[which].assignment.data(), c.dims, c.n, c.k,
+                                                       0, 3, plain);
             r[which].next_rand = rand();
         }
         expect_identical(r[0], r[1]);
     }
 }
 
-/* The step functions on their own, from bound states a run rarely reaches: lower bounds anywhere between 0
- * and twice the distance, upper bounds below the true distance too (so that tightening raises the bound). */
+/* The fast devices on their own against the exported steps, from bound states a run rarely reaches: lower
+ * bounds anywhere between 0 and twice the distance, upper bounds below the true distance too (so that
+ * tightening raises the bound). */
 TEST_P(FastEqualsPlain, SearchStepsFromArbitraryBounds)
 {
+    REQUIRE_KERNELS();
+    const vexo::kernel_table& kernels = vexo::active_kernels();
     const DataCase& c = GetParam();
     const std::vector<double> X = make(c);
     const unsigned k = c.k, dims = c.dims;
@@ -161,42 +186,45 @@ TEST_P(FastEqualsPlain, SearchStepsFromArbitraryBounds)
         std::copy_n(&X[(j * 7 % c.n) * dims], dims, &C[j * dims]);
     std::unique_ptr<bool[]> changed(new bool[k]);
     for (unsigned j = 0; j < k; ++j)
-        changed[j] = true;
-    std::vector<float> hcd(static_cast<std::size_t>(k) * k, 0.0f), sep(k), hcd2 = hcd, sep2 = sep;
-    compute_cluster_distances(hcd.data(), sep.data(), C.data(), dims, k, changed.get());
-    plain::compute_cluster_distances(hcd2.data(), sep2.data(), C.data(), dims, k, changed.get());
+        changed[j] = j % 3 != 1; /* some pairs of unflagged centers keep their stored half distance */
+    std::vector<float> hcd(static_cast<std::size_t>(k) * k, 0.25f), sep(k), hcd2 = hcd, sep2 = sep;
+    vexo::compute_cluster_distances_fast(hcd.data(), sep.data(), C.data(), dims, k, changed.get());
+    compute_cluster_distances(hcd2.data(), sep2.data(), C.data(), dims, k, changed.get());
     ASSERT_EQ(std::memcmp(hcd.data(), hcd2.data(), sizeof(float) * hcd.size()), 0);
     ASSERT_EQ(std::memcmp(sep.data(), sep2.data(), sizeof(float) * k), 0);
 
+    vexo::blocked_centers blocked;
+    ASSERT_TRUE(blocked.obtain(dims, k));
+    blocked.load(C.data());
     std::mt19937_64 rng(c.seed + 100);
     std::uniform_real_distribution<double> factor(0.0, 2.0);
-    for (unsigned ceiling : every_kernel) {
-        SCOPED_TRACE("kernel " + std::to_string(ceiling));
-        for (unsigned p = 0; p < c.n; ++p) {
-            const double* x = &X[p * dims];
-            EXPECT_EQ(assign_point_to_cluster_ordinary(x, C.data(), dims, k),
-                      plain::assign_point_to_cluster_ordinary(x, C.data(), dims, k));
-            for (bool with_lb : {true, false}) {
-                /* First assignment (the point's bounds as row 0 of one-point arrays). */
-                double ub = -1.0, ub2 = -1.0;
-                std::vector<float> lb(k, -1.0f), lb2 = lb;
-                float* l = with_lb ? lb.data() : nullptr;
-                float* l2 = with_lb ? lb2.data() : nullptr;
-                EXPECT_EQ(init_point_to_cluster(0, x, C.data(), dims, k, &ub, l, hcd.data()),
-                          plain::init_point_to_cluster(0, x, C.data(), dims, k, &ub2, l2, hcd.data()));
-                EXPECT_EQ(std::memcmp(&ub, &ub2, sizeof(double)), 0);
-                EXPECT_EQ(std::memcmp(lb.data(), lb2.data(), sizeof(float) * k), 0);
-                /* A later pass, from arbitrary bounds. */
-                const unsigned m = static_cast<unsigned>(rng() % k);
-                for (unsigned j = 0; j < k; ++j)
-                    lb[j] = static_cast<float>(factor(rng) * compute_distance(x, &C[j * dims], dims));
-                lb2 = lb;
-                ub = ub2 = (0.5 + 0.75 * factor(rng)) * compute_distance(x, &C[m * dims], dims);
-                EXPECT_EQ(assign_point_to_cluster(0, x, C.data(), dims, k, m, &ub, sep.data(), hcd.data(), l),
-                          plain::assign_point_to_cluster(0, x, C.data(), dims, k, m, &ub2, sep.data(), hcd.data(), l2));
-                EXPECT_EQ(std::memcmp(&ub, &ub2, sizeof(double)), 0);
-                EXPECT_EQ(std::memcmp(lb.data(), lb2.data(), sizeof(float) * k), 0);
-            }
+    for (unsigned p = 0; p < c.n; ++p) {
+        const double* x = &X[p * dims];
+        blocked.distances_of(x, kernels);
+        EXPECT_EQ(vexo::nearest_with_distances(x, C.data(), dims, k, blocked.distances.get()),
+                  assign_point_to_cluster_ordinary(x, C.data(), dims, k));
+        for (bool with_lb : {true, false}) {
+            /* First assignment (the point's bounds as row 0 of one-point arrays). */
+            double ub = -1.0, ub2 = -1.0;
+            std::vector<float> lb(k, -1.0f), lb2 = lb;
+            float* l = with_lb ? lb.data() : nullptr;
+            float* l2 = with_lb ? lb2.data() : nullptr;
+            EXPECT_EQ(vexo::init_point_with_distances(0, x, C.data(), dims, k, blocked.distances.get(), &ub, l,
+                                                      hcd.data()),
+                      init_point_to_cluster(0, x, C.data(), dims, k, &ub2, l2, hcd.data()));
+            EXPECT_EQ(std::memcmp(&ub, &ub2, sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(lb.data(), lb2.data(), sizeof(float) * k), 0);
+            /* A later pass, from arbitrary bounds. */
+            const unsigned m = static_cast<unsigned>(rng() % k);
+            for (unsigned j = 0; j < k; ++j)
+                lb[j] = static_cast<float>(factor(rng) * compute_distance(x, &C[j * dims], dims));
+            lb2 = lb;
+            ub = ub2 = (0.5 + 0.75 * factor(rng)) * compute_distance(x, &C[m * dims], dims);
+            EXPECT_EQ(vexo::assign_point_fast(0, x, C.data(), dims, k, m, &ub, sep.data(), hcd.data(), l, nullptr,
+                                              kernels),
+                      assign_point_to_cluster(0, x, C.data(), dims, k, m, &ub2, sep.data(), hcd.data(), l2));
+            EXPECT_EQ(std::memcmp(&ub, &ub2, sizeof(double)), 0);
+            EXPECT_EQ(std::memcmp(lb.data(), lb2.data(), sizeof(float) * k), 0);
         }
     }
 }
@@ -204,42 +232,56 @@ TEST_P(FastEqualsPlain, SearchStepsFromArbitraryBounds)
 INSTANTIATE_TEST_SUITE_P(Cases, FastEqualsPlain, ::testing::ValuesIn(data_cases),
                          [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.name); });
 
-/* The blocked distance kernels (first and final assignment): every kernel the processor has, every dimension
- * from 1 to 33 (odd ones leave lanes and register groups part-filled), cluster counts around the block of 8 and
- * the kernels' groups of 4 and 8 blocks, one cluster included. */
-TEST(FastEqualsPlainKernels, EveryKernelEveryShape)
+/* The blocked distance kernels (first and final assignment): every dimension from 1 to 33 (odd ones leave
+ * lanes and register groups part-filled), cluster counts around the block of 8 and the kernels' groups of 4 and
+ * 8 blocks, one cluster included. */
+TEST(FastEqualsPlainKernels, EveryShape)
 {
-    for (unsigned ceiling : every_kernel) {
-        for (unsigned dims = 1; dims <= 33; ++dims) {
-            for (unsigned k : {1u, 3u, 8u, 9u, 33u, 70u}) {
-                const DataCase c = {"shape", dims % 2 ? Kind::integers : Kind::near_ties, 160, dims, k,
-                                    dims * 131 + k};
-                const std::vector<double> X = make(c);
-                for (unsigned maxiter : {0u, 2u}) {
-                    for (bool lower_bounds : {true, false}) {
-                        SCOPED_TRACE("kernel " + std::to_string(ceiling) + ", dims " + std::to_string(dims) +
-                                     ", k " + std::to_string(k) + ", maxiter " + std::to_string(maxiter) +
-                                     (lower_bounds ? "" : ", no lower bounds"));
-                        Result r[2];
-                        for (int which = 0; which < 2; ++which) {
-                            r[which].centers.assign(X.begin(), X.begin() + static_cast<std::ptrdiff_t>(k) * dims);
-                            r[which].assignment.assign(c.n, 0);
-                            srand(3);
-                            auto run = which == 0 ? kmeans_run_bounds : plain::kmeans_run_bounds;
-                            r[which].sse = run(r[which].centers.data(), X.data(), r[which].assignment.data(),
-                                               dims, c.n, k, maxiter, lower_bounds);
-                            r[which].next_rand = rand();
-                        }
-                        expect_identical(r[0], r[1]);
-                    }
+    REQUIRE_KERNELS();
+    for (unsigned dims = 1; dims <= 33; ++dims) {
+        for (unsigned k : {1u, 3u, 8u, 9u, 33u, 70u}) {
+            const DataCase c = {"shape", dims % 2 ? Kind::integers : Kind::near_ties, 160, dims, k, dims * 131 + k};
+            const std::vector<double> X = make(c);
+            const std::vector<double> start(X.begin(), X.begin() + static_cast<std::ptrdiff_t>(k) * dims);
+            for (unsigned maxiter : {0u, 2u}) {
+                for (bool lower_bounds : {true, false}) {
+                    SCOPED_TRACE("dims " + std::to_string(dims) + ", k " + std::to_string(k) + ", maxiter " +
+                                 std::to_string(maxiter) + (lower_bounds ? "" : ", no lower bounds"));
+                    expect_identical(run_once(true, start, X, dims, c.n, k, maxiter, lower_bounds, 3),
+                                     run_once(false, start, X, dims, c.n, k, maxiter, lower_bounds, 3));
                 }
             }
         }
     }
 }
 
+/* The batched exhaustive search (vexo_assign's) against the one-point search: centers taken from the data, so
+ * that integer data give exact ties and points lying on centers; dimensions and cluster counts around the
+ * blocks and register groups of the kernels. */
+TEST(FastEqualsPlainKernels, BatchedSearchEqualsTheOnePointSearch)
+{
+    REQUIRE_KERNELS();
+    for (unsigned dims : {1u, 2u, 3u, 7u, 8u, 16u, 33u}) {
+        for (unsigned k : {1u, 2u, 8u, 9u, 33u, 64u, 70u}) {
+            SCOPED_TRACE("dims " + std::to_string(dims) + ", k " + std::to_string(k));
+            const DataCase c = {"batch", dims % 2 ? Kind::integers : Kind::near_ties, 300, dims, k, dims * 17 + k};
+            const std::vector<double> X = make(c);
+            const std::vector<double> C(X.begin(), X.begin() + static_cast<std::ptrdiff_t>(k) * dims);
+            std::vector<unsigned> got(c.n, ~0u);
+            assign_points_to_clusters_ordinary(X.data(), C.data(), dims, c.n, k, got.data());
+            for (unsigned p = 0; p < c.n; ++p)
+                ASSERT_EQ(got[p], assign_point_to_cluster_ordinary(&X[p * dims], C.data(), dims, k)) << p;
+        }
+    }
+}
+
+/* randperm against its definition: n records {rand(), i} sorted by qsort with comp_randperm (glibc's qsort is
+ * a stable merge sort, so equal keys keep the order they were drawn in). */
 TEST(FastRandperm, EqualsTheSortOfItsRecords)
 {
+    struct record {
+        double key, index;
+    };
     for (unsigned n : {1u, 2u, 5u, 63u, 64u, 65u, 2049u, 300000u}) {
         for (unsigned seed : {1u, 2u, 3u}) {
             std::vector<unsigned> fast(n), reference(n);
@@ -247,7 +289,12 @@ TEST(FastRandperm, EqualsTheSortOfItsRecords)
             randperm(fast.data(), n);
             const int next_fast = rand();
             srand(seed);
-            plain::randperm(reference.data(), n);
+            std::vector<record> records(n);
+            for (unsigned i = 0; i < n; ++i)
+                records[i] = {static_cast<double>(rand()), static_cast<double>(i)};
+            std::qsort(records.data(), n, sizeof(record), comp_randperm);
+            for (unsigned i = 0; i < n; ++i)
+                reference[i] = static_cast<unsigned>(records[i].index);
             EXPECT_EQ(fast, reference) << n << " " << seed;
             EXPECT_EQ(next_fast, rand());
         }
@@ -263,10 +310,12 @@ TEST(FastRandperm, EqualsTheSortOfItsRecords)
 
 TEST(FastEqualsPlainDeath, NanDistanceFailsTheSameAssertion)
 {
+    REQUIRE_KERNELS();
     std::vector<double> C(9 * 3, 1.0);
     C[6 * 3 + 1] = NAN;
     const double x[3] = {0.0, 0.0, 0.0};
-    EXPECT_DEATH(assign_point_to_cluster_ordinary(x, C.data(), 3, 9), "compute_distance.*d>=0.0");
+    std::vector<unsigned> one(1);
+    EXPECT_DEATH(assign_points_to_clusters_ordinary(x, C.data(), 3, 1, 9, one.data()), "compute_distance.*d>=0.0");
     /* In a run, where the first assignment computes the distances of a whole block ahead. */
     std::vector<double> X(20 * 3), centers(9 * 3);
     for (std::size_t v = 0; v < X.size(); ++v)
@@ -279,23 +328,3 @@ TEST(FastEqualsPlainDeath, NanDistanceFailsTheSameAssertion)
 }
 
 } // namespace
-
-/* The batched exhaustive search (vexo_assign's) against the one-point search of the plain core: centers taken
- * from the data, so that integer data give exact ties and points lying on centers; dimensions and cluster counts
- * around the blocks and register groups of the kernels. */
-TEST(FastEqualsPlainKernels, BatchedSearchEqualsTheOnePointSearch)
-{
-    for (unsigned dims : {1u, 2u, 3u, 7u, 8u, 16u, 33u}) {
-        for (unsigned k : {1u, 2u, 8u, 9u, 33u, 64u, 70u}) {
-            SCOPED_TRACE("kernel " + std::to_string(every_kernel[0]) + ", dims " + std::to_string(dims) + ", k " +
-                         std::to_string(k));
-            const DataCase c = {"batch", dims % 2 ? Kind::integers : Kind::near_ties, 300, dims, k, dims * 17 + k};
-            const std::vector<double> X = make(c);
-            const std::vector<double> C(X.begin(), X.begin() + static_cast<std::ptrdiff_t>(k) * dims);
-            std::vector<unsigned> got(c.n, ~0u);
-            assign_points_to_clusters_ordinary(X.data(), C.data(), dims, c.n, k, got.data());
-            for (unsigned p = 0; p < c.n; ++p)
-                ASSERT_EQ(got[p], plain::assign_point_to_cluster_ordinary(&X[p * dims], C.data(), dims, k)) << p;
-        }
-    }
-}

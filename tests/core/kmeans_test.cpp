@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "oracle.h"
+#include "lloyd_oracle.h"
+#include "run_options.h"
 #include "vexo_kmeans.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -138,7 +139,7 @@ TEST(Kmeans, RestartsKeepTheBestAndTheFirstOfEqualResults)
         unsigned perm[4];
         randperm(perm, 4);
         std::vector<double> C = {X[perm[0]], X[perm[1]]};
-        other_labelling_seen |= oracle::lloyd(X, C, 1, 2).centers[0] < 50.0;
+        other_labelling_seen |= oracle::lloyd_batch(X, C, 1, 2).centers[0] < 50.0;
     }
     ASSERT_TRUE(other_labelling_seen) << "a restart must reach the equal result under the other labelling";
 
@@ -426,8 +427,25 @@ TEST(KmeansRunDeath, LowerBoundMatrixThatCannotBeHadLeavesTheRunWithoutIt)
             std::vector<double> C = C0;
             std::vector<unsigned> a(n, 0);
             cap_address_space(48u << 20);
-            const double sse = kmeans_run(C.data(), X.data(), a.data(), dims, n, k, 0);
-            std::exit(sse == want_sse && C == want && a == want_a ? 0 : 1);
+            /* The observer hears of it once, with the size of the matrix that could not be had. */
+            struct heard {
+                unsigned times = 0;
+                std::uint64_t bytes = 0;
+                static void without(void* c, unsigned, unsigned, std::uint64_t bytes)
+                {
+                    ++static_cast<heard*>(c)->times;
+                    static_cast<heard*>(c)->bytes = bytes;
+                }
+            } h;
+            progress_observer observer;
+            observer.after_pass = nullptr;
+            observer.without_lower_bounds = heard::without;
+            observer.context = &h;
+            run_options options;
+            options.progress = &observer;
+            const double sse = kmeans_run_options(C.data(), X.data(), a.data(), dims, n, k, 0, options);
+            const bool told = h.times == 1 && h.bytes == std::uint64_t(4) * n * k;
+            std::exit(sse == want_sse && C == want && a == want_a && told ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -42,7 +42,7 @@ TEST(ComputeDistance, SumsInIndexOrderThenOneSqrt)
 TEST(ComputeDistanceDeath, NanSumFailsTheAssertion)
 {
     const double a[2] = {NAN, 0.0}, b[2] = {0.0, 0.0};
-    EXPECT_DEATH(compute_distance(a, b, 2), "d>=0.0");
+    EXPECT_DEATH(compute_distance(a, b, 2), "vexo_kmeans\\.cpp:[0-9]+: .*Assertion `d>=0.0' failed");
 }
 
 TEST(ComputeSserror, AddsTheSquaredRoundedDistances)
@@ -142,7 +142,19 @@ TEST(AssignOrdinary, NearestCenterAndTiesToTheLowerIndex)
 TEST(AssignOrdinaryDeath, NoCenterFailsTheAssertion)
 {
     const double p[1] = {0.0};
-    EXPECT_DEATH(assign_point_to_cluster_ordinary(p, p, 1, 0), "assignment < nclus");
+    EXPECT_DEATH(assign_point_to_cluster_ordinary(p, p, 1, 0),
+                 "vexo_kmeans\\.cpp:[0-9]+: .*Assertion `assignment < nclus' failed");
+}
+
+/* kmeans given no centers obtains its own; 2^31 x 2^31 of them are more than the address space can hold, so
+ * the block is refused before any allocator is asked, and the core's assertion fires. */
+TEST(KmeansDeath, OwnCentersThatCannotBeHadFailTheAssertion)
+{
+    const double X[1] = {0.0};
+    unsigned assignment[1] = {0};
+    const unsigned huge = 1u << 31;
+    EXPECT_DEATH(kmeans(nullptr, X, assignment, huge, huge + 1, huge, 0, 0),
+                 "vexo_kmeans\\.cpp:[0-9]+: .*Assertion `CX != __null' failed");
 }
 
 TEST(Randperm, EmptyAndSingle)

@@ -8,7 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "oracle.h"
+#include "lloyd_oracle.h"
+#include "run_options.h"
 #include "vexo_kmeans.h"
 
 namespace {
@@ -77,7 +78,7 @@ TEST_P(KmeansRunAgainstLloyd, SameFixedPoint)
     const bool lower_bounds = std::get<1>(GetParam());
     const std::vector<double> X = make_data(c);
     std::vector<double> C = initial_centers(X, c);
-    const oracle::lloyd_result want = oracle::lloyd(X, C, c.dims, c.k);
+    const oracle::batch_result want = oracle::lloyd_batch(X, C, c.dims, c.k);
     ASSERT_TRUE(want.no_empty_cluster) << "the case must keep every cluster populated";
 
     std::vector<unsigned> assignment(c.n, 0);

@@ -2,6 +2,7 @@
 // the bound-accelerated run from given centers, with and without the lower-bound matrix, against the Lloyd
 // oracle of lloyd_oracle.h, and the exhaustive nearest-center search of vexo_assign against a plain loop.
 #include "lloyd_oracle.h"
+#include "run_options.h"
 #include "vexo_kmeans.h"
 
 #include <gtest/gtest.h>
@@ -104,13 +105,13 @@ TEST_P(accelerated_run_matches_lloyd, with_and_without_lower_bounds) {
     int compared = 0;
     for (int c = 0; c < f.cases; ++c) {
         problem pr = random_problem(rng, f.kind, f.scale);
-        oracle::result expected = oracle::lloyd(pr.CX, pr.X, pr.dims, pr.nclus, pr.maxiter);
+        oracle::incremental_result expected = oracle::lloyd_incremental(pr.CX, pr.X, pr.dims, pr.nclus, pr.maxiter);
         // The sse of the nearest-center assignment to the initial centers: a run never ends above it (up to
         // the merge of centers closer than 2e-6 and the slack of the bound tests).
         std::vector<unsigned> nearest(pr.nof_points);
         for (unsigned p = 0; p < pr.nof_points; ++p)
             nearest[p] = oracle::nearest(&pr.X[std::size_t(p) * pr.dims], pr.CX.data(), pr.dims, pr.nclus, 0);
-        const double initial_sse = oracle::sse(pr.CX, pr.X, nearest, pr.dims);
+        const double initial_sse = oracle::sse(pr.X, pr.CX, nearest, pr.dims);
         compared += expected.comparable;
         for (bool use_lower_bounds : {true, false}) {
             SCOPED_TRACE(std::string(f.name) + " case " + std::to_string(c) + ": " + pr.label +
@@ -123,7 +124,7 @@ TEST_P(accelerated_run_matches_lloyd, with_and_without_lower_bounds) {
             for (unsigned a : assignment)
                 ASSERT_LT(a, pr.nclus);
             ASSERT_TRUE(std::isfinite(sse));
-            ASSERT_TRUE(same_bits(sse, oracle::sse(CX, pr.X, assignment, pr.dims)))
+            ASSERT_TRUE(same_bits(sse, oracle::sse(pr.X, CX, assignment, pr.dims)))
                 << "sse " << sse << " is not the sse of the returned centers and assignment";
             ASSERT_LE(sse, initial_sse * (1.0 + 1e-6) + 1e-9);
             if (expected.comparable) {
@@ -157,7 +158,7 @@ TEST(accelerated_run, lower_bounds_never_change_a_tie_free_result) {
                                             pr.nclus, pr.maxiter, true);
         double without_sse = kmeans_run_bounds(without_cx.data(), pr.X.data(), without_a.data(), pr.dims,
                                                pr.nof_points, pr.nclus, pr.maxiter, false);
-        if (!oracle::lloyd(pr.CX, pr.X, pr.dims, pr.nclus, pr.maxiter).comparable)
+        if (!oracle::lloyd_incremental(pr.CX, pr.X, pr.dims, pr.nclus, pr.maxiter).comparable)
             continue; // re-seeding draws from rand(), which the first run has advanced
         SCOPED_TRACE("case " + std::to_string(c) + ": " + pr.label);
         ASSERT_EQ(with_a, without_a);

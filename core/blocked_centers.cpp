@@ -1,0 +1,113 @@
+/* Blocked centers: the searches that need (nearly) every distance of a point get them from one kernel call,
+ * and return what init_point_to_cluster and assign_point_to_cluster_ordinary return, bit for bit. */
+#undef NDEBUG
+#include <cassert>
+
+#include "blocked_centers.h"
+
+#include <cfloat>
+
+#include "bounds.h"
+#include "vexo_kmeans.h"
+
+namespace vexo {
+
+namespace {
+
+/* A distance computed ahead, once it is asked for: a NaN fails compute_distance's assertion as it would have
+ * had it been computed there. */
+inline double checked_distance(double d, const double* x, const double* c, unsigned dims)
+{
+    return d >= 0.0 ? d : compute_distance(x, c, dims);
+}
+
+} // namespace
+
+bool blocked_centers::obtain(unsigned dims_, unsigned nclus_)
+{
+    dims = dims_;
+    nclus = nclus_;
+    nblocks = blocks_of(nclus);
+    const std::size_t slots = elements(nblocks, block_width);
+    blocked.reset(obtain_aligned<double>(elements(slots, dims), 64));
+    distances.reset(vexo::obtain<double>(slots, false));
+    if (blocked && distances)
+        return true;
+    blocked.reset();
+    distances.reset();
+    return false;
+}
+
+void blocked_centers::load(const double* CX)
+{
+    double* out = blocked.get();
+    for (unsigned b = 0; b < nblocks; ++b)
+        for (unsigned i = 0; i < dims; ++i)
+            for (unsigned l = 0; l < block_width; ++l) {
+                const unsigned j = b * block_width + l;
+                out[(static_cast<std::size_t>(b) * dims + i) * block_width + l] = j < nclus ? row(CX, j, dims)[i] : 0.0;
+            }
+}
+
+unsigned init_point_with_distances(unsigned p, const double* x, const double* CX, unsigned dims, unsigned nclus,
+                                   const double* dist, double* upper_bound, float* lower_bound,
+                                   const float* half_cluster_distance)
+{
+    const std::size_t k = nclus;
+    float* lb = lower_bound ? lower_bound + static_cast<std::size_t>(p) * k : nullptr;
+    double u = checked_distance(dist[0], x, CX, dims);
+    if (lb)
+        lb[0] = bound_of(u);
+    unsigned best = 0;
+    const float* hrow = half_cluster_distance;
+    for (unsigned j = 1; j < nclus; ++j) {
+        if (!(u + slack > static_cast<double>(hrow[j])))
+            continue;
+        const double d = checked_distance(dist[j], x, row(CX, j, dims), dims);
+        if (lb)
+            lb[j] = bound_of(d);
+        if (d < u) {
+            u = d;
+            best = j;
+            hrow = half_cluster_distance + static_cast<std::size_t>(best) * k;
+        }
+    }
+    upper_bound[p] = u;
+    return best;
+}
+
+unsigned nearest_with_distances(const double* x, const double* CX, unsigned dims, unsigned nclus, const double* dist)
+{
+    double best = DBL_MAX;
+    unsigned assignment = nclus;
+    for (unsigned j = 0; j < nclus; ++j) {
+        const double d = checked_distance(dist[j], x, row(CX, j, dims), dims);
+        if (d < best) {
+            best = d;
+            assignment = j;
+        }
+    }
+    assert(assignment < nclus);
+    return assignment;
+}
+
+} // namespace vexo
+
+void assign_points_to_clusters_ordinary(const double* X, const double* CX, unsigned dims, unsigned nof_points,
+                                        unsigned nclus, unsigned* assignment)
+{
+    vexo::blocked_centers centers;
+    if (nclus == 0 || !centers.obtain(dims, nclus)) {
+        /* Without room for the blocked copy the search goes one point at a time, with the same result. */
+        for (unsigned p = 0; p < nof_points; ++p)
+            assignment[p] = assign_point_to_cluster_ordinary(vexo::row(X, p, dims), CX, dims, nclus);
+        return;
+    }
+    centers.load(CX);
+    const vexo::kernel_table& kernels = vexo::active_kernels();
+    for (unsigned p = 0; p < nof_points; ++p) {
+        const double* x = vexo::row(X, p, dims);
+        centers.distances_of(x, kernels);
+        assignment[p] = vexo::nearest_with_distances(x, CX, dims, nclus, centers.distances.get());
+    }
+}

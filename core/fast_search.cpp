@@ -1,0 +1,128 @@
+/* The fast later search and center distances of the run: they return and write what assign_point_to_cluster
+ * and compute_cluster_distances return and write, bit for bit. */
+#undef NDEBUG
+#include <cassert>
+
+#include "fast_search.h"
+
+#include <cfloat>
+#include <cstddef>
+#include <cstdint>
+
+#include "bounds.h"
+#include "candidate_mask.h"
+#include "lookahead.h"
+
+namespace vexo {
+
+unsigned assign_point_fast(unsigned p, const double* x, const double* CX, unsigned dims, unsigned nclus, unsigned m,
+                           double* upper_bound, const float* cluster_separation, const float* half_cluster_distance,
+                           float* lower_bound, lazy_lower_bounds* lazy, const kernel_table& kernels)
+{
+    const std::size_t k = nclus;
+    float* lb = lower_bound ? lower_bound + static_cast<std::size_t>(p) * k : nullptr;
+    double u = upper_bound[p];
+    const bool settled = u + slack <= static_cast<double>(cluster_separation[m]);
+    if (lb && lazy && (!settled || lazy->full(p)))
+        lazy->catch_up(lb, p, nclus);
+    if (settled)
+        return m;
+    const auto candidate_mask = kernels.candidate_mask;
+    unsigned best = m;
+    bool tight = false;
+    const float* hrow = half_cluster_distance + static_cast<std::size_t>(best) * k;
+    lookahead ahead;
+    for (unsigned base = 0; base < nclus; base += 64) {
+        const unsigned count = nclus - base < 64 ? nclus - base : 64;
+        double u_mask = u;
+        std::uint64_t bits = candidate_mask(lb, hrow, ceil_to_float(u + slack), base, count);
+        while (bits) {
+            const unsigned j = base + lowest_bit(bits);
+            bits &= bits - 1;
+            if (j == m)
+                continue;
+            if (lb && u + slack <= static_cast<double>(lb[j]))
+                continue;
+            const double h = static_cast<double>(hrow[j]);
+            if (h >= u + slack)
+                continue;
+            unsigned more[max_ahead - 1], nmore = 0;
+            if (!tight) {
+                more[nmore++] = j;
+                for (std::uint64_t rest = bits; rest && nmore < max_ahead - 1; rest &= rest - 1)
+                    if (base + lowest_bit(rest) != m)
+                        more[nmore++] = base + lowest_bit(rest);
+                u = ahead.get(x, CX, dims, best, more, nmore);
+                if (lb)
+                    lb[best] = bound_of(u);
+                tight = true;
+                if (u > u_mask) {
+                    /* A larger bound than the one the block was sifted with: sift the rest again. */
+                    u_mask = u;
+                    bits = candidate_mask(lb, hrow, ceil_to_float(u + slack), base, count) & bits_above(j - base);
+                }
+            }
+            if (lb && u <= static_cast<double>(lb[j]) + slack && u <= h + slack)
+                continue;
+            double d;
+            if (!ahead.find(j, &d)) {
+                nmore = 0;
+                for (std::uint64_t rest = bits; rest && nmore < max_ahead - 1; rest &= rest - 1) {
+                    const unsigned c = base + lowest_bit(rest);
+                    if (c == m || (lb && u + slack <= static_cast<double>(lb[c])))
+                        continue;
+                    const double hc = static_cast<double>(hrow[c]);
+                    if (hc >= u + slack || (lb && u <= static_cast<double>(lb[c]) + slack && u <= hc + slack))
+                        continue;
+                    more[nmore++] = c;
+                }
+                d = ahead.get(x, CX, dims, j, more, nmore);
+            }
+            if (lb)
+                lb[j] = bound_of(d);
+            if (d < u) {
+                u = d;
+                best = j;
+                hrow = half_cluster_distance + static_cast<std::size_t>(best) * k;
+                u_mask = u;
+                bits = candidate_mask(lb, hrow, ceil_to_float(u + slack), base, count) & bits_above(j - base);
+            }
+        }
+    }
+    upper_bound[p] = u;
+    return best;
+}
+
+void compute_cluster_distances_fast(float* half_cluster_distance, float* cluster_separation, const double* CX,
+                                    unsigned dims, unsigned nclus, const bool* cluster_changed)
+{
+    const std::size_t k = nclus;
+    for (unsigned j = 0; j < nclus; ++j)
+        cluster_separation[j] = FLT_MAX;
+    for (unsigned i = 0; i < nclus; ++i) {
+        const double* ci = row(CX, i, dims);
+        unsigned idx[max_ahead], count = 0;
+        for (unsigned j = i + 1; j <= nclus; ++j) {
+            if (j < nclus && !cluster_changed[i] && !cluster_changed[j])
+                continue;
+            if (j < nclus)
+                idx[count++] = j;
+            if (count == max_ahead || (j == nclus && count > 0)) {
+                double d[max_ahead];
+                distances_ahead(ci, CX, dims, idx, count, d);
+                for (unsigned l = 0; l < count; ++l) {
+                    const float h = bound_of(0.5 * d[l]);
+                    half_cluster_distance[i * k + idx[l]] = h;
+                    half_cluster_distance[idx[l] * k + i] = h;
+                    if (h < cluster_separation[i])
+                        cluster_separation[i] = h;
+                    if (h < cluster_separation[idx[l]])
+                        cluster_separation[idx[l]] = h;
+                }
+                count = 0;
+            }
+        }
+    }
+}
+
+} // namespace vexo

@@ -1,0 +1,90 @@
+/* The public entry: degenerate cases, random initial centers when none are given, 1 + restarts runs, the best
+ * kept. */
+#undef NDEBUG
+#include <cassert>
+
+#include <cstring>
+
+#include "bounds.h"
+#include "memory.h"
+#include "run_options.h"
+#include "vexo_kmeans.h"
+
+using vexo::buffer;
+using vexo::row;
+
+double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                      unsigned nclus, unsigned maxiter, unsigned restarts, const run_options& options)
+{
+    const std::size_t center_values = vexo::elements(nclus, dims);
+    if (nof_points <= nclus) {
+        /* Every point is a center of its own. Without a center matrix only the assignment can say so. */
+        if (CX == NULL) {
+            for (unsigned i = 0; i < nof_points; ++i)
+                assignment[i] = i;
+            return 0.0;
+        }
+        const std::size_t point_values = static_cast<std::size_t>(nof_points) * dims;
+        std::memcpy(CX, X, sizeof(double) * point_values);
+        for (std::size_t v = point_values; v < center_values; ++v)
+            CX[v] = 0.0;
+        return 0.0;
+    }
+    if (nclus == 0)
+        kmeans_error("Error: Number of clusters is 0\n");
+
+    buffer<unsigned> perm;
+    auto draw_centers = [&] {
+        if (!perm) {
+            perm.reset(vexo::obtain<unsigned>(nof_points, false));
+            if (!perm)
+                kmeans_error("Failed to allocate mem for permutation");
+        }
+        randperm_from(perm.get(), nof_points, options.random);
+        for (unsigned i = 0; i < nclus; ++i)
+            std::memcpy(row(CX, i, dims), row(X, perm[i], dims), sizeof(double) * dims);
+    };
+
+    buffer<double> own_centers;
+    if (CX == NULL) {
+        own_centers.reset(vexo::obtain_own_centers(center_values));
+        CX = own_centers.get();
+        draw_centers();
+    }
+
+    run_options each = options;
+    each.runs = restarts == 0xFFFFFFFFu ? restarts : restarts + 1;
+    each.run = 0;
+    double sse = kmeans_run_options(CX, X, assignment, dims, nof_points, nclus, maxiter, each);
+    if (restarts == 0)
+        return sse;
+
+    buffer<double> best_centers(vexo::obtain<double>(center_values, false));
+    if (!best_centers)
+        kmeans_error("Failed to allocate mem for best cluster centers");
+    buffer<unsigned> best_assignment(vexo::obtain<unsigned>(nof_points, false));
+    if (!best_assignment)
+        kmeans_error("Failed to allocate mem for best assignment");
+    std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
+    std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nof_points);
+    double best_sse = sse;
+    for (unsigned r = 0; r < restarts; ++r) {
+        draw_centers();
+        each.run = r + 1;
+        sse = kmeans_run_options(CX, X, assignment, dims, nof_points, nclus, maxiter, each);
+        if (sse < best_sse) {
+            std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
+            std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nof_points);
+            best_sse = sse;
+        }
+    }
+    std::memcpy(CX, best_centers.get(), sizeof(double) * center_values);
+    std::memcpy(assignment, best_assignment.get(), sizeof(unsigned) * nof_points);
+    return best_sse;
+}
+
+extern "C" double kmeans(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                         unsigned nclus, unsigned maxiter, unsigned restarts)
+{
+    return kmeans_options(CX, X, assignment, dims, nof_points, nclus, maxiter, restarts, run_options());
+}

@@ -1,0 +1,446 @@
+/* One k-means run as a state object (run.h): the algorithm, step by step, each step the plain reference or
+ * its fast device. */
+#undef NDEBUG
+#include <cassert>
+
+#include "run.h"
+
+#include <cfloat>
+#include <cstdint>
+#include <cstring>
+
+#include "bounds.h"
+#include "end_rule.h"
+#include "fast_merge.h"
+#include "fast_search.h"
+#include "vexo_kmeans.h"
+
+namespace vexo {
+
+namespace {
+
+template <class T>
+buffer<T> obtain_or_fail(std::size_t count, bool zero, const char* message)
+{
+    buffer<T> b(obtain<T>(count, zero));
+    if (!b)
+        kmeans_error(message);
+    return b;
+}
+
+/* The byte size of count elements of T, saturated, for the progress observer. */
+template <class T>
+std::uint64_t bytes_of(std::size_t count)
+{
+    const std::uint64_t c = count;
+    return c > UINT64_MAX / sizeof(T) ? UINT64_MAX : c * sizeof(T);
+}
+
+} // namespace
+
+run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsigned dims_, unsigned nof_points_,
+                     unsigned nclus_, unsigned maxiter_, const run_options& options_)
+    : CX(CX_), X(X_), assignment(assignment_), dims(dims_), nof_points(nof_points_), nclus(nclus_),
+      maxiter(maxiter_), options(options_), kernels(active_kernels()), end_rules(options_.end_rule && maxiter_ == 0)
+{
+    const std::size_t k = nclus;
+    cluster_means = obtain_or_fail<double>(elements(k, dims), true, "Failed to allocate mem for Cluster points");
+    cluster_count = obtain_or_fail<unsigned>(k, true, "Failed to allocate mem for cluster count");
+    if (CX == NULL)
+        kmeans_error("Failed to allocate mem for assignment");
+    old_assignment = obtain_or_fail<unsigned>(nof_points, false, "Failed to allocate mem for temp assignment");
+    if (options.use_lower_bounds) {
+        /* The optional n*k lower-bound matrix; without it the run goes on with the other bounds. */
+        const std::size_t count = elements(nof_points, k);
+        if (count <= SIZE_MAX / sizeof(float) && fits_available_memory(count * sizeof(float)))
+            lower_bound.reset(obtain<float>(count, true));
+        if (!lower_bound)
+            report_without_lower_bounds(bytes_of<float>(count));
+    }
+    half_cluster_distance =
+        obtain_or_fail<float>(elements(k, k), true, "Failed to allocate mem for cluster-cluster distance");
+    cluster_separation = obtain_or_fail<float>(k, false, "Failed to allocate mem for assignment");
+    cluster_drift = obtain_or_fail<float>(k, false, "Failed to allocate mem for bound points-nearest cluster");
+    upper_bound = obtain_or_fail<double>(nof_points, false, "Failed to allocate mem for bound points-clusters");
+    cluster_changed = obtain_or_fail<bool>(k, false, "Failed to allocate mem for variable cluster_changed");
+    merge_count = obtain_or_fail<unsigned>(k, false, "Failed to allocate mem for merge counts");
+    merged_into = obtain_or_fail<unsigned>(k, false, "Failed to allocate mem for merge counts");
+    merge_moved = obtain_or_fail<bool>(k, false, "Failed to allocate mem for merge counts");
+    merge_flags = obtain_or_fail<bool>(k, false, "Failed to allocate mem for merge counts");
+    merge_members = obtain_or_fail<unsigned>(k, false, "Failed to allocate mem for merge counts");
+    if (!options.fast)
+        merge_before = obtain_or_fail<unsigned>(nof_points, false, "Failed to allocate mem for merge counts");
+
+    for (unsigned p = 0; p < nof_points; ++p)
+        upper_bound[p] = DBL_MAX;
+    for (unsigned j = 0; j < nclus; ++j)
+        cluster_changed[j] = true;
+
+    if (lower_bound && options.fast) {
+        /* The bookkeeping of the lower bounds' delayed updates is as optional as the bounds themselves. */
+        drift_rows.reset(obtain<float>(elements(drift_history, k), false));
+        rows_applied.reset(obtain<unsigned>(nof_points, true));
+        if (drift_rows && rows_applied) {
+            lazy.history = drift_rows.get();
+            lazy.applied = rows_applied.get();
+            lazy.widen = kernels.widen;
+            lazy_bounds = true;
+        } else {
+            report_without_lower_bounds(drift_rows ? bytes_of<unsigned>(nof_points)
+                                                   : bytes_of<float>(elements(drift_history, k)));
+            lower_bound.reset();
+            drift_rows.reset();
+            rows_applied.reset();
+        }
+    }
+    /* The centers in blocks and one point's distances to all of them, for the searches that need (nearly)
+     * every distance: the first assignment and the final one after the pass limit. */
+    if (options.fast)
+        blocked.obtain(dims, nclus);
+
+    end_view = {X,
+                CX,
+                cluster_means.get(),
+                cluster_count.get(),
+                assignment,
+                upper_bound.get(),
+                lower_bound.get(),
+                half_cluster_distance.get(),
+                cluster_changed.get(),
+                dims,
+                nof_points,
+                nclus,
+                lazy_bounds ? settle_lower_bounds : nullptr,
+                this};
+    repeated_state = repeated_state_rule(end_view);
+}
+
+/* Every row of the lower bounds brought up to date with its delayed updates, for the end rule's comparison. */
+void run_state::settle_lower_bounds(void* state)
+{
+    run_state& s = *static_cast<run_state*>(state);
+    for (unsigned q = 0; q < s.nof_points; ++q)
+        s.lazy.catch_up(s.lower_bound.get() + static_cast<std::size_t>(q) * s.nclus, q, s.nclus);
+}
+
+void run_state::report_without_lower_bounds(std::uint64_t bytes) const
+{
+    if (options.progress && options.progress->without_lower_bounds)
+        options.progress->without_lower_bounds(options.progress->context, options.run, options.runs, bytes);
+}
+
+double run_state::run()
+{
+    for (pass = 0;; ++pass) {
+        center_distances(cluster_changed.get());
+        merge();
+        if (pass == 0)
+            first_assignment();
+        else
+            later_assignment();
+        bool end = ends_before_reseeding();
+        if (!end) {
+            empty_clusters();
+            end = changes == 0;
+        }
+        if (!end) {
+            center_update();
+            bound_update();
+            end = ends_after_pass();
+        }
+        if (options.progress && options.progress->after_pass)
+            options.progress->after_pass(options.progress->context, options.run, options.runs, pass, changes);
+        if (end)
+            break;
+    }
+    if (options.ended)
+        *options.ended = ended;
+    return compute_sserror(CX, X, assignment, dims, nof_points);
+}
+
+/* Step 1: half distances between centers, for every pair with a flagged center, and the separations. */
+void run_state::center_distances(const bool* flags)
+{
+    if (options.fast)
+        compute_cluster_distances_fast(half_cluster_distance.get(), cluster_separation.get(), CX, dims, nclus, flags);
+    else
+        compute_cluster_distances(half_cluster_distance.get(), cluster_separation.get(), CX, dims, nclus, flags);
+}
+
+/* Step 2: centers within 2e-6 of a lower one give their points to it (in CX, on a copy of the counts). */
+void run_state::merge()
+{
+    const std::size_t k = nclus;
+    float* hcd = half_cluster_distance.get();
+    bool* moved = merge_moved.get();
+    std::memcpy(merge_count.get(), cluster_count.get(), sizeof(unsigned) * k);
+    bool any_moved = false;
+    if (options.fast) {
+        any_moved = merge_identical_clusters(CX, hcd, X, merge_count.get(), assignment, dims, nclus, nof_points,
+                                             merge_members.get(), merged_into.get(), moved);
+    } else {
+        for (unsigned j = 0; j < nclus; ++j) {
+            merged_into[j] = nclus;
+            moved[j] = false;
+            for (unsigned i = 0; i < j && merged_into[j] == nclus; ++i)
+                if (static_cast<double>(hcd[i * k + j]) <= slack)
+                    merged_into[j] = i;
+        }
+        std::memcpy(merge_before.get(), assignment, sizeof(unsigned) * nof_points);
+        remove_identical_clusters(CX, hcd, X, merge_count.get(), assignment, dims, nclus, nof_points);
+        for (unsigned q = 0; q < nof_points; ++q)
+            if (merge_before[q] != assignment[q])
+                any_moved = moved[merge_before[q]] = moved[assignment[q]] = true;
+    }
+    if (!any_moved)
+        return;
+    /* The merge moved centers the bounds and center distances still place where they were: compute the
+     * distances of the moved centers again, let no lower bound to them stand, and make the points of a moved
+     * center search afresh. */
+    for (unsigned j = 0; j < nclus; ++j)
+        merge_flags[j] = cluster_changed[j] || moved[j];
+    center_distances(merge_flags.get());
+    if (pass == 0)
+        return;
+    float* lb = lower_bound.get();
+    for (unsigned q = 0; q < nof_points; ++q) {
+        if (moved[old_assignment[q]])
+            upper_bound[q] = DBL_MAX;
+        if (lb) {
+            float* lbq = lb + static_cast<std::size_t>(q) * k;
+            if (lazy_bounds)
+                lazy.catch_up(lbq, q, nclus);
+            for (unsigned j = 0; j < nclus; ++j)
+                if (moved[j])
+                    lbq[j] = 0.0f;
+        }
+    }
+}
+
+/* Step 3 of pass 0: every point searched from center 0, then added to its cluster in index order. */
+void run_state::first_assignment()
+{
+    if (blocked.blocked)
+        blocked.load(CX);
+    search_first(0, nof_points);
+    join_first();
+    changes = nof_points;
+}
+
+void run_state::search_first(unsigned begin, unsigned end)
+{
+    double* ub = upper_bound.get();
+    float* lb = lower_bound.get();
+    const float* hcd = half_cluster_distance.get();
+    for (unsigned p = begin; p < end; ++p) {
+        const double* x = row(X, p, dims);
+        if (blocked.blocked) {
+            blocked.distances_of(x, kernels);
+            assignment[p] = init_point_with_distances(p, x, CX, dims, nclus, blocked.distances.get(), ub, lb, hcd);
+        } else {
+            assignment[p] = init_point_to_cluster(p, x, CX, dims, nclus, ub, lb, hcd);
+        }
+    }
+}
+
+void run_state::join_first()
+{
+    for (unsigned p = 0; p < nof_points; ++p)
+        add_point_to_cluster(assignment[p], cluster_means.get(), row(X, p, dims), cluster_count.get(), dims);
+}
+
+/* Step 3 of later passes: every point searched from its cluster, then the moves made in index order. */
+void run_state::later_assignment()
+{
+    for (unsigned j = 0; j < nclus; ++j)
+        cluster_changed[j] = false;
+    changes = 0;
+    search_later(0, nof_points);
+    apply_moves();
+}
+
+void run_state::search_later(unsigned begin, unsigned end)
+{
+    double* ub = upper_bound.get();
+    float* lb = lower_bound.get();
+    float* sep = cluster_separation.get();
+    float* hcd = half_cluster_distance.get();
+    for (unsigned p = begin; p < end; ++p) {
+        const double* x = row(X, p, dims);
+        const unsigned m = old_assignment[p];
+        assignment[p] = options.fast ? assign_point_fast(p, x, CX, dims, nclus, m, ub, sep, hcd, lb,
+                                                         lazy_bounds ? &lazy : nullptr, kernels)
+                                     : assign_point_to_cluster(p, x, CX, dims, nclus, m, ub, sep, hcd, lb);
+    }
+}
+
+void run_state::apply_moves()
+{
+    for (unsigned p = 0; p < nof_points; ++p) {
+        const unsigned j = assignment[p], m = old_assignment[p];
+        if (j == m)
+            continue;
+        ++changes;
+        cluster_changed[j] = true;
+        cluster_changed[m] = true;
+        const double* x = row(X, p, dims);
+        remove_point_from_cluster(m, cluster_means.get(), x, cluster_count.get(), dims);
+        add_point_to_cluster(j, cluster_means.get(), x, cluster_count.get(), dims);
+    }
+}
+
+/* The end rules at the empty-cluster step: when re-seeding could only duplicate a center, or (near the origin)
+ * the clusters have kept collapsing onto their points, the run ends here, each empty center on the center that
+ * took its points over. */
+bool run_state::ends_before_reseeding()
+{
+    if (!end_rules)
+        return false;
+    bool any_empty = false;
+    for (unsigned j = 0; j < nclus && !any_empty; ++j)
+        any_empty = cluster_count[j] == 0;
+    if (any_empty && reseeding_only_duplicates(end_view, fewer_distinct))
+        ended = run_end::duplicate_seeds;
+    else if (collapse_lasts(end_view, any_empty, collapsed_passes))
+        ended = run_end::lasting_collapse;
+    else
+        return false;
+    place_empty_centers(end_view, merged_into.get(), old_assignment.get(), pass > 0);
+    return true;
+}
+
+/* After the bound update: the pass limit (then the exhaustive assignment), a state that repeats with no
+ * re-seeding in between (it repeats for ever), the pass cap of tests. */
+bool run_state::ends_after_pass()
+{
+    if (maxiter != 0 && pass + 1 >= maxiter) {
+        final_assignment();
+        ended = run_end::pass_limit;
+        return true;
+    }
+    if (end_rules && repeated_state.after_pass(reseeded)) {
+        ended = run_end::repeated_state;
+        return true;
+    }
+    if (options.pass_cap != 0 && pass + 1 >= options.pass_cap) {
+        ended = run_end::pass_cap;
+        return true;
+    }
+    return false;
+}
+
+void run_state::clear_lower_bound_column(unsigned j)
+{
+    float* lb = lower_bound.get();
+    if (!lb)
+        return;
+    for (unsigned q = 0; q < nof_points; ++q) {
+        float* lbq = lb + static_cast<std::size_t>(q) * nclus;
+        if (lazy_bounds)
+            lazy.catch_up(lbq, q, nclus);
+        lbq[j] = 0.0f;
+    }
+}
+
+/* Step 4: every empty cluster, in index order, takes a random point from a cluster of two or more. */
+void run_state::empty_clusters()
+{
+    unsigned* count = cluster_count.get();
+    reseeded = false;
+    for (unsigned j = 0; j < nclus; ++j) {
+        if (count[j] != 0)
+            continue;
+        buffer<unsigned> perm = obtain_or_fail<unsigned>(nof_points, false, "Failed to allocate mem for permutation");
+        randperm_from(perm.get(), nof_points, options.random);
+        for (unsigned i = 0; i < nof_points; ++i) {
+            const unsigned d = perm[i];
+            const unsigned from = assignment[d];
+            if (count[from] < 2)
+                continue;
+            cluster_changed[from] = true;
+            cluster_changed[j] = true;
+            const double* x = row(X, d, dims);
+            remove_point_from_cluster(from, cluster_means.get(), x, count, dims);
+            assignment[d] = j;
+            add_point_to_cluster(j, cluster_means.get(), x, count, dims);
+            upper_bound[d] = 0.0;
+            clear_lower_bound_column(j);
+            ++changes;
+            reseeded = true;
+            break;
+        }
+    }
+}
+
+/* Step 6: every flagged center moves to its cluster's mean; its drift is the distance it moved. */
+void run_state::center_update()
+{
+    float* drift = cluster_drift.get();
+    for (unsigned j = 0; j < nclus; ++j) {
+        drift[j] = 0.0f;
+        if (cluster_changed[j]) {
+            drift[j] = static_cast<float>(compute_distance(row(CX, j, dims), row(cluster_means.get(), j, dims), dims));
+            std::memcpy(row(CX, j, dims), row(cluster_means.get(), j, dims), sizeof(double) * dims);
+        }
+    }
+}
+
+/* Steps 7 and 8: lower bounds lowered by the drifts (in float, not below 0), upper bounds raised by the drift
+ * of their center, and the assignment kept as the next pass's start. */
+void run_state::bound_update()
+{
+    const float* drift = cluster_drift.get();
+    if (lazy_bounds) {
+        lazy.record(drift, nclus);
+    } else if (float* lb = lower_bound.get()) {
+        for (unsigned q = 0; q < nof_points; ++q) {
+            float* lbq = lb + static_cast<std::size_t>(q) * nclus;
+            for (unsigned j = 0; j < nclus; ++j) {
+                const float v = lbq[j] - drift[j];
+                lbq[j] = v < 0.0f ? 0.0f : v;
+            }
+        }
+    }
+    for (unsigned q = 0; q < nof_points; ++q)
+        upper_bound[q] += static_cast<double>(drift[assignment[q]]);
+    std::memcpy(old_assignment.get(), assignment, sizeof(unsigned) * nof_points);
+}
+
+/* Step 9: at the pass limit, every point goes to its nearest center, exhaustively. */
+void run_state::final_assignment()
+{
+    if (!blocked.blocked) {
+        for (unsigned p = 0; p < nof_points; ++p)
+            assignment[p] = assign_point_to_cluster_ordinary(row(X, p, dims), CX, dims, nclus);
+        return;
+    }
+    blocked.load(CX);
+    for (unsigned p = 0; p < nof_points; ++p) {
+        const double* x = row(X, p, dims);
+        blocked.distances_of(x, kernels);
+        assignment[p] = nearest_with_distances(x, CX, dims, nclus, blocked.distances.get());
+    }
+}
+
+} // namespace vexo
+
+double kmeans_run_options(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                          unsigned nclus, unsigned maxiter, const run_options& options)
+{
+    vexo::run_state state(CX, X, assignment, dims, nof_points, nclus, maxiter, options);
+    return state.run();
+}
+
+double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                         unsigned nclus, unsigned maxiter, bool use_lower_bounds)
+{
+    run_options options;
+    options.use_lower_bounds = use_lower_bounds;
+    return kmeans_run_options(CX, X, assignment, dims, nof_points, nclus, maxiter, options);
+}
+
+double kmeans_run(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                  unsigned nclus, unsigned maxiter)
+{
+    return kmeans_run_bounds(CX, X, assignment, dims, nof_points, nclus, maxiter, true);
+}

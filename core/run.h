@@ -1,0 +1,92 @@
+/* One k-means run as a state object: the working arrays of the run and one function per step, each step
+ * either the plain reference of vexo_kmeans.cpp or its fast device, which gives the same bits. */
+#ifndef VEXO_RUN_H
+#define VEXO_RUN_H
+
+#include "blocked_centers.h"
+#include "end_rule.h"
+#include "kernels.h"
+#include "lazy_lower_bounds.h"
+#include "memory.h"
+#include "run_options.h"
+
+namespace vexo {
+
+/* A pass runs center_distances, merge, first_assignment (pass 0) or later_assignment, the end rules that look
+ * at empty clusters, empty_clusters, the end test of a pass that changed nothing, center_update, bound_update,
+ * the pass limit and the end rule of a repeated state, in this order; fast and plain runs apply the same end
+ * rules at the same places. The per-point work of an assignment step
+ * (search_first, search_later over a range of points) reads only state fixed before the pass and writes only
+ * that point's entries (assignment, upper bound, lower-bound row and its lazy count), so ranges of points may
+ * be searched apart; the cluster means, counts and flags are then moved in index order (join_first,
+ * apply_moves), as are the merge and the re-seeding. Only the blocked distance scratch is shared by the
+ * searches of a range. */
+class run_state {
+public:
+    run_state(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points, unsigned nclus,
+              unsigned maxiter, const run_options& options);
+    /* The passes; returns the sse of the final assignment. */
+    double run();
+
+private:
+    void center_distances(const bool* flags);
+    void merge();
+    void first_assignment();
+    void search_first(unsigned begin, unsigned end);
+    void join_first();
+    void later_assignment();
+    void search_later(unsigned begin, unsigned end);
+    void apply_moves();
+    bool ends_before_reseeding();
+    void empty_clusters();
+    bool ends_after_pass();
+    void center_update();
+    void bound_update();
+    void final_assignment();
+    void clear_lower_bound_column(unsigned j);
+    void report_without_lower_bounds(std::uint64_t bytes) const;
+    static void settle_lower_bounds(void* state);
+
+    double* CX;
+    const double* X;
+    unsigned* assignment;
+    const unsigned dims, nof_points, nclus, maxiter;
+    const run_options options;
+    const kernel_table& kernels;
+
+    buffer<double> cluster_means;
+    buffer<unsigned> cluster_count;
+    buffer<unsigned> old_assignment;
+    buffer<float> lower_bound;
+    buffer<float> half_cluster_distance;
+    buffer<float> cluster_separation;
+    buffer<float> cluster_drift;
+    buffer<double> upper_bound;
+    buffer<bool> cluster_changed;
+    /* The merge works on a copy of the member counts: cluster_count stays the number of members averaged in
+     * cluster_means, which the assignment step then moves one by one. */
+    buffer<unsigned> merge_count, merged_into, merge_members;
+    buffer<bool> merge_moved, merge_flags;
+    buffer<unsigned> merge_before; /* the plain merge's view of the assignment before it */
+    buffer<float> drift_rows;
+    buffer<unsigned> rows_applied;
+    lazy_lower_bounds lazy;
+    bool lazy_bounds = false; /* the lower bounds take the bound update lazily */
+    blocked_centers blocked;  /* empty when it could not be had: the searches go one distance at a time */
+
+    unsigned pass = 0;
+    unsigned changes = 0;
+
+    /* The end rules (end_rule.h), which apply to runs without a pass limit. */
+    const bool end_rules;
+    run_arrays end_view{};                         /* the arrays as the end rules read them */
+    repeated_state_rule repeated_state{end_view};  /* set up again once the arrays are had */
+    int fewer_distinct = -1;                       /* whether X holds fewer distinct points than clusters */
+    unsigned collapsed_passes = 0;
+    bool reseeded = false; /* a point was re-seeded in this pass */
+    run_end ended = run_end::converged;
+};
+
+} // namespace vexo
+
+#endif
