@@ -9,6 +9,7 @@
 #include "lazy_lower_bounds.h"
 #include "memory.h"
 #include "run_options.h"
+#include "thread_pool.h"
 
 namespace vexo {
 
@@ -19,12 +20,13 @@ namespace vexo {
  * (search_first, search_later over a range of points) reads only state fixed before the pass and writes only
  * that point's entries (assignment, upper bound, lower-bound row and its lazy count), so ranges of points may
  * be searched apart; the cluster means, counts and flags are then moved in index order (join_first,
- * apply_moves), as are the merge and the re-seeding. Only the blocked distance scratch is shared by the
- * searches of a range. */
+ * apply_moves), as are the merge and the re-seeding. The ranges run on the threads of `pool`, each with
+ * blocked distance scratch of its own (per worker); every other per-point step (bound updates, the terms of
+ * the sse) is split the same way, and whatever crosses points (counts, sums) is combined in index order. */
 class run_state {
 public:
     run_state(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points, unsigned nclus,
-              unsigned maxiter, const run_options& options);
+              unsigned maxiter, const run_options& options, thread_pool& pool);
     /* The passes; returns the sse of the final assignment. */
     double run();
 
@@ -32,7 +34,7 @@ private:
     void center_distances(const bool* flags);
     void merge();
     void first_assignment();
-    void search_first(unsigned begin, unsigned end);
+    void search_first(unsigned begin, unsigned end, unsigned worker);
     void join_first();
     void later_assignment();
     void search_later(unsigned begin, unsigned end);
@@ -43,6 +45,10 @@ private:
     void center_update();
     void bound_update();
     void final_assignment();
+    double final_sse();
+    /* body(begin, end, worker) over every range of points, on the pool. */
+    template <class Body>
+    void over_points(Body&& body);
     void clear_lower_bound_column(unsigned j);
     void report_without_lower_bounds(std::uint64_t bytes) const;
     static void settle_lower_bounds(void* state);
@@ -53,6 +59,7 @@ private:
     const unsigned dims, nof_points, nclus, maxiter;
     const run_options options;
     const kernel_table& kernels;
+    thread_pool& pool;
 
     buffer<double> cluster_means;
     buffer<unsigned> cluster_count;
@@ -86,6 +93,13 @@ private:
     bool reseeded = false; /* a point was re-seeded in this pass */
     run_end ended = run_end::converged;
 };
+
+/* kmeans_run_options on the threads of `pool`, which the runs of one call share. */
+double run_on_pool(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                   unsigned nclus, unsigned maxiter, const run_options& options, thread_pool& pool);
+
+/* The pool of a call with these options for nof_points points: threads_for_items of options.threads. */
+unsigned pool_threads(const run_options& options, unsigned nof_points);
 
 } // namespace vexo
 
