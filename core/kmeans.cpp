@@ -55,11 +55,11 @@ double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigne
     }
 
     /* The threads of the call: started once, shared by every run. */
-    thread_pool pool(vexo::pool_threads(options, nof_points));
+    vexo::call_threads threads(vexo::pool_threads(options, nof_points));
     run_options each = options;
     each.runs = restarts == 0xFFFFFFFFu ? restarts : restarts + 1;
     each.run = 0;
-    double sse = vexo::run_on_pool(CX, X, assignment, dims, nof_points, nclus, maxiter, each, pool);
+    double sse = vexo::run_on_threads(CX, X, assignment, dims, nof_points, nclus, maxiter, each, threads);
     if (restarts == 0)
         return sse;
 
@@ -75,7 +75,7 @@ double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigne
     for (unsigned r = 0; r < restarts; ++r) {
         draw_centers();
         each.run = r + 1;
-        sse = vexo::run_on_pool(CX, X, assignment, dims, nof_points, nclus, maxiter, each, pool);
+        sse = vexo::run_on_threads(CX, X, assignment, dims, nof_points, nclus, maxiter, each, threads);
         if (sse < best_sse) {
             std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
             std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nof_points);

@@ -41,10 +41,9 @@ std::uint64_t bytes_of(std::size_t count)
 } // namespace
 
 run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsigned dims_, unsigned nof_points_,
-                     unsigned nclus_, unsigned maxiter_, const run_options& options_, thread_pool& pool_)
+                     unsigned nclus_, unsigned maxiter_, const run_options& options_, call_threads& threads)
     : CX(CX_), X(X_), assignment(assignment_), dims(dims_), nof_points(nof_points_), nclus(nclus_),
-      maxiter(maxiter_), options(options_), kernels(active_kernels()), pool(pool_),
-      end_rules(options_.end_rule && maxiter_ == 0)
+      maxiter(maxiter_), options(options_), kernels(active_kernels()), end_rules(options_.end_rule && maxiter_ == 0)
 {
     const std::size_t k = nclus;
     cluster_means = obtain_or_fail<double>(elements(k, dims), true, "Failed to allocate mem for Cluster points");
@@ -96,10 +95,11 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
             rows_applied.reset();
         }
     }
+    pool = &threads.pool();
     /* The centers in blocks and, per thread, one point's distances to all of them, for the searches that need
      * (nearly) every distance: the first assignment and the final one after the pass limit. */
     if (options.fast)
-        blocked.obtain(dims, nclus, pool.size());
+        blocked.obtain(dims, nclus, pool->size());
 
     end_view = {X,
                 CX,
@@ -129,7 +129,7 @@ void run_state::settle_lower_bounds(void* state)
 template <class Body>
 void run_state::over_points(Body&& body)
 {
-    pool.parallel_for(nof_points, options.chunk_points, [&](std::size_t begin, std::size_t end, unsigned worker) {
+    pool->parallel_for(nof_points, options.chunk_points, [&](std::size_t begin, std::size_t end, unsigned worker) {
         body(static_cast<unsigned>(begin), static_cast<unsigned>(end), worker);
     });
 }
@@ -192,7 +192,7 @@ void run_state::center_distances(const bool* flags)
 {
     if (options.fast)
         compute_cluster_distances_fast(half_cluster_distance.get(), cluster_separation.get(), CX, dims, nclus, flags,
-                                       &pool);
+                                       pool);
     else
         compute_cluster_distances(half_cluster_distance.get(), cluster_separation.get(), CX, dims, nclus, flags);
 }
@@ -457,10 +457,10 @@ void run_state::final_assignment()
 
 namespace vexo {
 
-double run_on_pool(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
-                   unsigned nclus, unsigned maxiter, const run_options& options, thread_pool& pool)
+double run_on_threads(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                      unsigned nclus, unsigned maxiter, const run_options& options, call_threads& threads)
 {
-    run_state state(CX, X, assignment, dims, nof_points, nclus, maxiter, options, pool);
+    run_state state(CX, X, assignment, dims, nof_points, nclus, maxiter, options, threads);
     return state.run();
 }
 
@@ -474,8 +474,8 @@ unsigned pool_threads(const run_options& options, unsigned nof_points)
 double kmeans_run_options(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                           unsigned nclus, unsigned maxiter, const run_options& options)
 {
-    thread_pool pool(vexo::pool_threads(options, nof_points));
-    return vexo::run_on_pool(CX, X, assignment, dims, nof_points, nclus, maxiter, options, pool);
+    vexo::call_threads threads(vexo::pool_threads(options, nof_points));
+    return vexo::run_on_threads(CX, X, assignment, dims, nof_points, nclus, maxiter, options, threads);
 }
 
 double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,

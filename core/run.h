@@ -3,6 +3,8 @@
 #ifndef VEXO_RUN_H
 #define VEXO_RUN_H
 
+#include <memory>
+
 #include "blocked_centers.h"
 #include "end_rule.h"
 #include "kernels.h"
@@ -12,6 +14,24 @@
 #include "thread_pool.h"
 
 namespace vexo {
+
+/* The threads of one kmeans call: started when its first run has obtained its memory, so that a run that
+ * cannot have it fails before any thread takes address space (8 MB of stack each), then shared by every run
+ * of the call and joined when the call ends. */
+class call_threads {
+public:
+    explicit call_threads(unsigned threads) : threads_(threads) {}
+    thread_pool& pool()
+    {
+        if (!pool_)
+            pool_.reset(new thread_pool(threads_));
+        return *pool_;
+    }
+
+private:
+    unsigned threads_;
+    std::unique_ptr<thread_pool> pool_;
+};
 
 /* A pass runs center_distances, merge, first_assignment (pass 0) or later_assignment, the end rules that look
  * at empty clusters, empty_clusters, the end test of a pass that changed nothing, center_update, bound_update,
@@ -26,7 +46,7 @@ namespace vexo {
 class run_state {
 public:
     run_state(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points, unsigned nclus,
-              unsigned maxiter, const run_options& options, thread_pool& pool);
+              unsigned maxiter, const run_options& options, call_threads& threads);
     /* The passes; returns the sse of the final assignment. */
     double run();
 
@@ -59,7 +79,7 @@ private:
     const unsigned dims, nof_points, nclus, maxiter;
     const run_options options;
     const kernel_table& kernels;
-    thread_pool& pool;
+    thread_pool* pool = nullptr; /* the call's, once the run has its memory */
 
     buffer<double> cluster_means;
     buffer<unsigned> cluster_count;
@@ -94,11 +114,11 @@ private:
     run_end ended = run_end::converged;
 };
 
-/* kmeans_run_options on the threads of `pool`, which the runs of one call share. */
-double run_on_pool(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
-                   unsigned nclus, unsigned maxiter, const run_options& options, thread_pool& pool);
+/* kmeans_run_options on the threads of the call, which its runs share. */
+double run_on_threads(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                      unsigned nclus, unsigned maxiter, const run_options& options, call_threads& threads);
 
-/* The pool of a call with these options for nof_points points: threads_for_items of options.threads. */
+/* The threads of a call with these options for nof_points points: threads_for_items of options.threads. */
 unsigned pool_threads(const run_options& options, unsigned nof_points);
 
 } // namespace vexo
