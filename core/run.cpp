@@ -180,11 +180,7 @@ double run_state::final_sse()
             term[p] = product(d, d);
         }
     });
-    double sse = 0.0;
-    for (unsigned p = 0; p < nof_points; ++p)
-        sse += term[p];
-    assert(sse >= 0.0);
-    return sse;
+    return sum_of_squared_errors(term, nof_points);
 }
 
 /* Step 1: half distances between centers, for every pair with a flagged center, and the separations. */

@@ -118,6 +118,10 @@ private:
 double run_on_threads(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                       unsigned nclus, unsigned maxiter, const run_options& options, call_threads& threads);
 
+/* compute_sserror's sum of given terms (term p: the square of point p's distance to its center), in index
+ * order; it sits beside compute_sserror in vexo_kmeans.cpp and shares its assertion. */
+double sum_of_squared_errors(const double* terms, unsigned nof_points);
+
 /* The threads of a call with these options for nof_points points: threads_for_items of options.threads. */
 unsigned pool_threads(const run_options& options, unsigned nof_points);
 
