@@ -1,6 +1,6 @@
 /* Benchmark driver of the vexo core, run by bench/compare.
  *
- *   --mode run     kmeans_run from the given centers, --repeat times; prints the time and sse of every run,
+ *   --mode run     kmeans_run from the given centers on --threads threads, --repeat times; prints the time and sse of every run,
  *                  writes the final assignment, and with --passes the number of center updates the run made.
  *   --mode read    times vexo's text reader (on --threads threads) against a bare from_chars loop over the
  *                  same file.
@@ -12,6 +12,7 @@
  * clusters identically and all report the same result.
  */
 #include "bench_support.h"
+#include "run_options.h"
 #include "vexo_kmeans.h"
 #ifdef VEXO_BENCH_READER
 #include "text_matrix.h"
@@ -68,15 +69,17 @@ struct run_result {
     double seconds = 0.0;
 };
 
-run_result run_once(const bench_matrix& X, const bench_matrix& C, unsigned maxiter)
+run_result run_once(const bench_matrix& X, const bench_matrix& C, unsigned maxiter, unsigned threads)
 {
     run_result r;
     r.CX = C.values;
     r.assignment.assign(X.rows, 0u);
     std::srand(1);
+    run_options options;
+    options.threads = threads;
     const double t0 = now_seconds();
-    r.sse = kmeans_run(r.CX.data(), X.values.data(), r.assignment.data(), unsigned(X.cols), unsigned(X.rows),
-                       unsigned(C.rows), maxiter);
+    r.sse = kmeans_run_options(r.CX.data(), X.values.data(), r.assignment.data(), unsigned(X.cols),
+                               unsigned(X.rows), unsigned(C.rows), maxiter, options);
     r.seconds = now_seconds() - t0;
     return r;
 }
@@ -92,13 +95,13 @@ bool same_result(const run_result& a, const run_result& b)
 unsigned count_passes(const bench_matrix& X, const bench_matrix& C, const run_result& full)
 {
     unsigned lo = 0, hi = 1; /* invariant: limit lo differs (0 stands for "before any pass"), limit hi matches */
-    while (!same_result(run_once(X, C, hi), full)) {
+    while (!same_result(run_once(X, C, hi, 1), full)) {
         lo = hi;
         hi *= 2;
     }
     while (hi - lo > 1) {
         const unsigned mid = lo + (hi - lo) / 2;
-        (same_result(run_once(X, C, mid), full) ? hi : lo) = mid;
+        (same_result(run_once(X, C, mid, 1), full) ? hi : lo) = mid;
     }
     return hi;
 }
@@ -119,7 +122,7 @@ int mode_run(const po::variables_map& vm)
     const double budget = vm["budget"].as<double>();
     double spent = 0.0;
     for (unsigned r = 0; r < repeat && (r == 0 || spent <= budget); ++r) {
-        run_result now = run_once(X, C, 0);
+        run_result now = run_once(X, C, 0, vm["threads"].as<unsigned>());
         spent += now.seconds;
         if (r > 0 && !same_result(now, last))
             throw std::runtime_error("two runs from the same centers ended differently");
@@ -207,7 +210,7 @@ int main(int argc, char** argv)
         ("repeat", po::value<unsigned>()->default_value(1), "number of timed repetitions")
         ("budget", po::value<double>()->default_value(1e300), "seconds after which no further run starts")
         ("passes", "also count the center updates of the run")
-        ("threads", po::value<unsigned>()->default_value(1), "threads of the text reader in read mode");
+        ("threads", po::value<unsigned>()->default_value(1), "threads of the run in run mode, of the text reader in read mode");
     try {
         po::variables_map vm;
         po::store(po::parse_command_line(argc, argv, desc), vm);

@@ -8,6 +8,8 @@
 #include <cfloat>
 
 #include "bounds.h"
+#include "thread_count.h"
+#include "thread_pool.h"
 #include "vexo_kmeans.h"
 
 namespace vexo {
@@ -23,14 +25,18 @@ inline double checked_distance(double d, const double* x, const double* c, unsig
 
 } // namespace
 
-bool blocked_centers::obtain(unsigned dims_, unsigned nclus_)
+bool blocked_centers::obtain(unsigned dims_, unsigned nclus_, unsigned workers)
 {
     dims = dims_;
     nclus = nclus_;
     nblocks = blocks_of(nclus);
     const std::size_t slots = elements(nblocks, block_width);
+    /* Each worker's distances start on a line of their own: whole multiples of two cache lines apart. */
+    const std::size_t span = false_sharing_span / sizeof(double);
+    stride = slots / span * span + (slots % span != 0 ? span : 0);
     blocked.reset(obtain_aligned<double>(elements(slots, dims), 64));
-    distances.reset(vexo::obtain<double>(slots, false));
+    distances.reset(workers <= 1 ? vexo::obtain<double>(slots, false)
+                                 : obtain_aligned<double>(elements(stride, workers), false_sharing_span));
     if (blocked && distances)
         return true;
     blocked.reset();
@@ -91,23 +97,41 @@ unsigned nearest_with_distances(const double* x, const double* CX, unsigned dims
     return assignment;
 }
 
+void nearest_of_range(const double* X, const double* CX, unsigned dims, unsigned nclus, unsigned* assignment,
+                      std::size_t begin, std::size_t end, blocked_centers& centers, unsigned worker,
+                      const kernel_table& kernels)
+{
+    if (!centers.blocked) {
+        for (unsigned p = static_cast<unsigned>(begin); p < end; ++p)
+            assignment[p] = assign_point_to_cluster_ordinary(row(X, p, dims), CX, dims, nclus);
+        return;
+    }
+    const double* dist = centers.distances_for(worker);
+    for (unsigned p = static_cast<unsigned>(begin); p < end; ++p) {
+        const double* x = row(X, p, dims);
+        centers.distances_of(x, kernels, worker);
+        assignment[p] = nearest_with_distances(x, CX, dims, nclus, dist);
+    }
+}
+
+void nearest_centers(const double* X, const double* CX, unsigned dims, unsigned nof_points, unsigned nclus,
+                     unsigned* assignment, unsigned threads, std::size_t chunk_points)
+{
+    thread_pool pool(threads_for_items(threads, nof_points, chunk_points));
+    vexo::blocked_centers centers;
+    /* Without room for the blocked copy the search goes one distance at a time, with the same result. */
+    if (nclus != 0 && centers.obtain(dims, nclus, pool.size()))
+        centers.load(CX);
+    const vexo::kernel_table& kernels = vexo::active_kernels();
+    pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned worker) {
+        vexo::nearest_of_range(X, CX, dims, nclus, assignment, begin, end, centers, worker, kernels);
+    });
+}
+
 } // namespace vexo
 
 void assign_points_to_clusters_ordinary(const double* X, const double* CX, unsigned dims, unsigned nof_points,
-                                        unsigned nclus, unsigned* assignment)
+                                        unsigned nclus, unsigned* assignment, unsigned threads)
 {
-    vexo::blocked_centers centers;
-    if (nclus == 0 || !centers.obtain(dims, nclus)) {
-        /* Without room for the blocked copy the search goes one point at a time, with the same result. */
-        for (unsigned p = 0; p < nof_points; ++p)
-            assignment[p] = assign_point_to_cluster_ordinary(vexo::row(X, p, dims), CX, dims, nclus);
-        return;
-    }
-    centers.load(CX);
-    const vexo::kernel_table& kernels = vexo::active_kernels();
-    for (unsigned p = 0; p < nof_points; ++p) {
-        const double* x = vexo::row(X, p, dims);
-        centers.distances_of(x, kernels);
-        assignment[p] = vexo::nearest_with_distances(x, CX, dims, nclus, centers.distances.get());
-    }
+    vexo::nearest_centers(X, CX, dims, nof_points, nclus, assignment, threads, vexo::search_chunk_points);
 }

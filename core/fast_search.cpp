@@ -12,6 +12,7 @@
 #include "bounds.h"
 #include "candidate_mask.h"
 #include "lookahead.h"
+#include "thread_pool.h"
 
 namespace vexo {
 
@@ -93,34 +94,63 @@ unsigned assign_point_fast(unsigned p, const double* x, const double* CX, unsign
     return best;
 }
 
-void compute_cluster_distances_fast(float* half_cluster_distance, float* cluster_separation, const double* CX,
-                                    unsigned dims, unsigned nclus, const bool* cluster_changed)
+namespace {
+
+/* The half distances from center i to the flagged centers above it, into row i only, eight at a time. */
+void half_distances_of_row(float* half_cluster_distance, const double* CX, unsigned dims, unsigned nclus,
+                           const bool* cluster_changed, unsigned i)
 {
     const std::size_t k = nclus;
+    const double* ci = row(CX, i, dims);
+    unsigned idx[max_ahead], count = 0;
+    for (unsigned j = i + 1; j <= nclus; ++j) {
+        if (j < nclus && !cluster_changed[i] && !cluster_changed[j])
+            continue;
+        if (j < nclus)
+            idx[count++] = j;
+        if (count == max_ahead || (j == nclus && count > 0)) {
+            double d[max_ahead];
+            distances_ahead(ci, CX, dims, idx, count, d);
+            for (unsigned l = 0; l < count; ++l)
+                half_cluster_distance[i * k + idx[l]] = bound_of(0.5 * d[l]);
+            count = 0;
+        }
+    }
+}
+
+/* Below this many coordinate differences (pairs times dims) the center distances are not worth a pass on the
+ * threads. */
+const std::size_t parallel_center_work = std::size_t(1) << 16;
+
+} // namespace
+
+void compute_cluster_distances_fast(float* half_cluster_distance, float* cluster_separation, const double* CX,
+                                    unsigned dims, unsigned nclus, const bool* cluster_changed, thread_pool* pool)
+{
+    const std::size_t k = nclus;
+    /* The rows' distances (on the threads when there is enough work); then, on this thread, the mirror halves
+     * and the separations, pair by pair in the order of the plain loop. */
+    if (pool && pool->size() > 1 && k * k / 2 * dims >= parallel_center_work) {
+        pool->parallel_for(nclus, 1, [&](std::size_t begin, std::size_t, unsigned) {
+            half_distances_of_row(half_cluster_distance, CX, dims, nclus, cluster_changed,
+                                  static_cast<unsigned>(begin));
+        });
+    } else {
+        for (unsigned i = 0; i < nclus; ++i)
+            half_distances_of_row(half_cluster_distance, CX, dims, nclus, cluster_changed, i);
+    }
     for (unsigned j = 0; j < nclus; ++j)
         cluster_separation[j] = FLT_MAX;
     for (unsigned i = 0; i < nclus; ++i) {
-        const double* ci = row(CX, i, dims);
-        unsigned idx[max_ahead], count = 0;
-        for (unsigned j = i + 1; j <= nclus; ++j) {
-            if (j < nclus && !cluster_changed[i] && !cluster_changed[j])
+        for (unsigned j = i + 1; j < nclus; ++j) {
+            if (!cluster_changed[i] && !cluster_changed[j])
                 continue;
-            if (j < nclus)
-                idx[count++] = j;
-            if (count == max_ahead || (j == nclus && count > 0)) {
-                double d[max_ahead];
-                distances_ahead(ci, CX, dims, idx, count, d);
-                for (unsigned l = 0; l < count; ++l) {
-                    const float h = bound_of(0.5 * d[l]);
-                    half_cluster_distance[i * k + idx[l]] = h;
-                    half_cluster_distance[idx[l] * k + i] = h;
-                    if (h < cluster_separation[i])
-                        cluster_separation[i] = h;
-                    if (h < cluster_separation[idx[l]])
-                        cluster_separation[idx[l]] = h;
-                }
-                count = 0;
-            }
+            const float h = half_cluster_distance[i * k + j];
+            half_cluster_distance[j * k + i] = h;
+            if (h < cluster_separation[i])
+                cluster_separation[i] = h;
+            if (h < cluster_separation[j])
+                cluster_separation[j] = h;
         }
     }
 }

@@ -6,6 +6,8 @@
 #include "kernels.h"
 #include "lazy_lower_bounds.h"
 
+class thread_pool;
+
 namespace vexo {
 
 /* assign_point_to_cluster for point p, with the candidate masks of `kernels` and distances computed ahead; with
@@ -16,9 +18,11 @@ unsigned assign_point_fast(unsigned p, const double* x, const double* CX, unsign
                            double* upper_bound, const float* cluster_separation, const float* half_cluster_distance,
                            float* lower_bound, lazy_lower_bounds* lazy, const kernel_table& kernels);
 
-/* compute_cluster_distances with the distances of each center to eight others computed together. */
+/* compute_cluster_distances with the distances of each center to eight others computed together; with a pool
+ * of several threads, the rows of centers side by side, then the separations in the plain order. */
 void compute_cluster_distances_fast(float* half_cluster_distance, float* cluster_separation, const double* CX,
-                                    unsigned dims, unsigned nclus, const bool* cluster_changed);
+                                    unsigned dims, unsigned nclus, const bool* cluster_changed,
+                                    thread_pool* pool = nullptr);
 
 } // namespace vexo
 

@@ -7,7 +7,9 @@
 
 #include "bounds.h"
 #include "memory.h"
+#include "run.h"
 #include "run_options.h"
+#include "thread_pool.h"
 #include "vexo_kmeans.h"
 
 using vexo::buffer;
@@ -52,10 +54,12 @@ double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigne
         draw_centers();
     }
 
+    /* The threads of the call: started once, shared by every run. */
+    vexo::call_threads threads(vexo::pool_threads(options, nof_points));
     run_options each = options;
     each.runs = restarts == 0xFFFFFFFFu ? restarts : restarts + 1;
     each.run = 0;
-    double sse = kmeans_run_options(CX, X, assignment, dims, nof_points, nclus, maxiter, each);
+    double sse = vexo::run_on_threads(CX, X, assignment, dims, nof_points, nclus, maxiter, each, threads);
     if (restarts == 0)
         return sse;
 
@@ -71,7 +75,7 @@ double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigne
     for (unsigned r = 0; r < restarts; ++r) {
         draw_centers();
         each.run = r + 1;
-        sse = kmeans_run_options(CX, X, assignment, dims, nof_points, nclus, maxiter, each);
+        sse = vexo::run_on_threads(CX, X, assignment, dims, nof_points, nclus, maxiter, each, threads);
         if (sse < best_sse) {
             std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
             std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nof_points);

@@ -11,8 +11,10 @@
 
 #include "bounds.h"
 #include "end_rule.h"
+#include "exact.h"
 #include "fast_merge.h"
 #include "fast_search.h"
+#include "thread_count.h"
 #include "vexo_kmeans.h"
 
 namespace vexo {
@@ -39,7 +41,7 @@ std::uint64_t bytes_of(std::size_t count)
 } // namespace
 
 run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsigned dims_, unsigned nof_points_,
-                     unsigned nclus_, unsigned maxiter_, const run_options& options_)
+                     unsigned nclus_, unsigned maxiter_, const run_options& options_, call_threads& threads)
     : CX(CX_), X(X_), assignment(assignment_), dims(dims_), nof_points(nof_points_), nclus(nclus_),
       maxiter(maxiter_), options(options_), kernels(active_kernels()), end_rules(options_.end_rule && maxiter_ == 0)
 {
@@ -93,10 +95,11 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
             rows_applied.reset();
         }
     }
-    /* The centers in blocks and one point's distances to all of them, for the searches that need (nearly)
-     * every distance: the first assignment and the final one after the pass limit. */
+    pool = &threads.pool();
+    /* The centers in blocks and, per thread, one point's distances to all of them, for the searches that need
+     * (nearly) every distance: the first assignment and the final one after the pass limit. */
     if (options.fast)
-        blocked.obtain(dims, nclus);
+        blocked.obtain(dims, nclus, pool->size());
 
     end_view = {X,
                 CX,
@@ -121,6 +124,14 @@ void run_state::settle_lower_bounds(void* state)
     run_state& s = *static_cast<run_state*>(state);
     for (unsigned q = 0; q < s.nof_points; ++q)
         s.lazy.catch_up(s.lower_bound.get() + static_cast<std::size_t>(q) * s.nclus, q, s.nclus);
+}
+
+template <class Body>
+void run_state::over_points(Body&& body)
+{
+    pool->parallel_for(nof_points, options.chunk_points, [&](std::size_t begin, std::size_t end, unsigned worker) {
+        body(static_cast<unsigned>(begin), static_cast<unsigned>(end), worker);
+    });
 }
 
 void run_state::report_without_lower_bounds(std::uint64_t bytes) const
@@ -155,14 +166,29 @@ double run_state::run()
     }
     if (options.ended)
         *options.ended = ended;
-    return compute_sserror(CX, X, assignment, dims, nof_points);
+    return final_sse();
+}
+
+/* compute_sserror of the final assignment: the terms side by side (in the upper bounds' place, which the run
+ * no longer needs), their sum in index order. */
+double run_state::final_sse()
+{
+    double* term = upper_bound.get();
+    over_points([&](unsigned begin, unsigned end, unsigned) {
+        for (unsigned p = begin; p < end; ++p) {
+            const double d = compute_distance(row(X, p, dims), row(CX, assignment[p], dims), dims);
+            term[p] = product(d, d);
+        }
+    });
+    return sum_of_squared_errors(term, nof_points);
 }
 
 /* Step 1: half distances between centers, for every pair with a flagged center, and the separations. */
 void run_state::center_distances(const bool* flags)
 {
     if (options.fast)
-        compute_cluster_distances_fast(half_cluster_distance.get(), cluster_separation.get(), CX, dims, nclus, flags);
+        compute_cluster_distances_fast(half_cluster_distance.get(), cluster_separation.get(), CX, dims, nclus, flags,
+                                       pool);
     else
         compute_cluster_distances(half_cluster_distance.get(), cluster_separation.get(), CX, dims, nclus, flags);
 }
@@ -203,18 +229,20 @@ void run_state::merge()
     if (pass == 0)
         return;
     float* lb = lower_bound.get();
-    for (unsigned q = 0; q < nof_points; ++q) {
-        if (moved[old_assignment[q]])
-            upper_bound[q] = DBL_MAX;
-        if (lb) {
-            float* lbq = lb + static_cast<std::size_t>(q) * k;
-            if (lazy_bounds)
-                lazy.catch_up(lbq, q, nclus);
-            for (unsigned j = 0; j < nclus; ++j)
-                if (moved[j])
-                    lbq[j] = 0.0f;
+    over_points([&](unsigned begin, unsigned end, unsigned) {
+        for (unsigned q = begin; q < end; ++q) {
+            if (moved[old_assignment[q]])
+                upper_bound[q] = DBL_MAX;
+            if (lb) {
+                float* lbq = lb + static_cast<std::size_t>(q) * k;
+                if (lazy_bounds)
+                    lazy.catch_up(lbq, q, nclus);
+                for (unsigned j = 0; j < nclus; ++j)
+                    if (moved[j])
+                        lbq[j] = 0.0f;
+            }
         }
-    }
+    });
 }
 
 /* Step 3 of pass 0: every point searched from center 0, then added to its cluster in index order. */
@@ -222,12 +250,12 @@ void run_state::first_assignment()
 {
     if (blocked.blocked)
         blocked.load(CX);
-    search_first(0, nof_points);
+    over_points([this](unsigned begin, unsigned end, unsigned worker) { search_first(begin, end, worker); });
     join_first();
     changes = nof_points;
 }
 
-void run_state::search_first(unsigned begin, unsigned end)
+void run_state::search_first(unsigned begin, unsigned end, unsigned worker)
 {
     double* ub = upper_bound.get();
     float* lb = lower_bound.get();
@@ -235,8 +263,9 @@ void run_state::search_first(unsigned begin, unsigned end)
     for (unsigned p = begin; p < end; ++p) {
         const double* x = row(X, p, dims);
         if (blocked.blocked) {
-            blocked.distances_of(x, kernels);
-            assignment[p] = init_point_with_distances(p, x, CX, dims, nclus, blocked.distances.get(), ub, lb, hcd);
+            blocked.distances_of(x, kernels, worker);
+            assignment[p] =
+                init_point_with_distances(p, x, CX, dims, nclus, blocked.distances_for(worker), ub, lb, hcd);
         } else {
             assignment[p] = init_point_to_cluster(p, x, CX, dims, nclus, ub, lb, hcd);
         }
@@ -255,7 +284,7 @@ void run_state::later_assignment()
     for (unsigned j = 0; j < nclus; ++j)
         cluster_changed[j] = false;
     changes = 0;
-    search_later(0, nof_points);
+    over_points([this](unsigned begin, unsigned end, unsigned) { search_later(begin, end); });
     apply_moves();
 }
 
@@ -334,12 +363,14 @@ void run_state::clear_lower_bound_column(unsigned j)
     float* lb = lower_bound.get();
     if (!lb)
         return;
-    for (unsigned q = 0; q < nof_points; ++q) {
-        float* lbq = lb + static_cast<std::size_t>(q) * nclus;
-        if (lazy_bounds)
-            lazy.catch_up(lbq, q, nclus);
-        lbq[j] = 0.0f;
-    }
+    over_points([&](unsigned begin, unsigned end, unsigned) {
+        for (unsigned q = begin; q < end; ++q) {
+            float* lbq = lb + static_cast<std::size_t>(q) * nclus;
+            if (lazy_bounds)
+                lazy.catch_up(lbq, q, nclus);
+            lbq[j] = 0.0f;
+        }
+    });
 }
 
 /* Step 4: every empty cluster, in index order, takes a random point from a cluster of two or more. */
@@ -390,36 +421,48 @@ void run_state::center_update()
 void run_state::bound_update()
 {
     const float* drift = cluster_drift.get();
-    if (lazy_bounds) {
+    if (lazy_bounds)
         lazy.record(drift, nclus);
-    } else if (float* lb = lower_bound.get()) {
-        for (unsigned q = 0; q < nof_points; ++q) {
-            float* lbq = lb + static_cast<std::size_t>(q) * nclus;
-            for (unsigned j = 0; j < nclus; ++j) {
-                const float v = lbq[j] - drift[j];
-                lbq[j] = v < 0.0f ? 0.0f : v;
+    float* lb = lazy_bounds ? nullptr : lower_bound.get();
+    over_points([&](unsigned begin, unsigned end, unsigned) {
+        for (unsigned q = begin; q < end; ++q) {
+            if (lb) {
+                float* lbq = lb + static_cast<std::size_t>(q) * nclus;
+                for (unsigned j = 0; j < nclus; ++j) {
+                    const float v = lbq[j] - drift[j];
+                    lbq[j] = v < 0.0f ? 0.0f : v;
+                }
             }
+            upper_bound[q] += static_cast<double>(drift[assignment[q]]);
+            old_assignment[q] = assignment[q];
         }
-    }
-    for (unsigned q = 0; q < nof_points; ++q)
-        upper_bound[q] += static_cast<double>(drift[assignment[q]]);
-    std::memcpy(old_assignment.get(), assignment, sizeof(unsigned) * nof_points);
+    });
 }
 
 /* Step 9: at the pass limit, every point goes to its nearest center, exhaustively. */
 void run_state::final_assignment()
 {
-    if (!blocked.blocked) {
-        for (unsigned p = 0; p < nof_points; ++p)
-            assignment[p] = assign_point_to_cluster_ordinary(row(X, p, dims), CX, dims, nclus);
-        return;
-    }
-    blocked.load(CX);
-    for (unsigned p = 0; p < nof_points; ++p) {
-        const double* x = row(X, p, dims);
-        blocked.distances_of(x, kernels);
-        assignment[p] = nearest_with_distances(x, CX, dims, nclus, blocked.distances.get());
-    }
+    if (blocked.blocked)
+        blocked.load(CX);
+    over_points([&](unsigned begin, unsigned end, unsigned worker) {
+        nearest_of_range(X, CX, dims, nclus, assignment, begin, end, blocked, worker, kernels);
+    });
+}
+
+} // namespace vexo
+
+namespace vexo {
+
+double run_on_threads(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                      unsigned nclus, unsigned maxiter, const run_options& options, call_threads& threads)
+{
+    run_state state(CX, X, assignment, dims, nof_points, nclus, maxiter, options, threads);
+    return state.run();
+}
+
+unsigned pool_threads(const run_options& options, unsigned nof_points)
+{
+    return threads_for_items(options.threads, nof_points, options.chunk_points);
 }
 
 } // namespace vexo
@@ -427,8 +470,8 @@ void run_state::final_assignment()
 double kmeans_run_options(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                           unsigned nclus, unsigned maxiter, const run_options& options)
 {
-    vexo::run_state state(CX, X, assignment, dims, nof_points, nclus, maxiter, options);
-    return state.run();
+    vexo::call_threads threads(vexo::pool_threads(options, nof_points));
+    return vexo::run_on_threads(CX, X, assignment, dims, nof_points, nclus, maxiter, options, threads);
 }
 
 double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,

@@ -3,14 +3,35 @@
 #ifndef VEXO_RUN_H
 #define VEXO_RUN_H
 
+#include <memory>
+
 #include "blocked_centers.h"
 #include "end_rule.h"
 #include "kernels.h"
 #include "lazy_lower_bounds.h"
 #include "memory.h"
 #include "run_options.h"
+#include "thread_pool.h"
 
 namespace vexo {
+
+/* The threads of one kmeans call: started when its first run has obtained its memory, so that a run that
+ * cannot have it fails before any thread takes address space (8 MB of stack each), then shared by every run
+ * of the call and joined when the call ends. */
+class call_threads {
+public:
+    explicit call_threads(unsigned threads) : threads_(threads) {}
+    thread_pool& pool()
+    {
+        if (!pool_)
+            pool_.reset(new thread_pool(threads_));
+        return *pool_;
+    }
+
+private:
+    unsigned threads_;
+    std::unique_ptr<thread_pool> pool_;
+};
 
 /* A pass runs center_distances, merge, first_assignment (pass 0) or later_assignment, the end rules that look
  * at empty clusters, empty_clusters, the end test of a pass that changed nothing, center_update, bound_update,
@@ -19,12 +40,13 @@ namespace vexo {
  * (search_first, search_later over a range of points) reads only state fixed before the pass and writes only
  * that point's entries (assignment, upper bound, lower-bound row and its lazy count), so ranges of points may
  * be searched apart; the cluster means, counts and flags are then moved in index order (join_first,
- * apply_moves), as are the merge and the re-seeding. Only the blocked distance scratch is shared by the
- * searches of a range. */
+ * apply_moves), as are the merge and the re-seeding. The ranges run on the threads of `pool`, each with
+ * blocked distance scratch of its own (per worker); every other per-point step (bound updates, the terms of
+ * the sse) is split the same way, and whatever crosses points (counts, sums) is combined in index order. */
 class run_state {
 public:
     run_state(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points, unsigned nclus,
-              unsigned maxiter, const run_options& options);
+              unsigned maxiter, const run_options& options, call_threads& threads);
     /* The passes; returns the sse of the final assignment. */
     double run();
 
@@ -32,7 +54,7 @@ private:
     void center_distances(const bool* flags);
     void merge();
     void first_assignment();
-    void search_first(unsigned begin, unsigned end);
+    void search_first(unsigned begin, unsigned end, unsigned worker);
     void join_first();
     void later_assignment();
     void search_later(unsigned begin, unsigned end);
@@ -43,6 +65,10 @@ private:
     void center_update();
     void bound_update();
     void final_assignment();
+    double final_sse();
+    /* body(begin, end, worker) over every range of points, on the pool. */
+    template <class Body>
+    void over_points(Body&& body);
     void clear_lower_bound_column(unsigned j);
     void report_without_lower_bounds(std::uint64_t bytes) const;
     static void settle_lower_bounds(void* state);
@@ -53,6 +79,7 @@ private:
     const unsigned dims, nof_points, nclus, maxiter;
     const run_options options;
     const kernel_table& kernels;
+    thread_pool* pool = nullptr; /* the call's, once the run has its memory */
 
     buffer<double> cluster_means;
     buffer<unsigned> cluster_count;
@@ -86,6 +113,17 @@ private:
     bool reseeded = false; /* a point was re-seeded in this pass */
     run_end ended = run_end::converged;
 };
+
+/* kmeans_run_options on the threads of the call, which its runs share. */
+double run_on_threads(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+                      unsigned nclus, unsigned maxiter, const run_options& options, call_threads& threads);
+
+/* compute_sserror's sum of given terms (term p: the square of point p's distance to its center), in index
+ * order; it sits beside compute_sserror in vexo_kmeans.cpp and shares its assertion. */
+double sum_of_squared_errors(const double* terms, unsigned nof_points);
+
+/* The threads of a call with these options for nof_points points: threads_for_items of options.threads. */
+unsigned pool_threads(const run_options& options, unsigned nof_points);
 
 } // namespace vexo
 

@@ -4,6 +4,7 @@
 #ifndef VEXO_RUN_OPTIONS_H
 #define VEXO_RUN_OPTIONS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "random_source.h"
@@ -42,11 +43,18 @@ struct run_options {
     random_source random = process_rand();
     const progress_observer* progress = nullptr; /* null: nothing is reported */
     unsigned run = 0, runs = 1;                  /* this run's place among the runs of a kmeans call */
+    /* Threads a call may use (1: none is started, the one-thread path). The per-point work of every pass is
+     * split over them; the result is the same, bit for bit, for any number. */
+    unsigned threads = 1;
+    /* Points per chunk of that work; a problem too small to give every thread a chunk uses fewer threads.
+     * Tests make it small, so that small problems are split too. */
+    std::size_t chunk_points = 512;
 };
 
 /* kmeans_run with the options above. maxiter as there (0: no limit). With a pass limit the end rules do not
  * apply: the run ends at the limit (or by itself) exactly as the plain algorithm does. A run stopped by pass_cap
- * keeps the centers of its last center update and the assignment of its last pass. */
+ * keeps the centers of its last center update and the assignment of its last pass. The run starts its own
+ * threads when options.threads asks for more than one. */
 double kmeans_run_options(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                           unsigned nclus, unsigned maxiter, const run_options& options);
 
@@ -55,7 +63,8 @@ double kmeans_run_options(double* CX, const double* X, unsigned* assignment, uns
 double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                          unsigned nclus, unsigned maxiter, bool use_lower_bounds);
 
-/* kmeans with every run made with `options` (their run and runs fields are set per run). */
+/* kmeans with every run made with `options` (their run and runs fields are set per run); the threads are
+ * started once and serve every run. */
 double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                       unsigned nclus, unsigned maxiter, unsigned restarts, const run_options& options);
 

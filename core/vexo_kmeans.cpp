@@ -16,6 +16,7 @@
 #include "exact.h"
 #include "memory.h"
 #include "random_source.h"
+#include "run.h"
 
 using vexo::bound_of;
 using vexo::product;
@@ -282,6 +283,15 @@ void randperm_from(unsigned* out, unsigned n, const random_source& random)
     }
     for (unsigned i = 0; i < n; ++i)
         out[i] = static_cast<unsigned>(a[i] & 0xFFFFFFFFu);
+}
+
+double vexo::sum_of_squared_errors(const double* terms, unsigned nof_points)
+{
+    double sse = 0.0;
+    for (unsigned p = 0; p < nof_points; ++p)
+        sse += terms[p];
+    assert(sse>=0.0);
+    return sse;
 }
 
 double* vexo::obtain_own_centers(std::size_t count)

@@ -29,9 +29,10 @@ extern "C" double kmeans(double* CX, const double* X, unsigned* assignment, unsi
 
 /* assignment[p] = assign_point_to_cluster_ordinary(point p of X, CX, dims, nclus) for every point, bit for bit,
  * with the centers laid out once for wide kernels that compute many distances at a time (each still summed in
- * index order). Falls back to the one-point search when that layout cannot be allocated. */
+ * index order). Falls back to the one-point search when that layout cannot be allocated. The points are
+ * searched on up to `threads` threads (1: none is started); the result is the same for any number. */
 void assign_points_to_clusters_ordinary(const double* X, const double* CX, unsigned dims, unsigned nof_points,
-                                        unsigned nclus, unsigned* assignment);
+                                        unsigned nclus, unsigned* assignment, unsigned threads = 1);
 
 /* Fills out[0..n-1] with a random permutation of 0..n-1, drawing exactly n values from rand(). */
 void randperm(unsigned* out, unsigned n);

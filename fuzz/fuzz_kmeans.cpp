@@ -5,7 +5,8 @@
 // is finite, non-negative and exactly the sum recomputed here from the result (distances summed in index
 // order, one sqrt each, squared and added point by point, by the tests' oracle). A run that does not end is caught by the
 // fuzzer's -timeout. Coordinates stay finite and within max_coordinate_magnitude(dims) / sqrt(nof_points),
-// so that no sum of squared distances can overflow.
+// so that no sum of squared distances can overflow. The kmeans call is repeated on a thread count taken from
+// the input (2 to 64, in chunks of 1 to 4 points), which must give the same bits and draw the same numbers.
 #include "lloyd_oracle.h"
 #include "run_options.h"
 #include "vexo_kmeans.h"
@@ -102,9 +103,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
+    static const unsigned thread_counts[] = {2, 3, 7, 16, 64};
+    const uint8_t thread_byte = in.next();
+    run_options threaded;
+    threaded.threads = thread_counts[thread_byte % 5];
+    threaded.chunk_points = 1 + (thread_byte / 5) % 4;
+    std::srand(2);
+    std::vector<double> CX_threads = initial;
+    std::vector<unsigned> assignment_threads(nof_points, 0);
+    const double sse_threads = kmeans_options(CX_threads.data(), X.data(), assignment_threads.data(), dims,
+                                              nof_points, nclus, maxiter, restarts, threaded);
+    const int next_threads = std::rand();
+
+    std::srand(2);
     std::vector<double> CX = initial;
     std::vector<unsigned> assignment(nof_points, 0);
     double sse = kmeans(CX.data(), X.data(), assignment.data(), dims, nof_points, nclus, maxiter, restarts);
+    check(std::rand() == next_threads, "the threaded run draws the random numbers of one thread");
+    check(std::memcmp(&sse, &sse_threads, sizeof sse) == 0, "the threaded run gives the sse of one thread");
+    check(std::memcmp(CX.data(), CX_threads.data(), sizeof(double) * CX.size()) == 0,
+          "the threaded run gives the centers of one thread");
+    check(assignment == assignment_threads, "the threaded run gives the assignment of one thread");
     if (nof_points > nclus) {
         check_result(sse, CX, X, assignment, dims, nof_points, nclus);
     } else {

@@ -1,9 +1,11 @@
 #include "mex_support.h"
 
+#include "thread_count.h"
 #include "vexo_kmeans.h"
 
 #include <cmath>
 #include <cstdio>
+#include <string>
 
 /* The host error unwinds through the core, whose scope guards release its buffers. A loop, not a return:
  * mexErrMsgTxt is not declared as ending the call, and this function must never return to the core. */
@@ -13,6 +15,14 @@ void kmeans_error(const char* message) {
 
 void raise_error(const char* message) {
     for (;;) mexErrMsgTxt(message);
+}
+
+unsigned call_threads() {
+    std::string message;
+    const unsigned threads = configured_thread_count(&message);
+    if (threads == 0)
+        raise_error(message.c_str());
+    return threads;
 }
 
 void raise_too_large(const char* where, double limit) {

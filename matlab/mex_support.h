@@ -39,6 +39,10 @@ coordinate_scan scan_coordinates(const double* data, std::size_t count, double l
 /* Raises "Coordinate beyond +-<limit> in <where>: squared distances would overflow... abort" as a host error. */
 [[noreturn]] void raise_too_large(const char* where, double limit);
 
+/* The threads a call may use (the VEXO_THREADS setting or the CPUs the process may run on); an unusable
+ * setting is raised as a host error with its message. The core's threads never call the host. */
+unsigned call_threads();
+
 /* Raises message as a host error; never returns. */
 [[noreturn]] void raise_error(const char* message);
 

@@ -66,8 +66,9 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
         case coordinate_scan::finite: break;
     }
 
+    const unsigned threads = call_threads();
     // All points in one call: the core lays the centers out once for its wide kernels.
-    assign_points_to_clusters_ordinary(X, CX, dims, nof_points, nclus, labels);
+    assign_points_to_clusters_ordinary(X, CX, dims, nof_points, nclus, labels, threads);
     for (unsigned p = 0; p < nof_points; ++p)
         labels[p] += 1;
 }

@@ -15,6 +15,7 @@
  */
 #include "mex_support.h"
 
+#include "run_options.h"
 #include "vexo_kmeans.h"
 
 #include <cstring>
@@ -134,6 +135,8 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
         }
     }
 
+    const unsigned threads = call_threads();
+
     // The labels go straight into output 3 when it is requested, otherwise into a scratch buffer that its
     // owner releases however the call ends.
     vexo::buffer<unsigned> scratch_assignment;
@@ -161,7 +164,9 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
         std::memcpy(CX, mxGetPr(CX_in), center_elements * sizeof(double));
     }
 
-    const double sse = kmeans(CX, X, assignment, dims, nof_points, nclus, maxiter, restarts);
+    run_options options;
+    options.threads = threads;
+    const double sse = kmeans_options(CX, X, assignment, dims, nof_points, nclus, maxiter, restarts, options);
 
     if (nlhs >= 2)
         plhs[1] = mxCreateDoubleScalar(sse);

@@ -5,6 +5,7 @@
 #include "call_random.h"
 #include "core_failure.h"
 #include "kmeanspp.h"
+#include "run_options.h"
 #include "thread_count.h"
 #include "vexo_kmeans.h"
 
@@ -170,6 +171,10 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
     const unsigned n = xs.rows, dims = xs.dims;
     const std::size_t center_values = std::size_t(k) * dims;
     const unsigned threads = call_threads();
+    run_options options;
+    options.threads = threads;
+    /* The core's runs from the centers in CX, on the call's threads. */
+    auto runs = [&](unsigned restarts) { return kmeans_options(CX, x, a, dims, n, k, max_iter, restarts, options); };
     double sse = 0.0;
     {
         py::gil_scoped_release unlocked;
@@ -177,16 +182,16 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
         switch (how) {
             case start::given:
                 std::memcpy(CX, initial.data(), sizeof(double) * center_values);
-                sse = kmeans(CX, x, a, dims, n, k, max_iter, n_init - 1);
+                sse = runs(n_init - 1);
                 break;
             case start::origin:
                 std::memset(CX, 0, sizeof(double) * center_values);
-                sse = kmeans(CX, x, a, dims, n, k, max_iter, n_init - 1);
+                sse = runs(n_init - 1);
                 break;
             case start::random:
                 if (k < n)
                     random_centers(CX, x, dims, n, k);
-                sse = kmeans(CX, x, a, dims, n, k, max_iter, n_init - 1);
+                sse = runs(n_init - 1);
                 break;
             case start::kmeanspp: {
                 /* One k-means++ start per run, each followed by its run; the lowest sse is kept, a tie keeps
@@ -196,7 +201,7 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
                 std::vector<unsigned> best_assignment;
                 for (unsigned r = 0; r < n_init; ++r) {
                     kmeanspp_centers(CX, nullptr, x, dims, n, k, call_random::next, random.state(), threads);
-                    const double run_sse = kmeans(CX, x, a, dims, n, k, max_iter, 0);
+                    const double run_sse = runs(0);
                     if (r == 0 || run_sse < sse) {
                         sse = run_sse;
                         if (n_init > 1) {
@@ -227,8 +232,9 @@ labels assign(const points& X, const points& C)
     labels out(static_cast<py::ssize_t>(xs.rows));
     if (cs.rows > 0x7FFFFFFFu)
         throw py::value_error("at most 2147483647 centers");
+    const unsigned threads = call_threads();
     py::gil_scoped_release unlocked;
-    assign_points_to_clusters_ordinary(X.data(), C.data(), xs.dims, xs.rows, cs.rows, core_labels(out));
+    assign_points_to_clusters_ordinary(X.data(), C.data(), xs.dims, xs.rows, cs.rows, core_labels(out), threads);
     return out;
 }
 
@@ -255,8 +261,9 @@ double inertia(const points& X, const points& C)
     const shape xs = checked_points(X, "X");
     const shape cs = checked_centers(X, xs, C);
     std::vector<unsigned> a(xs.rows);
+    const unsigned threads = call_threads();
     py::gil_scoped_release unlocked;
-    assign_points_to_clusters_ordinary(X.data(), C.data(), xs.dims, xs.rows, cs.rows, a.data());
+    assign_points_to_clusters_ordinary(X.data(), C.data(), xs.dims, xs.rows, cs.rows, a.data(), threads);
     return compute_sserror(C.data(), X.data(), a.data(), xs.dims, xs.rows);
 }
 

@@ -3,10 +3,12 @@
 #define VEXO_PROGRAM_MAIN_H
 
 #include "file_error.h"
+#include "thread_count.h"
 
 #include <cstdlib>
 #include <iostream>
 #include <new>
+#include <string>
 
 /* Ends the program after a failure: the error's line on standard error, then the line `hint` when it is not
  * null (for instance "Try vexo_assign --help"), and status 1. */
@@ -16,6 +18,20 @@
     if (hint)
         std::cerr << hint << std::endl;
     std::exit(1);
+}
+
+/* The threads the program may use: the VEXO_THREADS setting or the CPUs it may run on. An unusable setting
+ * ends the program with "Error: " and the message on standard error, and status 1; it is not a mistake of the
+ * command line, so no hint follows. */
+inline unsigned program_threads()
+{
+    std::string message;
+    const unsigned threads = configured_thread_count(&message);
+    if (threads == 0) {
+        std::cerr << "Error: " << message << std::endl;
+        std::exit(1);
+    }
+    return threads;
 }
 
 /* Runs the program's `run` and turns a failed small allocation anywhere into a message and status 1; the big

@@ -79,17 +79,18 @@ static int run(int argc, char** argv)
                   << std::endl;
         std::exit(0);
     }
+    const unsigned threads = program_threads();
 
     std::cout << "Input file: " << data_file << std::endl;
     text_matrix points;
-    if (const file_error error = read_problem_data(data_file, points))
+    if (const file_error error = read_problem_data(data_file, points, threads))
         exit_with(error, hint);
     const int nof_points = static_cast<int>(points.nof_rows); // the reader refuses more than INT_MAX rows
     assert(nof_points > 0);
 
     std::cout << "Clustercenter file: " << cluster_file << std::endl;
     text_matrix centers;
-    if (const file_error error = read_problem_data(cluster_file, centers))
+    if (const file_error error = read_problem_data(cluster_file, centers, threads))
         exit_with(error, hint);
     const int nof_clusters = static_cast<int>(centers.nof_rows);
     assert(nof_clusters > 0);
@@ -125,7 +126,7 @@ static int run(int argc, char** argv)
     // The 0-based indices land in the list itself (an int may be accessed as unsigned) and become 1-based there.
     unsigned* nearest = reinterpret_cast<unsigned*>(assignment.data());
     assign_points_to_clusters_ordinary(points.values.data(), CX, dims, static_cast<unsigned>(nof_points),
-                                       static_cast<unsigned>(nof_clusters), nearest);
+                                       static_cast<unsigned>(nof_clusters), nearest, threads);
     for (int& entry : assignment)
         entry = static_cast<int>(static_cast<unsigned>(entry)) + 1;
     std::cout << "Done!" << std::endl;

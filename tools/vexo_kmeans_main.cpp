@@ -2,6 +2,7 @@
 #include "data_limits.h"
 #include "memory.h"
 #include "program_main.h"
+#include "run_options.h"
 #include "text_matrix.h"
 #include "vexo_kmeans.h"
 
@@ -93,10 +94,11 @@ static int run(int argc, char** argv)
     check_not_negative(restarts, "restarts");
     check_not_negative(maxiter, "maxiter");
     const unsigned nclus = static_cast<unsigned>(k);
+    const unsigned threads = program_threads();
 
     std::cout << "Training file: " << data_file << std::endl;
     text_matrix rows;
-    if (const file_error error = read_problem_data(data_file, rows))
+    if (const file_error error = read_problem_data(data_file, rows, threads))
         exit_with(error);
     const int nof_points = static_cast<int>(rows.nof_rows); // the reader refuses more than INT_MAX rows
     unsigned dims = 0;
@@ -126,8 +128,11 @@ static int run(int argc, char** argv)
         allocate_zeroed<unsigned>(static_cast<std::size_t>(nof_points), "the assignment");
     vexo::buffer<double> CX = allocate_zeroed<double>(std::size_t(nclus) * dims, "the cluster centers");
 
-    const double sse = kmeans(CX.get(), X.data(), assignment.get(), dims, static_cast<unsigned>(nof_points), nclus,
-                              static_cast<unsigned>(maxiter), static_cast<unsigned>(restarts));
+    run_options options;
+    options.threads = threads;
+    const double sse = ::kmeans_options(CX.get(), X.data(), assignment.get(), dims, static_cast<unsigned>(nof_points),
+                                        nclus,
+                                        static_cast<unsigned>(maxiter), static_cast<unsigned>(restarts), options);
     std::vector<double>().swap(X);
     assignment.reset(); // the assignment is not written anywhere
 

@@ -16,6 +16,7 @@
 #include "kernels.h"
 #include "lloyd_oracle.h"
 #include "run_options.h"
+#include "thread_pool.h"
 #include "vexo_kmeans.h"
 
 /* The widest kernels of the core this test is linked with: 0 SSE2, 1 AVX2, 2 AVX-512F. Each is built into a
@@ -109,9 +110,14 @@ void expect_identical(const Result& fast, const Result& plain)
     EXPECT_EQ(fast.next_rand, plain.next_rand) << "both consumed the same random numbers";
 }
 
-/* One run, fast or plain, from the given centers and generator state. */
+/* The thread counts every threaded result is checked for; with chunks of a few points, each of them splits
+ * even the smallest case into many chunks, so that chunk edges fall everywhere. */
+const unsigned thread_counts[] = {1, 2, 3, 7, 16, 64};
+const std::size_t small_chunk = 5;
+
+/* One run, fast or plain, from the given centers and generator state, on `threads` threads. */
 Result run_once(bool fast, const std::vector<double>& start, const std::vector<double>& X, unsigned dims,
-                unsigned n, unsigned k, unsigned maxiter, bool lower_bounds, unsigned seed)
+                unsigned n, unsigned k, unsigned maxiter, bool lower_bounds, unsigned seed, unsigned threads = 1)
 {
     Result r;
     r.centers = start;
@@ -119,6 +125,8 @@ Result run_once(bool fast, const std::vector<double>& start, const std::vector<d
     run_options options;
     options.fast = fast;
     options.use_lower_bounds = lower_bounds;
+    options.threads = threads;
+    options.chunk_points = small_chunk;
     srand(seed);
     r.sse = kmeans_run_options(r.centers.data(), X.data(), r.assignment.data(), dims, n, k, maxiter, options);
     r.next_rand = rand();
@@ -168,6 +176,96 @@ TEST_P(FastEqualsPlain, KmeansWithRestarts)
             r[which].next_rand = rand();
         }
         expect_identical(r[0], r[1]);
+    }
+}
+
+/* Runs on any number of threads against the plain run on one: the per-point steps split over chunks of a few
+ * points, the center distances over rows, and whatever crosses points kept in index order. */
+class ThreadRuns : public ::testing::TestWithParam<DataCase> {};
+
+TEST_P(ThreadRuns, EqualThePlainRunOnOneThread)
+{
+    REQUIRE_KERNELS();
+    const DataCase& c = GetParam();
+    const std::vector<double> X = make(c);
+    std::vector<double> start(static_cast<std::size_t>(c.k) * c.dims);
+    for (unsigned j = 0; j < c.k; ++j)
+        std::copy_n(&X[(j * 13 % c.n) * c.dims], c.dims, &start[j * c.dims]);
+    for (bool lower_bounds : {true, false}) {
+        for (unsigned maxiter : {0u, 2u}) {
+            const Result plain = run_once(false, start, X, c.dims, c.n, c.k, maxiter, lower_bounds, 31);
+            for (unsigned threads : thread_counts) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, " + (lower_bounds ? "" : "no ") +
+                             "lower bounds, maxiter " + std::to_string(maxiter));
+                expect_identical(run_once(true, start, X, c.dims, c.n, c.k, maxiter, lower_bounds, 31, threads),
+                                 plain);
+                /* The plain steps split the same way (their bound update is the eager one). */
+                expect_identical(run_once(false, start, X, c.dims, c.n, c.k, maxiter, lower_bounds, 31, threads),
+                                 plain);
+            }
+        }
+    }
+}
+
+/* Restarts share the threads of the call; random centers and re-seeding draw on the calling thread only. */
+TEST_P(ThreadRuns, KmeansWithRestarts)
+{
+    REQUIRE_KERNELS();
+    const DataCase& c = GetParam();
+    const std::vector<double> X = make(c);
+    Result one;
+    one.assignment.assign(c.n, 0);
+    srand(8);
+    one.sse = kmeans(nullptr, X.data(), one.assignment.data(), c.dims, c.n, c.k, 0, 2);
+    one.next_rand = rand();
+    for (unsigned threads : thread_counts) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        Result r;
+        r.assignment.assign(c.n, 0);
+        run_options options;
+        options.threads = threads;
+        options.chunk_points = small_chunk;
+        srand(8);
+        r.sse = kmeans_options(nullptr, X.data(), r.assignment.data(), c.dims, c.n, c.k, 0, 2, options);
+        r.next_rand = rand();
+        expect_identical(r, one);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadRuns, ::testing::ValuesIn(data_cases),
+                         [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.name); });
+
+/* The center distances on rows side by side, and the batched search over chunks of points, against the plain
+ * steps: centers enough for the center distances to go on the threads (and a few that stay on one). */
+TEST(ThreadSteps, CenterDistancesAndBatchedSearch)
+{
+    REQUIRE_KERNELS();
+    for (unsigned dims : {1u, 3u, 16u, 33u}) {
+        for (unsigned k : {1u, 9u, 70u, 150u}) {
+            SCOPED_TRACE("dims " + std::to_string(dims) + ", k " + std::to_string(k));
+            const DataCase c = {"steps", dims % 2 ? Kind::integers : Kind::near_ties, 400, dims, k, dims * 7 + k};
+            const std::vector<double> X = make(c);
+            const std::vector<double> C(X.begin(), X.begin() + static_cast<std::ptrdiff_t>(k) * dims);
+            std::unique_ptr<bool[]> changed(new bool[k]);
+            for (unsigned j = 0; j < k; ++j)
+                changed[j] = j % 4 != 2;
+            std::vector<float> hcd_plain(static_cast<std::size_t>(k) * k, 0.75f), sep_plain(k);
+            compute_cluster_distances(hcd_plain.data(), sep_plain.data(), C.data(), dims, k, changed.get());
+            std::vector<unsigned> want(c.n);
+            for (unsigned p = 0; p < c.n; ++p)
+                want[p] = assign_point_to_cluster_ordinary(&X[p * dims], C.data(), dims, k);
+            for (unsigned threads : thread_counts) {
+                SCOPED_TRACE(std::to_string(threads) + " threads");
+                thread_pool pool(threads);
+                std::vector<float> hcd(hcd_plain.size(), 0.75f), sep(k);
+                vexo::compute_cluster_distances_fast(hcd.data(), sep.data(), C.data(), dims, k, changed.get(), &pool);
+                EXPECT_EQ(std::memcmp(hcd.data(), hcd_plain.data(), sizeof(float) * hcd.size()), 0);
+                EXPECT_EQ(std::memcmp(sep.data(), sep_plain.data(), sizeof(float) * k), 0);
+                std::vector<unsigned> got(c.n, ~0u);
+                vexo::nearest_centers(X.data(), C.data(), dims, c.n, k, got.data(), threads, 3);
+                EXPECT_EQ(got, want);
+            }
+        }
     }
 }
 

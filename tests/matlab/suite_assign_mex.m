@@ -67,6 +67,9 @@ function cases = suite_assign_mex()
   end
   cases(end + 1) = struct('name', 'labels: created also when no output is requested', 'run', @no_output_requested);
   cases(end + 1) = struct('name', 'labels: inputs after the second are ignored', 'run', @extra_inputs_ignored);
+  randn('state', 22);
+  many = randn(6, 20000);
+  cases = [cases, thread_cases(fn, 1, {many, many(:, 1:45)}, '')];
 end
 
 function labels_case(X, C)

@@ -118,6 +118,11 @@ function cases = suite_kmeans_mex()
   for r = 1:rows(named)
     cases(end + 1) = struct('name', named{r, 1}, 'run', named{r, 2});
   end
+  % 40000 points of loose clouds, 25 given centers (random ones and restarts would draw other numbers in
+  % every call): every thread has points.
+  randn('state', 21);
+  loose = randn(4, 40000) + 3 * repmat(randn(4, 8), 1, 5000);
+  cases = [cases, thread_cases(fn, 3, {loose, loose(:, 1:25), 0, 0}, '')];
 end
 
 function [X, C0] = blobs()

@@ -68,12 +68,16 @@ def test_distinct_points_are_chosen_while_there_are_any():
         assert len({tuple(c) for c in centers}) == 6
 
 
-@pytest.mark.parametrize("threads", ["1", "2", "5"])
+@pytest.mark.parametrize("threads", ["1", "2", "5", "7", "16", "64"])
 def test_the_thread_count_changes_nothing(threads):
-    script = ("import numpy as np, vexo, sys; X = np.random.RandomState(5).standard_normal((20011, 5)); "
+    # k-means++, the estimator, the runs of vexo.kmeans (a restart, a pass limit) and the batched search.
+    script = ("import numpy as np, vexo, sys; X = np.random.RandomState(5).standard_normal((40011, 5)); "
               "c, i = vexo.kmeans_plusplus(X, 50, random_state=3); "
               "m = vexo.KMeans(20, random_state=9, n_init=2).fit(X); "
-              "sys.stdout.write(c.tobytes().hex() + ' ' + m.cluster_centers_.tobytes().hex())")
+              "C, L, s = vexo.kmeans(X, c[:30], restarts=1, random_state=4); "
+              "D, M, t = vexo.kmeans(X, c[:30], max_iter=3); "
+              "out = [c, m.cluster_centers_, m.labels_, C, L, np.float64(s), D, M, np.float64(t), vexo.assign(X, c)]; "
+              "sys.stdout.write(' '.join(a.tobytes().hex() for a in out))")
     env = dict(os.environ, VEXO_THREADS=threads)
     out = subprocess.run([sys.executable, "-c", script], env=env, check=True, capture_output=True, text=True).stdout
     env["VEXO_THREADS"] = "3"

@@ -99,14 +99,18 @@ class ProgramTest(unittest.TestCase):
     def listing(self):
         return sorted(os.listdir(self.dir))
 
-    def run_program(self, args):
+    def run_program(self, args, threads=None):
+        """threads: the VEXO_THREADS value to run with (None: as inherited)."""
+        env = dict(os.environ)
+        if threads is not None:
+            env["VEXO_THREADS"] = threads
         p = subprocess.run([PROGRAMS[self.program]] + list(args), cwd=self.dir, capture_output=True, text=True,
-                           timeout=120)
+                           timeout=120, env=env)
         return p.returncode, p.stdout, p.stderr
 
-    def check(self, args, status, stdout, stderr):
+    def check(self, args, status, stdout, stderr, threads=None):
         """stderr is the exact text, or a compiled pattern that must match all of it."""
-        got = self.run_program(args)
+        got = self.run_program(args, threads)
         if isinstance(stderr, re.Pattern):
             self.assertEqual(got[:2], (status, stdout), f"command line {args}")
             self.assertRegex(got[2], stderr)
@@ -116,8 +120,68 @@ class ProgramTest(unittest.TestCase):
         return got
 
 
-class AssignTest(ProgramTest):
+THREAD_COUNTS = ["1", "2", "3", "7", "16", "64"]
+
+# Settings of VEXO_THREADS that are refused: not a decimal count from 1 to 1024 (leading zeros are fine).
+UNUSABLE_THREADS = ["", "0", "000", "-1", "+2", " 2", "2 ", "2.5", "0x10", "1025", "99999999999999999999", "two"]
+
+
+def thread_refusal(value):
+    return f'Error: VEXO_THREADS="{value}" is not a number of threads from 1 to 1024\n'
+
+
+class ThreadSettingTests:
+    """The same bytes for every thread count, and the refusal of an unusable setting before any file is read.
+    A program class provides run_args (a run on a file large enough to be read in pieces and to split every
+    pass over 64 threads), outputs (the files it writes) and prepare (writes the inputs)."""
+
+    def test_same_bytes_for_every_thread_count(self):
+        self.prepare()
+        results = {}
+        for threads in THREAD_COUNTS + [None]:
+            status, stdout, stderr = self.run_program(self.run_args, threads)
+            self.assertEqual((status, stderr), (0, ""), f"VEXO_THREADS={threads}: {stdout}")
+            results[threads] = (stdout, [self.read(name) for name in self.outputs])
+        for threads in THREAD_COUNTS[1:] + [None]:
+            with self.subTest(threads=threads):
+                self.assertTrue(results[threads] == results["1"], f"VEXO_THREADS={threads} differs from 1")
+
+    def test_unusable_thread_settings(self):
+        # Before any file: the data file is missing and no output may appear. An unusable setting is not a
+        # mistake of the command line, so no hint follows; --help and command-line errors still come first.
+        for value in UNUSABLE_THREADS:
+            with self.subTest(value=value):
+                self.check(self.run_args, 1, "", thread_refusal(value), threads=value)
+                self.assertEqual(self.listing(), [])
+        status, _, stderr = self.run_program(["--help"], "0")
+        self.assertEqual(status, 0)
+        self.assertNotIn("VEXO_THREADS", stderr)
+        status, _, stderr = self.run_program(["--no-such-option"], "0")
+        self.assertEqual((status, stderr.splitlines()[-1] + "\n"), (1, self.hint))
+
+    def test_leading_zeros_are_a_count(self):
+        self.prepare()
+        self.assertEqual(self.run_program(self.run_args, "0003"), self.run_program(self.run_args, "3"))
+
+
+def big_rows(nof_points, dims, seed):
+    """Rows of a few loose blobs. Written with 17 digits, 75000 rows of 3 values take about 4.2 MiB, beyond the
+    4 MiB from which the reader cuts a file into pieces."""
+    rng = random.Random(seed)
+    means = [[rng.uniform(-20, 20) for _ in range(dims)] for _ in range(12)]
+    return [[rng.gauss(m, 3.0) for m in means[rng.randrange(12)]] for _ in range(nof_points)]
+
+
+class AssignTest(ThreadSettingTests, ProgramTest):
     program = "assign"
+    hint = ASSIGN_HINT
+    run_args = ["--data", "points.txt", "--cluster", "centers.txt", "--assignment", "labels.txt"]
+    outputs = ["labels.txt"]
+
+    def prepare(self):
+        rows = big_rows(75000, 3, 4)
+        self.write("points.txt", matrix_text(rows, "{:.17g}"))
+        self.write("centers.txt", matrix_text(rows[:: 75000 // 40][:40], "{:.17g}"))
 
     def check_assignment(self, data_rows, center_rows, dims, extra_args=()):
         """Writes both files, runs, and compares with the brute-force search."""
@@ -288,8 +352,14 @@ class AssignTest(ProgramTest):
                 self.assertEqual([n for n in self.listing() if n not in ("p.txt", "c.txt")], ["a.txt"])
 
 
-class KmeansTest(ProgramTest):
+class KmeansTest(ThreadSettingTests, ProgramTest):
     program = "kmeans"
+    hint = KMEANS_HINT
+    run_args = ["--data", "points.txt", "--k", "30", "--restarts", "1", "--output", "centers.txt"]
+    outputs = ["centers.txt"]
+
+    def prepare(self):
+        self.write("points.txt", matrix_text(big_rows(75000, 3, 5), "{:.17g}"))
 
     def kmeans_output(self, data, nof_points, k, output, sse_text):
         return (f"Training file: {data}\nStarting Kmeans ...\n ... with {nof_points} training points \n"
