@@ -303,6 +303,78 @@ bool reseeding_only_duplicates(const run_arrays& a, int& distinct)
     return true;
 }
 
+/* The proof. Call B the bounding box of X, |.| the Euclidean norm, and take a pass t >= 1 at whose start (after
+ * the center update of pass t - 1) every cluster has a member and every center lies in B. Pass 0 leaves this
+ * state: re-seeding fills every empty cluster, as nof_points >= nclus leaves a cluster of two whenever one is
+ * empty, and every center becomes the mean of its members.
+ * - The merge finds a pair: two of the nclus centers share a slab, so their stored half distance (current:
+ *   centers moved by the last update or the last merge had theirs computed again) is at most 1e-6.
+ * - Let J be the highest cluster that is the second of a found pair. Points enter J only from higher found
+ *   clusters, so when its pair comes J still holds its own members, which go to the lower center i; J becomes
+ *   the zero vector. Each center that the merge gives points to becomes a mean of centers and points of B in
+ *   which each given point weighs at least 1/nof_points, so a point x of J lies within (1 - 1/nof_points)
+ *   times the farthest corner of B from x, that is nearer than |x|, of center i.
+ * - x starts afresh (the merge set its upper bound to the largest double and its lower bound to i to 0). While
+ *   its best center is still J, at i: the lower bound 0 cannot skip i; half the distance from the origin to i is
+ *   less than |x|, so the half distance cannot skip it; with lower bounds |x| > 1e-6 = 0 + the slack, so the
+ *   slack cannot keep x. So x moves: the pass changes something, and the run does not end.
+ * - The same holds for every point of every cluster that the merge left at the origin: such a cluster
+ *   empties, is re-seeded and takes its seed as its center. Every other center is a mean of its members, or,
+ *   when its members did not change, the mean that the merge made of centers and points of B. The state at
+ *   the start of pass t + 1 is again as assumed.
+ * Rounding: the running means stray from exact means by a few units in the last place per member that joins
+ * or leaves, and the slabs and distances above are checked with a relative margin of 2^-20, so that errors
+ * of up to 2^30 units leave every step as stated. */
+bool collapse_never_ends(const run_arrays& a)
+{
+    const unsigned n = a.nof_points, k = a.nclus, dims = a.dims;
+    if (n < k || k < 2 || dims == 0)
+        return false;
+    buffer<double> box(obtain<double>(2 * static_cast<std::size_t>(dims), false));
+    if (!box)
+        return false; /* without the scratch the run goes on; a later empty-cluster step asks again */
+    double* lo = box.get();
+    double* hi = lo + dims;
+    std::memcpy(lo, a.X, sizeof(double) * dims);
+    std::memcpy(hi, a.X, sizeof(double) * dims);
+    for (unsigned p = 1; p < n; ++p) {
+        const double* x = row(a.X, p, dims);
+        for (unsigned i = 0; i < dims; ++i) {
+            lo[i] = std::fmin(lo[i], x[i]);
+            hi[i] = std::fmax(hi[i], x[i]);
+        }
+    }
+    const double margin = 0x1p-20;
+    /* The box's longest side in nclus - 1 slabs: the squared diameter of one slab. */
+    unsigned longest = 0;
+    for (unsigned i = 1; i < dims; ++i)
+        if (hi[i] - lo[i] > hi[longest] - lo[longest])
+            longest = i;
+    double slab = 0.0;
+    for (unsigned i = 0; i < dims; ++i) {
+        const double side = i == longest ? (hi[i] - lo[i]) / (k - 1) : hi[i] - lo[i];
+        slab += product(side, side);
+    }
+    if (!(std::sqrt(slab) <= 2e-6 * (1.0 - margin)))
+        return false;
+    const double weight = 1.0 - 1.0 / n;
+    for (unsigned p = 0; p < n; ++p) {
+        const double* x = row(a.X, p, dims);
+        double norm = 0.0, corner = 0.0;
+        for (unsigned i = 0; i < dims; ++i) {
+            const double far = std::fmax(x[i] - lo[i], hi[i] - x[i]);
+            norm += product(x[i], x[i]);
+            corner += product(far, far);
+        }
+        norm = std::sqrt(norm);
+        if (!(product(weight, std::sqrt(corner)) < norm * (1.0 - margin)))
+            return false;
+        if (a.lower_bound && !(norm > 1e-6 * (1.0 + margin)))
+            return false;
+    }
+    return true;
+}
+
 bool collapse_lasts(const run_arrays& a, bool any_empty, unsigned& passes)
 {
     bool collapsed = any_empty;

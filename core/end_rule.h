@@ -1,5 +1,5 @@
 /* The end of runs that cannot end by themselves. A run of the plain algorithm ends when a pass moves no point
- * and re-seeds no cluster; two situations keep it going for ever, and each is recognised only once it is
+ * and re-seeds no cluster; three situations keep it going for ever, and each is recognised only once it is
  * certain, so that a run that would end by itself is never touched:
  *
  * - The state that decides the next pass (centers, running means, member counts, assignment, upper bounds,
@@ -8,6 +8,11 @@
  * - A cluster is empty and re-seeding can only duplicate a center: every non-empty cluster holds copies of one
  *   point, so a seed copies a center's own points, and in the next pass a cluster empties again, for ever
  *   (reseeding_only_duplicates).
+ * - The data sit so tightly that two centers always coincide, and so far from the origin that a point whose
+ *   center the merge left at the origin always finds a nearer center: some point moves in every pass
+ *   (collapse_never_ends).
+ * A last rule, without a proof, ends collapses near the origin that the rules above cannot decide
+ * (collapse_lasts).
  */
 #ifndef VEXO_END_RULE_H
 #define VEXO_END_RULE_H
@@ -72,11 +77,23 @@ private:
  * run, whether X holds fewer distinct points than clusters (-1 until first asked). */
 bool reseeding_only_duplicates(const run_arrays& arrays, int& distinct);
 
+/* After the assignment of a pass after the first, in a run without a pass limit: whether the data alone prove
+ * that no later pass can end the run, whatever the draws of re-seeding. They do when nof_points >= nclus >= 2
+ * and (the proof is in end_rule.cpp):
+ * - nclus points anywhere in the bounding box of X always hold two within 2e-6 of each other (the box's
+ *   longest side cut into nclus - 1 slabs, each slab is narrower than 2e-6 across);
+ * - every point x is nearer than |x| to every mean that gives it a weight of 1/nof_points or more, that is
+ *   (1 - 1/nof_points) times its distance to the farthest corner of the box is less than |x|;
+ * - with lower bounds, every point lies farther than 1e-6 from the origin.
+ * Costs two passes over X; false after the first for data wider than the merge reaches. */
+bool collapse_never_ends(const run_arrays& arrays);
+
 /* The one rule without a proof. Within a few 1e-6 of the origin the merge of centers within 2e-6, the bound
- * slack of 1e-6 and re-seeding can go round with a draw in every pass, which the two rules above do not
- * recognise. This one ends a run whose empty-cluster step found, in collapse_passes passes in a row, a cluster
- * empty while every point lay within 2e-6 of its center; a run that would still end by itself after so long a
- * collapse is possible but was not met in testing. Call at every empty-cluster step; `passes` counts the run. */
+ * slack of 1e-6 and re-seeding can go round with a draw in every pass, which the rules above do not recognise
+ * when a point lies near the origin: on a center that the merge left at the origin it may find no nearer
+ * center, or the bound slack lets it stay. This one ends a run whose empty-cluster step found, in
+ * collapse_passes passes in a row, a cluster empty while every point lay within 2e-6 of its center; a run
+ * that would still end by itself after so long a collapse is possible but was not met in testing. Call at every empty-cluster step; `passes` counts the run. */
 const unsigned collapse_passes = 64;
 bool collapse_lasts(const run_arrays& arrays, bool any_empty, unsigned& passes);
 

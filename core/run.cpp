@@ -330,6 +330,8 @@ bool run_state::ends_before_reseeding()
         any_empty = cluster_count[j] == 0;
     if (any_empty && reseeding_only_duplicates(end_view, fewer_distinct))
         ended = run_end::duplicate_seeds;
+    else if (pass > 0 && any_empty && collapse_never_ends(end_view))
+        ended = run_end::endless_collapse;
     else if (collapse_lasts(end_view, any_empty, collapsed_passes))
         ended = run_end::lasting_collapse;
     else

@@ -15,6 +15,7 @@ enum class run_end {
     pass_limit,       /* maxiter passes, then the exhaustive assignment */
     repeated_state,   /* the state deciding the next pass repeated one of an earlier pass, with no re-seeding */
     duplicate_seeds,  /* a cluster was empty and re-seeding could only duplicate a center */
+    endless_collapse, /* the data are so tight that centers always coincide, and no point stays at the origin */
     lasting_collapse, /* near the origin, clusters kept collapsing onto their points (not proven endless) */
     pass_cap          /* pass_cap passes (tests only) */
 };

@@ -138,7 +138,8 @@ void set_start(problem& pr, start s, std::mt19937_64& rng)
 }
 
 struct figures {
-    unsigned runs = 0, by_themselves = 0, repeated_state = 0, duplicate_seeds = 0, lasting_collapse = 0;
+    unsigned runs = 0, by_themselves = 0, repeated_state = 0, duplicate_seeds = 0, endless_collapse = 0,
+             lasting_collapse = 0;
 };
 
 struct sweep {
@@ -163,8 +164,9 @@ const sweep sweeps[] = {
 void print_figures(const char* name, const figures& f)
 {
     std::printf("%-36s %5u runs: %5u ended by themselves; the rules ended %4u (repeated state), %4u (duplicate "
-                "seeds), %4u (lasting collapse)\n",
-                name, f.runs, f.by_themselves, f.repeated_state, f.duplicate_seeds, f.lasting_collapse);
+                "seeds), %4u (endless collapse), %4u (lasting collapse)\n",
+                name, f.runs, f.by_themselves, f.repeated_state, f.duplicate_seeds, f.endless_collapse,
+                f.lasting_collapse);
 }
 
 TEST(EndRule, EndsEveryRunAndLeavesRunsThatEndByThemselves)
@@ -198,6 +200,7 @@ TEST(EndRule, EndsEveryRunAndLeavesRunsThatEndByThemselves)
                     } else {
                         fig.repeated_state += got.ended == run_end::repeated_state;
                         fig.duplicate_seeds += got.ended == run_end::duplicate_seeds;
+                        fig.endless_collapse += got.ended == run_end::endless_collapse;
                         fig.lasting_collapse += got.ended == run_end::lasting_collapse;
                     }
                 }
@@ -208,6 +211,7 @@ TEST(EndRule, EndsEveryRunAndLeavesRunsThatEndByThemselves)
         total.by_themselves += fig.by_themselves;
         total.repeated_state += fig.repeated_state;
         total.duplicate_seeds += fig.duplicate_seeds;
+        total.endless_collapse += fig.endless_collapse;
         total.lasting_collapse += fig.lasting_collapse;
     }
     print_figures("all", total);
@@ -274,6 +278,63 @@ TEST(EndRule, Regressions)
     for (double c : two.C)
         EXPECT_TRUE(c == 0.0 || c == 1.0) << c;
     EXPECT_NE(std::count(two.C.begin(), two.C.end(), 1.0), 0);
+}
+
+
+/* Data that prove a collapse endless, and data just outside the proof. Where the proof holds, the plain
+ * algorithm must run to the cap from every start and every draw, and the rule must name the proof; where it
+ * does not, the rule must not claim it. */
+struct collapse_case {
+    const char* name;
+    std::vector<double> X;
+    unsigned dims, k;
+    bool lower_bounds;
+    bool endless; /* the data prove the run endless */
+};
+
+const collapse_case collapse_cases[] = {
+    {"three points within 2e-7, without lower bounds", {2e-7, 2e-7, 1e-7}, 1, 2, false, true},
+    {"three points within 2e-7: the bound slack may keep a point", {2e-7, 2e-7, 1e-7}, 1, 2, true, false},
+    /* alone on the center that the merge left at the origin, the point within 1e-6 stays by the slack */
+    {"one point within 1e-6 of the origin", {0.9e-6, 1.2e-6, 1.2e-6, 1.2e-6}, 1, 2, true, false},
+    {"one point within 1e-6 of the origin, without lower bounds", {0.9e-6, 1.2e-6, 1.2e-6, 1.2e-6}, 1, 2, false,
+     true},
+    {"four points beyond 1e-6", {1.5e-6, 2.5e-6, 2.5e-6, 2e-6}, 1, 2, true, true},
+    {"four points beyond 1e-6, without lower bounds", {1.5e-6, 2.5e-6, 2.5e-6, 2e-6}, 1, 2, false, true},
+    {"a square beyond 1e-6, three clusters",
+     {1e-6, 1e-6, 1.5e-6, 1e-6, 1e-6, 1.5e-6, 1.5e-6, 1.5e-6, 1.2e-6, 1.2e-6}, 2, 3, true, true},
+    /* 3e-6 wide, but three centers in it always hold two within 1.5e-6 */
+    {"two slabs, three clusters", {3e-6, 4.5e-6, 6e-6, 6e-6}, 1, 3, true, true},
+    {"a point at the origin", {0.0, 2e-7, 2e-7, 1e-7}, 1, 2, false, false},
+    {"the farthest point nearer the origin than its weighted reach", {1.5e-6, 3e-6, 4.5e-6, 4.5e-6}, 1, 3, true,
+     false},
+    {"wider than the merge reaches", {1e-6, 5e-6, 5e-6}, 1, 2, false, false},
+    /* two slabs of 1.5e-6 would need three clusters: two centers can settle 3e-6 apart */
+    {"two clusters, 3e-6 wide", {4e-6, 7e-6, 7e-6}, 1, 2, true, false},
+};
+
+TEST(EndRule, EndlessCollapse)
+{
+    for (const collapse_case& c : collapse_cases) {
+        SCOPED_TRACE(c.name);
+        const unsigned n = static_cast<unsigned>(c.X.size() / c.dims);
+        problem pr{c.X, std::vector<double>(static_cast<std::size_t>(c.k) * c.dims, 0.0), c.dims, n, c.k};
+        std::mt19937_64 rng(7);
+        for (unsigned trial = 0; trial < 20; ++trial) {
+            if (trial > 0)
+                set_start(pr, trial % 2 ? start::data_points : start::given, rng);
+            const unsigned seed = static_cast<unsigned>(rng());
+            const outcome got = run(pr, true, c.lower_bounds, seed);
+            expect_same_as_plain(got, pr, c.lower_bounds, seed);
+            EXPECT_NE(got.ended, run_end::pass_cap);
+            if (c.endless) {
+                EXPECT_EQ(run(pr, false, c.lower_bounds, seed).ended, run_end::pass_cap) << "start " << trial;
+                EXPECT_EQ(got.ended, run_end::endless_collapse) << "start " << trial;
+            } else {
+                EXPECT_NE(got.ended, run_end::endless_collapse) << "start " << trial;
+            }
+        }
+    }
 }
 
 }  // namespace
