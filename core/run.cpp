@@ -318,9 +318,10 @@ void run_state::apply_moves()
     }
 }
 
-/* The end rules at the empty-cluster step: when re-seeding could only duplicate a center, or (near the origin)
- * the clusters have kept collapsing onto their points, the run ends here, each empty center on the center that
- * took its points over. */
+/* The end rules at the empty-cluster step: when re-seeding could only duplicate a center, when the data are too
+ * tight for any k centers to stay apart (a merge and a move in every pass, whatever the draws), or (near the
+ * origin, measured rather than proven) the clusters have kept collapsing onto their points, the run ends here,
+ * each empty center on the center that took its points over. */
 bool run_state::ends_before_reseeding()
 {
     if (!end_rules)
