@@ -51,7 +51,8 @@ TEST(LowerBoundsNotice, NamesTheBlockAndTheCause)
         // the bounds' bookkeeping, a smaller block of its own
         {16ull * 4 * 200, 50000, 200, &available,
          "Note: the bookkeeping of the lower bounds (12.8 kB) could not be allocated"},
-        {4ull * 50000, 50000, 200, nullptr, "Note: the bookkeeping of the lower bounds (200.0 kB) could not be allocated"},
+        {4ull * 50000, 50000, 200, nullptr,
+         "Note: the bookkeeping of the lower bounds (200.0 kB) could not be allocated"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(lower_bounds_notice(c.failed, c.n, c.k, c.available), c.want + consequence);
