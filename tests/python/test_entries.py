@@ -156,7 +156,12 @@ def test_rand_drawn_by_another_thread_during_a_call_changes_nothing():
              lambda: vexo.KMeans(40, init="k-means++", n_init=3, random_state=3).fit(X)]
     quiet = [calls[0](), calls[1]().cluster_centers_]
     done = threading.Event()
-    drawer = threading.Thread(target=lambda: [libc.rand() for _ in iter(done.is_set, True)])
+
+    def draw_until_done():
+        while not done.is_set():
+            libc.rand()
+
+    drawer = threading.Thread(target=draw_until_done)
     drawer.start()
     try:
         busy = [calls[0](), calls[1]().cluster_centers_]
