@@ -1,10 +1,8 @@
 /* vexo_kmeans: clusters the points of a data file with k-means and writes the cluster centers, one per line. */
 #include "data_limits.h"
-#include "kmeans_error_exit.h"
-#include "lower_bounds_notice.h"
 #include "memory.h"
 #include "program_main.h"
-#include "progress_line.h"
+#include "run_display.h"
 #include "run_options.h"
 #include "text_matrix.h"
 #include "vexo_kmeans.h"
@@ -18,8 +16,6 @@
 #include <new>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 namespace po = boost::program_options;
 
@@ -54,58 +50,6 @@ vexo::buffer<T> allocate_zeroed(std::size_t count, const char* what)
     }
     return block;
 }
-
-/* What a run shows while it goes: the status line on a terminal standard error (tools/progress_line) and, on
- * any standard error, the notice of the first run that goes without lower bounds. */
-class run_display {
-public:
-    run_display(unsigned nof_points, unsigned nclus) : nof_points_(nof_points), nclus_(nclus)
-    {
-        shown_ = &line_;
-        before_kmeans_error_exit = erase_shown;  // the core's message must not land on the status line
-    }
-    ~run_display()
-    {
-        before_kmeans_error_exit = nullptr;
-        shown_ = nullptr;
-    }
-    run_display(const run_display&) = delete;
-    run_display& operator=(const run_display&) = delete;
-
-    const progress_observer* observer() const { return &observer_; }
-    void erase() { line_.erase(); }
-
-private:
-    static void after_pass(void* context, unsigned run, unsigned runs, unsigned pass, unsigned changes)
-    {
-        static_cast<run_display*>(context)->line_.update(run + 1, runs, pass + 1, changes);
-    }
-    static void without_lower_bounds(void* context, unsigned, unsigned, std::uint64_t bytes)
-    {
-        run_display& d = *static_cast<run_display*>(context);
-        if (d.noticed_)
-            return;  // once per program run, not once per restart
-        d.noticed_ = true;
-        unsigned long long available = 0;
-        const bool known = vexo::available_memory(&available);
-        d.line_.erase();
-        std::cerr << lower_bounds_notice(bytes, d.nof_points_, d.nclus_, known ? &available : nullptr)
-                  << std::endl;
-    }
-    static void erase_shown()
-    {
-        if (shown_)
-            shown_->erase();
-    }
-
-    static progress_line* shown_;
-    progress_line line_{STDERR_FILENO};
-    const progress_observer observer_{after_pass, without_lower_bounds, this};
-    unsigned nof_points_, nclus_;
-    bool noticed_ = false;
-};
-
-progress_line* run_display::shown_ = nullptr;
 
 } // namespace
 
@@ -191,6 +135,7 @@ static int run(int argc, char** argv)
         run_options options;
         options.threads = threads;
         options.progress = display.observer();
+        // :: because the option table above is named kmeans_options too
         sse = ::kmeans_options(CX.get(), X.data(), assignment.get(), dims, static_cast<unsigned>(nof_points), nclus,
                                static_cast<unsigned>(maxiter), static_cast<unsigned>(restarts), options);
         display.erase();
