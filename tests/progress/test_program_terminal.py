@@ -4,7 +4,10 @@ each drawing erased before any other byte reaches the terminal ("Done!" included
 draws it; with standard error on a pipe, a file or /dev/null not one byte is added, standard output and the
 center file are what they are without a terminal.
 
-Usage: test_program_terminal.py --kmeans PATH
+The core's failure message, which goes to standard output, must not land on a shown status line either: a
+probe (run_display_probe) draws the line and fails as the core fails.
+
+Usage: test_program_terminal.py --kmeans PATH --probe PATH
 """
 import argparse
 import fcntl
@@ -120,7 +123,9 @@ def write_points(path, n, dims, seed):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--kmeans", required=True)
-    program = os.path.abspath(parser.parse_args().kmeans)
+    parser.add_argument("--probe", required=True)
+    options = parser.parse_args()
+    program = os.path.abspath(options.kmeans)
     with tempfile.TemporaryDirectory(prefix="vexo_terminal_") as folder:
         # 60000 uniform points, 100 clusters, two runs: about a second a run on a current machine.
         write_points(os.path.join(folder, "long.txt"), 60000, 3, 1)
@@ -167,6 +172,11 @@ def main():
         status, screen, _, _ = run(program, short_args, folder, "terminal", "terminal")
         check(status == 0 and screen == short_reference.replace(b"\n", b"\r\n"),
               f"a short run on a terminal shows exactly the usual lines: {screen!r}")
+
+        status, screen, _, _ = run(os.path.abspath(options.probe), [], folder, "terminal", "terminal")
+        check(status == 255 and re.fullmatch(rb"\rrun 1 of 1, pass 5, 7 points changed, \d+\.\d s\x1b\[K\r\x1b\[K"
+                                             rb"Failed to allocate mem for the probe\r\n", screen) is not None,
+              f"the core's failure erases the status line before its message: {status}, {screen!r}")
     if FAILURES:
         return 1
     print("ok: the status line on a terminal, nothing without one")
