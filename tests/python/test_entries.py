@@ -172,6 +172,22 @@ def test_rand_drawn_by_another_thread_during_a_call_changes_nothing():
     assert np.array_equal(busy[1], quiet[1])
 
 
+def test_calls_in_several_threads_give_what_each_gives_alone():
+    # Nothing serializes the calls any more: each must still draw only from its own generator.
+    X, _ = blobs(8000, 3, 30, seed=4, spread=3.0)
+    calls = [lambda s=s, init=init: vexo.KMeans(30, init=init, n_init=2, random_state=s).fit(X).cluster_centers_
+             for s in (1, 2) for init in ("origin", "random", "k-means++")]
+    alone = [call() for call in calls]
+    together = [None] * len(calls)
+    threads = [threading.Thread(target=lambda i=i: together.__setitem__(i, calls[i]())) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, (a, b) in enumerate(zip(alone, together)):
+        assert b is not None and np.array_equal(a, b), f"call {i}"
+
+
 def test_the_gil_is_released_during_a_run():
     X, _ = blobs(200000, 8, 64, seed=2, spread=3.0)
     done = threading.Event()
