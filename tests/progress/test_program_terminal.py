@@ -63,11 +63,11 @@ def run(program, args, folder, stdout, stderr):
     err_file = open(err_path, "wb") if stderr == "file" else None
     if err_file:
         ends["stderr"] = err_file
+    # One thread: the long run must stay long on any machine (the line is the same with any number).
     proc = subprocess.Popen([program] + args, cwd=folder, stdin=subprocess.DEVNULL, stdout=ends["stdout"],
-                            stderr=ends["stderr"])
+                            stderr=ends["stderr"], env=dict(os.environ, VEXO_THREADS="1"))
     os.close(slave)
-    # The pipes are drained while the terminal is read: a full pipe must not stall the run.
-    out, err = b"", b""
+    # The terminal is read to its end first: what the pipes take (a few lines) never fills them.
     screen = read_all(master)
     o, e = proc.communicate(timeout=300)
     os.close(master)
