@@ -19,6 +19,8 @@ double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigne
                       unsigned nclus, unsigned maxiter, unsigned restarts, const run_options& options)
 {
     const std::size_t center_values = vexo::elements(nclus, dims);
+    if (options.kept_run)
+        *options.kept_run = 0;
     if (nof_points <= nclus) {
         /* Every point is a center of its own. Without a center matrix only the assignment can say so. */
         if (CX == NULL) {
@@ -80,6 +82,8 @@ double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigne
             std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
             std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nof_points);
             best_sse = sse;
+            if (options.kept_run)
+                *options.kept_run = r + 1;
         }
     }
     std::memcpy(CX, best_centers.get(), sizeof(double) * center_values);

@@ -6,10 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kmeans_error_exit.h"
 #include "vexo_kmeans.h"
+
+void (*before_kmeans_error_exit)() = nullptr;
 
 void kmeans_error(const char* message)
 {
+    if (before_kmeans_error_exit)
+        before_kmeans_error_exit();
     std::printf("%s", message);
     std::fflush(stdout);
     std::exit(-1);

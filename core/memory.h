@@ -57,6 +57,10 @@ T* obtain_aligned(std::size_t count, std::size_t alignment)
  * abort, not kmeans_error), as it always has; defined in vexo_kmeans.cpp, whose name the assertion carries. */
 double* obtain_own_centers(std::size_t count);
 
+/* The memory the machine has available (MemAvailable, else the free physical pages) in *bytes; false when it
+ * cannot be told (core/memory_probe.cpp). */
+bool available_memory(unsigned long long* bytes);
+
 /* Whether a block of `bytes` fits in the memory the machine has available (core/memory_probe.cpp). */
 bool fits_available_memory(std::size_t bytes);
 

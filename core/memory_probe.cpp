@@ -10,32 +10,37 @@
 
 namespace vexo {
 
-/* On Linux a huge zero-filled block can be granted and the process killed later, when its pages are touched,
- * so the grant alone is no answer. Unknown availability counts as enough. */
-bool fits_available_memory(std::size_t bytes)
+bool available_memory(unsigned long long* bytes)
 {
-    unsigned long long available = 0;
-    bool known = false;
     if (FILE* f = std::fopen("/proc/meminfo", "r")) {
         char line[256];
+        bool known = false;
         while (std::fgets(line, sizeof line, f)) {
             unsigned long long kb;
             if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
-                available = kb * 1024ull;
+                *bytes = kb * 1024ull;
                 known = true;
                 break;
             }
         }
         std::fclose(f);
+        if (known)
+            return true;
     }
-    if (!known) {
-        const long pages = sysconf(_SC_AVPHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
-        if (pages > 0 && page_size > 0) {
-            available = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
-            known = true;
-        }
+    const long pages = sysconf(_SC_AVPHYS_PAGES), page_size = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page_size > 0) {
+        *bytes = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
+        return true;
     }
-    return !known || bytes <= available;
+    return false;
+}
+
+/* On Linux a huge zero-filled block can be granted and the process killed later, when its pages are touched,
+ * so the grant alone is no answer. Unknown availability counts as enough. */
+bool fits_available_memory(std::size_t bytes)
+{
+    unsigned long long available = 0;
+    return !available_memory(&available) || bytes <= available;
 }
 
 } // namespace vexo

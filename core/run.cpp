@@ -30,12 +30,14 @@ buffer<T> obtain_or_fail(std::size_t count, bool zero, const char* message)
     return b;
 }
 
-/* The byte size of count elements of T, saturated, for the progress observer. */
+/* The byte size of a*b elements of T in 64 bits, saturated, for the progress observer: the size the block
+ * would have, even where a*b does not fit a size_t (the 32-bit build). */
 template <class T>
-std::uint64_t bytes_of(std::size_t count)
+std::uint64_t bytes_of(std::uint64_t a, std::uint64_t b = 1)
 {
-    const std::uint64_t c = count;
-    return c > UINT64_MAX / sizeof(T) ? UINT64_MAX : c * sizeof(T);
+    if (a != 0 && b > UINT64_MAX / sizeof(T) / a)
+        return UINT64_MAX;
+    return a * b * sizeof(T);
 }
 
 } // namespace
@@ -57,7 +59,7 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
         if (count <= SIZE_MAX / sizeof(float) && fits_available_memory(count * sizeof(float)))
             lower_bound.reset(obtain<float>(count, true));
         if (!lower_bound)
-            report_without_lower_bounds(bytes_of<float>(count));
+            report_without_lower_bounds(bytes_of<float>(nof_points, k));
     }
     half_cluster_distance =
         obtain_or_fail<float>(elements(k, k), true, "Failed to allocate mem for cluster-cluster distance");
@@ -89,7 +91,7 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
             lazy_bounds = true;
         } else {
             report_without_lower_bounds(drift_rows ? bytes_of<unsigned>(nof_points)
-                                                   : bytes_of<float>(elements(drift_history, k)));
+                                                   : bytes_of<float>(drift_history, k));
             lower_bound.reset();
             drift_rows.reset();
             rows_applied.reset();

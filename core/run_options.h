@@ -50,6 +50,9 @@ struct run_options {
     /* Points per chunk of that work; a problem too small to give every thread a chunk uses fewer threads.
      * Tests make it small, so that small problems are split too. */
     std::size_t chunk_points = 512;
+    /* When set, kmeans_options stores here the index (0-based) of the run whose result it keeps; 0 also when
+     * no run was needed (no more points than clusters). */
+    unsigned* kept_run = nullptr;
 };
 
 /* kmeans_run with the options above. maxiter as there (0: no limit). With a pass limit the end rules do not

@@ -2,7 +2,6 @@
  * types and converts arrays; this module checks the coordinates, runs the core with the GIL released and hands
  * back numpy arrays. Arrays arrive C-contiguous float64 and are read in place. */
 #include "additive_random.h"
-#include "call_random.h"
 #include "core_failure.h"
 #include "kmeanspp.h"
 #include "run_options.h"
@@ -133,17 +132,41 @@ start start_of(const std::string& init)
     throw py::value_error("unknown start '" + init + "'");
 }
 
+/* The random numbers of one call: a generator of the call's own, seeded by its random_state, from which every
+ * random choice of the call is drawn (the random initial centers, the k-means++ candidates, the re-seeding of
+ * empty clusters and the random starts of restarts inside the core). Seed s gives the values rand() gives
+ * after srand(s), so a call seeded with 1 makes the same choices as the programs, whose rand() is never
+ * seeded; the process-wide rand() is neither consulted nor advanced. */
+struct call_random {
+    additive_random generator;
+    explicit call_random(unsigned seed) { additive_random_seed(&generator, seed); }
+    random_source source() { return {additive_random_next, &generator}; }
+};
+
+/* The passes of every run of a call, from the core's progress observer (called on the calling thread). */
+struct pass_counts {
+    std::vector<unsigned> of_run;
+    static void after_pass(void* context, unsigned run, unsigned, unsigned pass, unsigned)
+    {
+        std::vector<unsigned>& counts = static_cast<pass_counts*>(context)->of_run;
+        if (counts.size() <= run)
+            counts.resize(std::size_t(run) + 1, 0);
+        counts[run] = pass + 1;
+    }
+};
+
 /* Centers i = points perm[i] of a random permutation of all points, as the core draws its random centers. */
-void random_centers(double* CX, const double* X, unsigned dims, unsigned n, unsigned k)
+void random_centers(double* CX, const double* X, unsigned dims, unsigned n, unsigned k, const random_source& random)
 {
     std::vector<unsigned> perm(n);
-    randperm(perm.data(), n);
+    randperm_from(perm.data(), n, random);
     for (unsigned i = 0; i < k; ++i)
         std::memcpy(CX + std::size_t(i) * dims, X + std::size_t(perm[i]) * dims, sizeof(double) * dims);
 }
 
 /* Runs of the core from the chosen start; see vexo.kmeans. `initial` holds the given centers (start::given).
- * Returns (centers, labels, sse). */
+ * Returns (centers, labels, sse, passes), passes being the number of passes of the run kept (0 when no run was
+ * needed: as many clusters as points). */
 py::tuple cluster(const points& X, const points& initial, unsigned k, const std::string& init, unsigned n_init,
                   unsigned max_iter, unsigned seed)
 {
@@ -176,9 +199,16 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
     /* The core's runs from the centers in CX, on the call's threads. */
     auto runs = [&](unsigned restarts) { return kmeans_options(CX, x, a, dims, n, k, max_iter, restarts, options); };
     double sse = 0.0;
+    unsigned passes = 0;
     {
         py::gil_scoped_release unlocked;
         call_random random(seed);
+        pass_counts counts;
+        const progress_observer observer{pass_counts::after_pass, nullptr, &counts};
+        options.random = random.source();
+        options.progress = &observer;
+        unsigned kept_run = 0;
+        options.kept_run = &kept_run;
         switch (how) {
             case start::given:
                 std::memcpy(CX, initial.data(), sizeof(double) * center_values);
@@ -190,7 +220,7 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
                 break;
             case start::random:
                 if (k < n)
-                    random_centers(CX, x, dims, n, k);
+                    random_centers(CX, x, dims, n, k, options.random);
                 sse = runs(n_init - 1);
                 break;
             case start::kmeanspp: {
@@ -199,11 +229,15 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
                  * previous one left, as the core's restarts do. */
                 std::vector<double> best_centers;
                 std::vector<unsigned> best_assignment;
+                unsigned best_passes = 0;
                 for (unsigned r = 0; r < n_init; ++r) {
-                    kmeanspp_centers(CX, nullptr, x, dims, n, k, call_random::next, random.state(), threads);
+                    kmeanspp_centers(CX, nullptr, x, dims, n, k, additive_random_next, &random.generator,
+                                     threads);
+                    counts.of_run.clear();
                     const double run_sse = runs(0);
                     if (r == 0 || run_sse < sse) {
                         sse = run_sse;
+                        best_passes = counts.of_run.empty() ? 0 : counts.of_run[0];
                         if (n_init > 1) {
                             best_centers.assign(CX, CX + center_values);
                             best_assignment.assign(a, a + n);
@@ -214,15 +248,19 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
                     std::memcpy(CX, best_centers.data(), sizeof(double) * center_values);
                     std::memcpy(a, best_assignment.data(), sizeof(unsigned) * n);
                 }
+                counts.of_run.assign(1, best_passes);
+                kept_run = 0;
                 break;
             }
         }
+        if (kept_run < counts.of_run.size())
+            passes = counts.of_run[kept_run];
         /* With as many clusters as points every point is its own center; the core leaves the labels alone. */
         if (k == n)
             for (unsigned p = 0; p < n; ++p)
                 a[p] = p;
     }
-    return py::make_tuple(centers, assignment, sse);
+    return py::make_tuple(centers, assignment, sse, passes);
 }
 
 labels assign(const points& X, const points& C)
@@ -283,8 +321,8 @@ py::tuple kmeans_plusplus(const points& X, unsigned k, unsigned seed)
     {
         py::gil_scoped_release unlocked;
         call_random random(seed);
-        kmeanspp_centers(CX, chosen.data(), X.data(), xs.dims, xs.rows, k, call_random::next, random.state(),
-                         threads);
+        kmeanspp_centers(CX, chosen.data(), X.data(), xs.dims, xs.rows, k, additive_random_next,
+                         &random.generator, threads);
     }
     std::int64_t* out = indices.mutable_data();
     for (unsigned i = 0; i < k; ++i)

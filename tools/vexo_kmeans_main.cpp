@@ -2,6 +2,7 @@
 #include "data_limits.h"
 #include "memory.h"
 #include "program_main.h"
+#include "run_display.h"
 #include "run_options.h"
 #include "text_matrix.h"
 #include "vexo_kmeans.h"
@@ -128,11 +129,17 @@ static int run(int argc, char** argv)
         allocate_zeroed<unsigned>(static_cast<std::size_t>(nof_points), "the assignment");
     vexo::buffer<double> CX = allocate_zeroed<double>(std::size_t(nclus) * dims, "the cluster centers");
 
-    run_options options;
-    options.threads = threads;
-    const double sse = ::kmeans_options(CX.get(), X.data(), assignment.get(), dims, static_cast<unsigned>(nof_points),
-                                        nclus,
-                                        static_cast<unsigned>(maxiter), static_cast<unsigned>(restarts), options);
+    double sse;
+    {
+        run_display display(static_cast<unsigned>(nof_points), nclus);
+        run_options options;
+        options.threads = threads;
+        options.progress = display.observer();
+        // :: because the option table above is named kmeans_options too
+        sse = ::kmeans_options(CX.get(), X.data(), assignment.get(), dims, static_cast<unsigned>(nof_points), nclus,
+                               static_cast<unsigned>(maxiter), static_cast<unsigned>(restarts), options);
+        display.erase();
+    }
     std::vector<double>().swap(X);
     assignment.reset(); // the assignment is not written anywhere
 

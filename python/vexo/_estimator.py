@@ -34,7 +34,8 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
     Attributes
     ----------
     cluster_centers_, labels_ (int32, 0-based), inertia_ (the sse), n_features_in_, feature_names_in_.
-    n_iter_ : None; the core does not report its passes.
+    n_iter_ : the passes of the run kept, the last one included (the pass that changed nothing, or the final
+        assignment at max_iter); 0 when n_clusters equals the number of samples, where no run is needed.
     """
 
     def __init__(self, n_clusters=8, *, init="k-means++", n_init="auto", max_iter=0, random_state=None):
@@ -75,12 +76,12 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
             raise ValueError(f"n_clusters must be an integer of at least 1, got {k!r}")
         if X.shape[0] < k:
             raise ValueError(f"n_samples={X.shape[0]} should be >= n_clusters={k}.")
-        centers, labels, sse = _functions.run(X, initial if start == "given" else k, start, self._runs(init),
+        centers, labels, sse, passes = _functions.run(X, initial if start == "given" else k, start, self._runs(init),
                                              self.max_iter, self.random_state)
         self.cluster_centers_ = centers
         self.labels_ = labels
         self.inertia_ = sse
-        self.n_iter_ = None
+        self.n_iter_ = passes
         return self
 
     def fit_predict(self, X, y=None):
@@ -103,5 +104,3 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         """The negative sse of X against its nearest centers."""
         return -_functions.inertia(self._checked(X), self.cluster_centers_)
 
-    def _more_tags(self):
-        return {"_xfail_checks": {"check_transformer_n_iter": "the core does not report its passes yet"}}

@@ -58,7 +58,8 @@ _NO_CENTERS = np.empty((0, 0))
 
 
 def run(X, k_or_centers, init, n_init, max_iter, random_state):
-    """(centers, labels, sse) of n_init runs of the core from the start `init`; see kmeans."""
+    """(centers, labels, sse, passes) of n_init runs of the core from the start `init`, passes being the number
+    of passes of the run kept (0 when every point is its own center); see kmeans."""
     X = _points(X, "X")
     if init == "given":
         centers = _points(k_or_centers, "centers")
@@ -102,7 +103,7 @@ def kmeans(X, k_or_centers, max_iter=0, restarts=0, random_state=None):
     """
     runs = 1 + _count(restarts, "restarts", 0, _MAX_COUNT - 1)
     given = not isinstance(k_or_centers, numbers.Integral) or isinstance(k_or_centers, (bool, np.bool_))
-    return run(X, k_or_centers, "given" if given else "origin", runs, max_iter, random_state)
+    return run(X, k_or_centers, "given" if given else "origin", runs, max_iter, random_state)[:3]
 
 
 def assign(X, centers):

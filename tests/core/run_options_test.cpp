@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <set>
 #include <vector>
 
 #include "lloyd_oracle.h"
@@ -121,6 +123,68 @@ TEST(ProgressObserver, SeesEveryPassAndChangesNothing)
         }
         EXPECT_EQ(run, restarts);
     }
+}
+
+/* kept_run names the run whose result kmeans_options returns: the first of the lowest sse. The runs are
+ * replayed one by one from the same recorded draws (random centers from a permutation, the assignment carried
+ * over from run to run) to find which one that is. */
+TEST(KeptRun, IsTheFirstRunOfTheLowestSse)
+{
+    const unsigned n = 400, dims = 2, k = 7, restarts = 4;
+    const std::vector<double> X = grid_points(n, dims);
+    const std::vector<double> X_spread = oracle::blobs(n, dims, 9, 0.6, 5);
+    std::set<unsigned> kept_seen;
+    for (const std::vector<double>* data : {&X, &X_spread}) {
+        for (unsigned seed = 1; seed <= 6; ++seed) {
+            SCOPED_TRACE(seed);
+            recorded draws;
+            srand(seed);
+            for (unsigned i = 0; i < 200000; ++i)
+                draws.values.push_back(static_cast<unsigned>(rand()));
+
+            recorded replay = draws;
+            run_options each;
+            each.random = {recorded::next, &replay};
+            std::vector<double> centers(static_cast<std::size_t>(k) * dims, 0.0);
+            std::vector<unsigned> a(n, 0), perm(n);
+            std::vector<double> sse_of_run;
+            for (unsigned r = 0; r <= restarts; ++r) {
+                if (r > 0) {
+                    randperm_from(perm.data(), n, each.random);
+                    for (unsigned i = 0; i < k; ++i)
+                        std::memcpy(&centers[std::size_t(i) * dims], &(*data)[std::size_t(perm[i]) * dims],
+                                    sizeof(double) * dims);
+                }
+                sse_of_run.push_back(
+                    kmeans_run_options(centers.data(), data->data(), a.data(), dims, n, k, 0, each));
+            }
+            const unsigned want = static_cast<unsigned>(
+                std::min_element(sse_of_run.begin(), sse_of_run.end()) - sse_of_run.begin());
+
+            recorded source = draws;
+            run_options options;
+            options.random = {recorded::next, &source};
+            unsigned kept = 99;
+            options.kept_run = &kept;
+            std::vector<double> got_c(static_cast<std::size_t>(k) * dims, 0.0);
+            std::vector<unsigned> got_a(n, 0);
+            const double sse =
+                kmeans_options(got_c.data(), data->data(), got_a.data(), dims, n, k, 0, restarts, options);
+            EXPECT_EQ(kept, want);
+            EXPECT_EQ(sse, sse_of_run[want]);
+            kept_seen.insert(kept);
+        }
+    }
+    EXPECT_GT(kept_seen.size(), 1u) << "the cases should keep runs other than the first";
+
+    /* No run at all: as many clusters as points. */
+    unsigned kept = 99;
+    run_options options;
+    options.kept_run = &kept;
+    std::vector<double> c(static_cast<std::size_t>(n) * dims);
+    std::vector<unsigned> a(n);
+    kmeans_options(c.data(), X.data(), a.data(), dims, n, n, 0, restarts, options);
+    EXPECT_EQ(kept, 0u);
 }
 
 } // namespace

@@ -101,8 +101,47 @@ def case_lower_bounds_unobtainable(tool, folder):
     args = ["--k", str(k), "--maxiter", "4", "--data", "groups.txt"]
     status, out, err = run([tool.kmeans] + args + ["--output", "unlimited.txt"], folder)
     expect(status == 0, "the unlimited run succeeds", status, out, err)
+    expect(err == "", "the unlimited run writes nothing on standard error", status, out, err)
     status, out, err = run([tool.kmeans] + args + ["--output", "limited.txt"], folder, base + 20 * MB)
     expect(status == 0, "the run without room for the lower bounds succeeds", status, out, err)
+    expect(err == lower_bounds_notice(n, k, "could not be allocated"),
+           "the run says once that it goes without the lower bounds, and why", status, out, err)
+    with open(os.path.join(folder, "unlimited.txt"), "rb") as a, open(os.path.join(folder, "limited.txt"), "rb") as b:
+        expect(a.read() == b.read(), "both runs write the same center file")
+    return 0
+
+
+def lower_bounds_notice(n, k, why):
+    """The line vexo_kmeans writes on standard error when its n*k lower-bound matrix of floats cannot be had."""
+    size = 4 * n * k
+    units = [(1e18, "EB"), (1e15, "PB"), (1e12, "TB"), (1e9, "GB"), (1e6, "MB"), (1e3, "kB")]
+    shown = next((f"{size / scale:.1f} {unit}" for scale, unit in units if size >= scale * 0.99995), f"{size} bytes")
+    return (f"Note: the lower bounds (4 bytes x {n} points x {k} clusters = {shown}) {why}; the run goes on without "
+            "them: slower, same result up to float-rounded ties\n")
+
+
+def case_lower_bounds_notice_once(tool, folder):
+    """Restarts without room for the lower bounds: the notice comes once per program run, not once per run,
+    standard output and the center file are those of an unlimited run."""
+    if tool.sanitized:
+        return SKIP
+    n, k = 20000, 100  # lower bounds 8 MB
+    # The restarts start from random points, several from one group; identical points there would put
+    # centers on top of each other, whose exact ties the runs with and without the bounds may break apart.
+    # Points spread within their group by irregular offsets leave no tie.
+    with open(os.path.join(folder, "groups.txt"), "w") as f:
+        f.writelines(f"{1000 * (i % k) + ((i * 7919) % 10007) / 10007:.6f}\n" for i in range(n))
+    base = smallest_address_space(tool, folder)
+    args = ["--k", str(k), "--restarts", "2", "--maxiter", "3", "--data", "groups.txt"]
+    free_out = run([tool.kmeans] + args + ["--output", "unlimited.txt"], folder)
+    expect(free_out[0] == 0 and free_out[2] == "", "the unlimited run succeeds, silent on standard error",
+           *free_out)
+    status, out, err = run([tool.kmeans] + args + ["--output", "limited.txt"], folder, base + 6 * MB)
+    expect(status == 0, "the run without room for the lower bounds succeeds", status, out, err)
+    expect(err == lower_bounds_notice(n, k, "could not be allocated"), "one notice for three runs", status, out,
+           err)
+    expect(out == free_out[1].replace("unlimited.txt", "limited.txt"), "standard output as without the limit",
+           status, out, err)
     with open(os.path.join(folder, "unlimited.txt"), "rb") as a, open(os.path.join(folder, "limited.txt"), "rb") as b:
         expect(a.read() == b.read(), "both runs write the same center file")
     return 0
@@ -219,6 +258,7 @@ def case_large_coordinates_fewer_distinct_points_k15(tool, folder):
 
 CASES = {
     "lower_bounds_unobtainable": case_lower_bounds_unobtainable,
+    "lower_bounds_notice_once": case_lower_bounds_notice_once,
     "half_distances_unobtainable": case_half_distances_unobtainable,
     "output_to_full_device": case_output_to_full_device,
     "bad_files": case_bad_files,

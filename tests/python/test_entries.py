@@ -1,5 +1,7 @@
 """vexo.kmeans and vexo.assign against the programs' files and an exhaustive search."""
 import ctypes
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -125,6 +127,65 @@ def test_the_process_wide_rand_neither_disturbs_nor_is_disturbed():
     assert np.array_equal(reference[0], disturbed[0]) and reference[2] == disturbed[2]
     libc.srand(9)
     assert (libc.rand(), libc.rand()) == (first, second), "a call must not advance the process-wide rand"
+
+
+def test_a_call_leaves_rand_as_an_untouched_process_has_it():
+    # Every random choice of every entry (origin start with restarts, random starts, k-means++, re-seeding)
+    # between two draws of a never-seeded rand(): the draws must be a fresh process's first two.
+    calls = ("X = np.loadtxt(%r); r = [libc.rand()]; "
+             "vexo.kmeans(X, 9, restarts=3, random_state=5); "
+             "vexo.KMeans(9, init='random', n_init=2, random_state=6).fit(X); "
+             "vexo.KMeans(9, init='k-means++', n_init=2, random_state=7).fit(X); "
+             "vexo.kmeans_plusplus(X, 9, random_state=8); "
+             "r.append(libc.rand()); print(r[0], r[1])") % EXAMPLE_POINTS
+    untouched = "import ctypes; libc = ctypes.CDLL(None); print(libc.rand(), libc.rand())"
+    with_calls = "import ctypes, numpy as np, vexo; libc = ctypes.CDLL(None); " + calls
+
+    def output(script):
+        return subprocess.run([sys.executable, "-c", script], check=True, capture_output=True, text=True).stdout
+
+    assert output(with_calls) == output(untouched)
+
+
+def test_rand_drawn_by_another_thread_during_a_call_changes_nothing():
+    # A call's draws come from its own generator: another thread drawing from rand() all the while cannot
+    # shift them.
+    libc = ctypes.CDLL(None)
+    X, _ = blobs(20000, 3, 40, seed=6, spread=3.0)
+    calls = [lambda: vexo.kmeans(X, 40, restarts=4, random_state=3),
+             lambda: vexo.KMeans(40, init="k-means++", n_init=3, random_state=3).fit(X)]
+    quiet = [calls[0](), calls[1]().cluster_centers_]
+    done = threading.Event()
+
+    def draw_until_done():
+        while not done.is_set():
+            libc.rand()
+
+    drawer = threading.Thread(target=draw_until_done)
+    drawer.start()
+    try:
+        busy = [calls[0](), calls[1]().cluster_centers_]
+    finally:
+        done.set()
+        drawer.join()
+    assert np.array_equal(busy[0][0], quiet[0][0]) and np.array_equal(busy[0][1], quiet[0][1])
+    assert np.array_equal(busy[1], quiet[1])
+
+
+def test_calls_in_several_threads_give_what_each_gives_alone():
+    # Nothing serializes the calls any more: each must still draw only from its own generator.
+    X, _ = blobs(8000, 3, 30, seed=4, spread=3.0)
+    calls = [lambda s=s, init=init: vexo.KMeans(30, init=init, n_init=2, random_state=s).fit(X).cluster_centers_
+             for s in (1, 2) for init in ("origin", "random", "k-means++")]
+    alone = [call() for call in calls]
+    together = [None] * len(calls)
+    threads = [threading.Thread(target=lambda i=i: together.__setitem__(i, calls[i]())) for i in range(len(calls))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for i, (a, b) in enumerate(zip(alone, together)):
+        assert b is not None and np.array_equal(a, b), f"call {i}"
 
 
 def test_the_gil_is_released_during_a_run():

@@ -57,3 +57,49 @@ def test_max_iter_bounds_the_passes():
     full = vexo.KMeans(20, init="random", random_state=2).fit(X)
     assert full.inertia_ <= short.inertia_
     assert direct[2] <= short.inertia_
+
+
+def lloyd_passes(X, C, max_iter):
+    """The passes of a plain Lloyd iteration from centers C: a pass assigns every point to its nearest center
+    (exhaustive search) and, unless it changed nothing or reached max_iter, moves the centers to their
+    clusters' means. The first pass changes every point."""
+    previous, passes = None, 0
+    while True:
+        labels = nearest_exhaustive(X, C)
+        passes += 1
+        if previous is not None and np.array_equal(labels, previous):
+            return passes
+        if max_iter and passes >= max_iter:
+            return passes
+        assert len(np.unique(labels)) == C.shape[0], "the fixture must not empty a cluster"
+        C = np.array([X[labels == j].mean(axis=0) for j in range(C.shape[0])])
+        previous = labels
+
+
+# (n, dims, k, blob seed, start seed, max_iter)
+N_ITER_CASES = [
+    (600, 2, 5, 1, 11, 0),
+    (600, 2, 5, 1, 11, 2),
+    (600, 2, 5, 1, 11, 1),
+    (2000, 4, 12, 2, 12, 0),
+    (2000, 4, 12, 2, 12, 3),
+    (3000, 3, 25, 3, 13, 0),
+]
+
+
+@pytest.mark.parametrize("n,dims,k,blob_seed,start_seed,max_iter", N_ITER_CASES)
+def test_n_iter_counts_the_passes_of_a_plain_lloyd(n, dims, k, blob_seed, start_seed, max_iter):
+    X, _ = blobs(n, dims, k, seed=blob_seed, spread=2.0)
+    start = X[np.random.RandomState(start_seed).choice(n, k, replace=False)]
+    model = vexo.KMeans(k, init=start, max_iter=max_iter).fit(X)
+    assert model.n_iter_ == lloyd_passes(X, start, max_iter)
+
+
+def test_n_iter_without_a_run_and_within_max_iter():
+    X = np.loadtxt(EXAMPLE_POINTS)[:6]
+    assert vexo.KMeans(6, init="random").fit(X).n_iter_ == 0, "as many clusters as points: no run"
+    X, _ = blobs(1500, 3, 10, seed=9, spread=3.0)
+    for init in ("k-means++", "random", "origin"):
+        for max_iter in (1, 2, 5):
+            model = vexo.KMeans(10, init=init, n_init=3, max_iter=max_iter, random_state=4).fit(X)
+            assert 1 <= model.n_iter_ <= max_iter, (init, max_iter)

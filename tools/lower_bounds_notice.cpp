@@ -1,0 +1,46 @@
+#include "lower_bounds_notice.h"
+
+#include <cstdio>
+
+std::string format_bytes(double bytes)
+{
+    static const char* const units[] = {"kB", "MB", "GB", "TB", "PB", "EB", "ZB"};
+    char text[64];
+    if (bytes < 1000.0) {
+        std::snprintf(text, sizeof text, "%.0f bytes", bytes);
+        return text;
+    }
+    unsigned u = 0;
+    double value = bytes / 1000.0;
+    // 999.96 kB would print as "1000.0 kB": move on to the next unit before rounding can reach it.
+    while (value >= 999.95 && u + 1 < sizeof units / sizeof units[0]) {
+        value /= 1000.0;
+        ++u;
+    }
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[u]);
+    return text;
+}
+
+std::string lower_bounds_notice(std::uint64_t failed_bytes, unsigned nof_points, unsigned nclus,
+                                const unsigned long long* available)
+{
+    const std::uint64_t n = nof_points, k = nclus;
+    const std::uint64_t matrix = n != 0 && k > UINT64_MAX / 4 / n ? UINT64_MAX : 4 * n * k;
+    std::string what;
+    const char* fit_verb;
+    double bytes;
+    if (failed_bytes == matrix) {
+        bytes = 4.0 * double(n) * double(k);  // exact in a double's range even where 64 bits saturate
+        what = "the lower bounds (4 bytes x " + std::to_string(nof_points) + " points x " + std::to_string(nclus) +
+               " clusters = " + format_bytes(bytes) + ")";
+        fit_verb = " do not fit";
+    } else {
+        bytes = double(failed_bytes);
+        what = "the bookkeeping of the lower bounds (" + format_bytes(bytes) + ")";
+        fit_verb = " does not fit";
+    }
+    const std::string why = available && bytes > double(*available)
+                                ? fit_verb + (" in the available memory (" + format_bytes(double(*available)) + ")")
+                                : " could not be allocated";
+    return "Note: " + what + why + "; the run goes on without them: slower, same result up to float-rounded ties";
+}
