@@ -93,16 +93,19 @@ double squared_norm(const double* v, unsigned dims)
     return s;
 }
 
-/* Points per matrix product: the block's products (points x centers) stay within about a megabyte. */
+/* Points per matrix product: the block's products (points x centers) stay within a quarter of a megabyte,
+ * in the second-level cache while the block's points are searched. */
 unsigned block_points(unsigned nclus)
 {
-    const unsigned target = 131072 / (nclus ? nclus : 1);
+    const unsigned target = 32768 / (nclus ? nclus : 1);
     return target < 16 ? 16 : target > 512 ? 512 : target;
 }
 
 /* The interval [lo[j], hi[j]] holding compute_distance(x, center j) for the nclus centers, from the point's
- * products and norms. A non-finite estimate (data beyond the finite range) gives [0, inf]: nothing is decided,
- * and the exact distance reports the failure. */
+ * products and norms (with Roots false: the interval of its squared sum, s - w to s + w, unclamped). A
+ * non-finite estimate (data beyond the finite range) gives [0, inf] (a NaN end without Roots): nothing is
+ * decided, and the exact distance reports the failure. */
+template <bool Roots>
 void distance_intervals(const double* products, double point_norm, const double* center_norms, unsigned nclus,
                         double factor, double floor_term, double* lo, double* hi)
 {
@@ -115,6 +118,11 @@ void distance_intervals(const double* products, double point_norm, const double*
         const __m128d s = _mm_sub_pd(a, _mm_add_pd(g, g));
         const __m128d w = _mm_add_pd(_mm_mul_pd(f, a), t);
         const __m128d l = _mm_sub_pd(s, w), h = _mm_add_pd(s, w);
+        if (!Roots) {
+            _mm_storeu_pd(lo + j, l);
+            _mm_storeu_pd(hi + j, h);
+            continue;
+        }
         /* max(l, 0) is 0 for a NaN l; a NaN h becomes inf */
         const __m128d nan_h = _mm_cmpunord_pd(h, h);
         _mm_storeu_pd(lo + j, _mm_sqrt_pd(_mm_max_pd(l, zero)));
@@ -125,6 +133,11 @@ void distance_intervals(const double* products, double point_norm, const double*
         const double s = a - 2.0 * products[j];
         const double w = factor * a + floor_term;
         const double l = s - w, h = s + w;
+        if (!Roots) {
+            lo[j] = l;
+            hi[j] = h;
+            continue;
+        }
         lo[j] = l > 0.0 ? std::sqrt(l) : 0.0;
         hi[j] = h == h ? std::sqrt(h) : HUGE_VAL;
     }
@@ -218,24 +231,32 @@ unsigned init_point(unsigned p, exact_distances& exact, unsigned nclus, const do
     return best;
 }
 
-/* The nearest center, ties to the lowest index, from the intervals and the exact distances of the centers
- * they cannot tell apart. */
+/* The nearest center, ties to the lowest index, from the intervals of the squared sums and the exact
+ * distances of the centers they cannot tell apart. Let `lowest` have the smallest upper end, reach. A center
+ * whose squared sum exceeds reach (1 + 14u) is farther after the square roots too, strictly, whatever its
+ * index: sqrt(S_j) > (1 + 6.99u) sqrt(S_lowest), more than the two roundings to nearest can close. The
+ * threshold is computed upwards: reach (1 + 16u) rounded, plus 16u times the smallest normal for the
+ * subnormal range. */
 unsigned nearest(exact_distances& exact, unsigned nclus, const double* lo, const double* hi)
 {
     unsigned lowest = 0;
-    for (unsigned j = 1; j < nclus; ++j)
+    bool finite = true;
+    for (unsigned j = 0; j < nclus; ++j) {
+        finite &= (hi[j] >= 0.0) & (hi[j] < HUGE_VAL); /* false for a NaN */
         if (hi[j] < hi[lowest])
             lowest = j;
-    const double reach = hi[lowest];
+    }
+    const double margin = 16.0 * unit_roundoff;
+    const double reach = finite ? hi[lowest] * (1.0 + margin) + margin * DBL_MIN : HUGE_VAL;
     unsigned candidates = 0;
     for (unsigned j = 0; j < nclus && candidates < 2; ++j)
-        candidates += lo[j] <= reach;
-    if (candidates == 1 && reach < HUGE_VAL)
+        candidates += !(lo[j] > reach);
+    if (finite && candidates == 1)
         return lowest; /* every other center is farther beyond doubt */
     double best = DBL_MAX;
     unsigned assignment = nclus;
     for (unsigned j = 0; j < nclus; ++j) {
-        if (!(lo[j] <= reach))
+        if (lo[j] > reach)
             continue;
         const double d = exact.get(j);
         if (d < best) {
@@ -248,7 +269,7 @@ unsigned nearest(exact_distances& exact, unsigned nclus, const double* lo, const
 }
 
 /* One block of points after another: products, norms, intervals, then the search of each point. */
-template <class Search>
+template <bool Roots, class Search>
 void search_by_blocks(const double* X, unsigned nof_points, const double* CX, unsigned dims, unsigned nclus,
                       inner_products_fn products, product_search_counts* counts, Search search)
 {
@@ -271,7 +292,7 @@ void search_by_blocks(const double* X, unsigned nof_points, const double* CX, un
         for (unsigned i = 0; i < m; ++i) {
             const unsigned p = first + i;
             const double* x = row(X, p, dims);
-            distance_intervals(block_products.get() + i * k, squared_norm(x, dims), center_norms.get(), nclus,
+            distance_intervals<Roots>(block_products.get() + i * k, squared_norm(x, dims), center_norms.get(), nclus,
                                factor, floor_term, lo.get(), hi.get());
             exact_distances exact = {x, CX, dims, 0};
             search(p, exact, lo.get(), hi.get());
@@ -311,7 +332,7 @@ void init_points_by_products(const double* X, unsigned nof_points, const double*
 {
     if (nclus == 0)
         return;
-    search_by_blocks(X, nof_points, CX, dims, nclus, products, counts,
+    search_by_blocks<true>(X, nof_points, CX, dims, nclus, products, counts,
                      [&](unsigned p, exact_distances& exact, const double* lo, const double* hi) {
                          assignment[p] = init_point(p, exact, nclus, lo, hi, half_cluster_distance, upper_bound,
                                                     lower_bound);
@@ -328,7 +349,7 @@ void assign_points_by_products(const double* X, const double* CX, unsigned dims,
             assignment[p] = assign_point_to_cluster_ordinary(row(X, p, dims), CX, dims, nclus);
         return;
     }
-    search_by_blocks(X, nof_points, CX, dims, nclus, products, counts,
+    search_by_blocks<false>(X, nof_points, CX, dims, nclus, products, counts,
                      [&](unsigned p, exact_distances& exact, const double* lo, const double* hi) {
                          assignment[p] = nearest(exact, nclus, lo, hi);
                      });
