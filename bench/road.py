@@ -15,7 +15,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # case -> (k, whether it is big enough for one timed run only)
-ROAD = {"blobs-1m-8": (256, True), "blobs-100k-16": (100, False), "letter": (26, False)}
+ROAD = {"letter": (26, False), "blobs-100k-16": (100, False), "blobs-1m-8": (256, True)}
 # cases of higher dimension whose first pass and exhaustive search are timed too (the devices only)
 DEVICES_ONLY = ["blobs-50k-128", "uniform-20k-100"]
 
@@ -127,6 +127,13 @@ def road_case(name, bins, threads_all, repeat):
                 stdout=subprocess.PIPE, text=True).stdout.strip().splitlines()[-1]) for _ in range(reps)]
             res["peers"]["%d/%d" % (restarts, threads)] = dict(
                 seconds=median([q["seconds"] for q in peer]), sse=peer[0]["sse"])
+    if "run" in bins:
+        # the same clustering from k random data points (the case's initial centers), the file read apart
+        log("[road %s] a run from random data points" % name)
+        out = subprocess.run([bins["run"], "--data", p["txt"], "--centers", p["centers_txt"], "--repeat",
+                              str(reps)], check=True, stdout=subprocess.PIPE, text=True).stdout
+        r = json.loads(out.strip().splitlines()[-1])
+        res["random_start"] = dict(seconds=median(r["seconds"]), read=r.get("read_seconds"))
     log("[road %s] phases" % name)
     res["phases"] = phases(bins["program"], p["txt"], k, tmp)
     if "road" in bins:
@@ -158,6 +165,19 @@ def tables(results, threads_all):
                 r["case"], r["n"], r["d"], r["k"], restarts, fmt(v), fmt(one["seconds"]), v / one["seconds"],
                 fmt(many["seconds"]), q, "met" if q <= 0.5 else "**missed**"))
     L.append("")
+    if any(r.get("random_start") for r in results):
+        L += ["The default start against a start from random data points (target: default run within 1.3 x; "
+              "clustering only, the read taken out of the program's time):", "",
+              "| case | default run s | from random data points s | ratio (target <= 1.3) |",
+              "|---|---:|---:|---:|"]
+        for r in results:
+            rs = r.get("random_start")
+            if rs:
+                v = r["runs"]["0"]["seconds"] - (rs["read"] or 0.0)
+                q = v / rs["seconds"]
+                L.append("| %s | %s | %s | %.2f %s |" % (r["case"], fmt(v), fmt(rs["seconds"]), q,
+                                                         "met" if q <= 1.3 else "**missed**"))
+        L.append("")
     if any(r.get("phases") for r in results):
         names = [n for n, _ in PHASES] + ["other"]
         L += ["### Where the program's default run spends its time (perf samples, % by phase)", "",
