@@ -207,18 +207,25 @@ def tables(results, threads_all):
     if any(r.get("first") for r in results):
         L += ["### The first assignment and the exhaustive search from a matrix product (one thread)", "",
               "Seconds over all points from the case's initial centers; the results are checked identical "
-              "(assignments, upper bounds, lower bounds). Points with exact distances: points for which the "
-              "error interval left a question open.", "",
-              "| case | first pass, core | from products | core/products | points with exact | "
-              "exhaustive search, core | from products | core/products | points with exact |",
-              "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+              "(assignments, upper bounds, lower bounds). `init_point_to_cluster`: the exported first-pass "
+              "search for every point; the run's own first pass uses the exhaustive search's block kernels "
+              "instead and costs about a run of one pass (`maxiter` 1) less one exhaustive search. Points with "
+              "exact distances: points for which the error interval left a question open.", "",
+              "| case | init_point_to_cluster | run's first pass (est.) | from products | "
+              "init/products | run's/products | points with exact | exhaustive search, core | from products "
+              "| core/products (d >= 64: target >= 3) | points with exact |",
+              "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
         for r in results:
             f = r.get("first")
             if f:
-                L.append("| %s (d=%d, k=%d) | %s | %s | %.2f | %d | %s | %s | %.2f | %d |%s" % (
-                    r["case"], f["d"], f["k"], fmt(f["core_init"]), fmt(f["product_init"]), f["core_init"] / f["product_init"],
-                    f["init_points_with_exact"], fmt(f["core_assign"]), fmt(f["product_assign"]),
-                    f["core_assign"] / f["product_assign"], f["assign_points_with_exact"],
-                    "" if f["identical"] else " **results differ**"))
+                run_first = f["one_pass_run"] - f["core_assign"] if "one_pass_run" in f else None
+                q = f["core_assign"] / f["product_assign"]
+                target = ("met" if q >= 3 else "**missed**") if f["d"] >= 64 else ""
+                L.append("| %s (d=%d, k=%d) | %s | %s | %s | %.2f | %s | %d | %s | %s | %.2f %s | %d |%s" % (
+                    r["case"], f["d"], f["k"], fmt(f["core_init"]), fmt(run_first), fmt(f["product_init"]),
+                    f["core_init"] / f["product_init"],
+                    "%.2f" % (run_first / f["product_init"]) if run_first is not None else "n/a",
+                    f["init_points_with_exact"], fmt(f["core_assign"]), fmt(f["product_assign"]), q, target,
+                    f["assign_points_with_exact"], "" if f["identical"] else " **results differ**"))
         L.append("")
     return "\n".join(L) + "\n"

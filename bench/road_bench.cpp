@@ -5,7 +5,8 @@
  *   road_bench first DATA.f64 CENTERS.f64 REPEAT
  *                                      the first assignment (init_point_to_cluster for every point) and the
  *                                      exhaustive search (assign_points_to_clusters_ordinary) against the
- *                                      same from a matrix product; the results are checked to be identical. */
+ *                                      same from a matrix product; the results are checked to be identical.
+ *                                      Also a run of one pass, to place the run's own first pass. */
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,12 +89,20 @@ int first(const std::string& data, const std::string& centers, unsigned repeat)
         assign_points_by_products(X.values.data(), C.values.data(), d, n, k, a4.data(), blas_inner_products,
                                   &assign_counts);
     });
+    /* The run's own first pass (its block kernels, not init_point_to_cluster): a run of one pass makes the
+     * first assignment, one center update and one exhaustive search, which is taken off again. */
+    std::vector<double> run_centers;
+    std::vector<unsigned> run_assignment(n);
+    const double one_pass_run = median_time(repeat, [&] {
+        run_centers = C.values;
+        kmeans_run(run_centers.data(), X.values.data(), run_assignment.data(), d, n, k, 1);
+    });
     const bool same = a1 == a2 && a3 == a4 && std::memcmp(ub1.data(), ub2.data(), sizeof(double) * n) == 0 &&
                       std::memcmp(lb1.data(), lb2.data(), sizeof(float) * lb1.size()) == 0;
     std::printf("{\"n\": %u, \"d\": %u, \"k\": %u, \"core_init\": %.6g, \"product_init\": %.6g, "
-                "\"core_assign\": %.6g, \"product_assign\": %.6g, \"identical\": %s, "
+                "\"core_assign\": %.6g, \"product_assign\": %.6g, \"one_pass_run\": %.6g, \"identical\": %s, "
                 "\"init_points_with_exact\": %llu, \"assign_points_with_exact\": %llu}\n",
-                n, d, k, core_init, product_init, core_assign, product_assign, same ? "true" : "false",
+                n, d, k, core_init, product_init, core_assign, product_assign, one_pass_run, same ? "true" : "false",
                 static_cast<unsigned long long>(init_counts.points_with_exact),
                 static_cast<unsigned long long>(assign_counts.points_with_exact));
     return same ? 0 : 1;

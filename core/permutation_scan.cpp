@@ -26,7 +26,13 @@ struct free_deleter {
 
 } // namespace
 
-unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsigned nof_points, key_draw_fn draw)
+void draw_rand_keys(void*, unsigned* out, unsigned n)
+{
+    draw_rand_values(out, n);
+}
+
+unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsigned nof_points, key_draw_fn draw,
+                      void* state)
 {
     unsigned keys[chunk];
     /* Indices rise through the pass, so a later point comes first only with a strictly smaller key. */
@@ -34,7 +40,7 @@ unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsign
     unsigned chosen = nof_points;
     for (unsigned base = 0; base < nof_points; base += chunk) {
         const unsigned m = nof_points - base < chunk ? nof_points - base : chunk;
-        draw(keys, m);
+        draw(state, keys, m);
         for (unsigned i = 0; i < m; ++i) {
             if (keys[i] >= best_key)
                 continue;
@@ -50,16 +56,16 @@ unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsign
 
 unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsigned nof_points)
 {
-    return reseed_point(assignment, counts, nof_points, draw_rand_values);
+    return reseed_point(assignment, counts, nof_points, draw_rand_keys, nullptr);
 }
 
-void permutation_prefix(unsigned* first, unsigned count, unsigned n, key_draw_fn draw)
+void permutation_prefix(unsigned* first, unsigned count, unsigned n, key_draw_fn draw, void* state)
 {
     unsigned keys[chunk];
     if (count == 0) {
         /* Nothing to select, but the draws are made all the same. */
         for (unsigned base = 0; base < n; base += chunk)
-            draw(keys, n - base < chunk ? n - base : chunk);
+            draw(state, keys, n - base < chunk ? n - base : chunk);
         return;
     }
     /* A max-heap of the count smallest pairs seen so far: a new pair enters only below the largest of them. */
@@ -71,7 +77,7 @@ void permutation_prefix(unsigned* first, unsigned count, unsigned n, key_draw_fn
     unsigned size = 0;
     for (unsigned base = 0; base < n; base += chunk) {
         const unsigned m = n - base < chunk ? n - base : chunk;
-        draw(keys, m);
+        draw(state, keys, m);
         unsigned i = 0;
         for (; i < m && size < count; ++i) {
             h[size++] = pair_of(keys[i], base + i);
@@ -94,5 +100,5 @@ void permutation_prefix(unsigned* first, unsigned count, unsigned n, key_draw_fn
 
 void permutation_prefix(unsigned* first, unsigned count, unsigned n)
 {
-    permutation_prefix(first, count, n, draw_rand_values);
+    permutation_prefix(first, count, n, draw_rand_keys, nullptr);
 }

@@ -7,21 +7,26 @@
 #ifndef VEXO_PERMUTATION_SCAN_H
 #define VEXO_PERMUTATION_SCAN_H
 
-/* Draws the next n keys of the generator into out[0..n-1], as n calls would. */
-typedef void (*key_draw_fn)(unsigned* out, unsigned n);
+/* Draws the next n keys of a generator into out[0..n-1], as n calls would; state is the generator's. */
+typedef void (*key_draw_fn)(void* state, unsigned* out, unsigned n);
+
+/* key_draw_fn of the process-wide rand() (draw_rand_values; state unused). */
+void draw_rand_keys(void* state, unsigned* out, unsigned n);
+
+/* The functions without a generator draw from rand(). */
 
 /* Chooses the point that the first qualifying entry of randperm's permutation names, bit for bit, and leaves
  * the generator where randperm leaves it. A point qualifies when its cluster, counts[assignment[point]], has at
  * least two members; the choice is the qualifying point with the smallest (key, index). nof_points when no
  * point qualifies (the generator has still moved by nof_points draws). */
 unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsigned nof_points,
-                      key_draw_fn draw);
+                      key_draw_fn draw, void* state);
 unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsigned nof_points);
 
 /* first[0..count-1] = the first count entries of randperm(n)'s permutation, in order, bit for bit, and the
  * generator left where randperm leaves it (count <= n). The count smallest (key, index) pairs are selected,
  * not the n of them sorted. */
-void permutation_prefix(unsigned* first, unsigned count, unsigned n, key_draw_fn draw);
+void permutation_prefix(unsigned* first, unsigned count, unsigned n, key_draw_fn draw, void* state);
 void permutation_prefix(unsigned* first, unsigned count, unsigned n);
 
 #endif

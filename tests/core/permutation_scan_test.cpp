@@ -138,12 +138,15 @@ TEST(PermutationPrefix, FirstEntriesOfThePermutationAndTheGeneratorAlike)
 }
 
 /* Keys from a small range, so that most keys repeat: the order must be that of a stable sort by key. */
-unsigned key_range = 1;
-std::mt19937 key_source;
-void small_keys(unsigned* out, unsigned n)
+struct small_key_source {
+    std::mt19937 g;
+    unsigned range;
+};
+void small_keys(void* state, unsigned* out, unsigned n)
 {
+    small_key_source& s = *static_cast<small_key_source*>(state);
     for (unsigned i = 0; i < n; ++i)
-        out[i] = static_cast<unsigned>(key_source() % key_range);
+        out[i] = static_cast<unsigned>(s.g() % s.range);
 }
 
 std::vector<unsigned> stable_order(const std::vector<unsigned>& keys)
@@ -158,18 +161,17 @@ TEST(PermutationScan, RepeatedKeysKeepTheOrderOfTheirPoints)
 {
     for (unsigned range : {1u, 2u, 5u, 1000u})
         for (unsigned n : {1u, 10u, 2049u, 20000u}) {
-            key_range = range;
-            key_source.seed(range * 7 + n);
+            small_key_source source{std::mt19937(range * 7 + n), range};
             std::vector<unsigned> keys(n);
-            small_keys(keys.data(), n);
+            small_keys(&source, keys.data(), n);
             const std::vector<unsigned> order = stable_order(keys);
 
             for (unsigned count : {1u, 7u, n}) {
                 if (count > n)
                     continue;
-                key_source.seed(range * 7 + n);
+                source.g.seed(range * 7 + n);
                 std::vector<unsigned> first(count);
-                permutation_prefix(first.data(), count, n, small_keys);
+                permutation_prefix(first.data(), count, n, small_keys, &source);
                 EXPECT_TRUE(std::equal(first.begin(), first.end(), order.begin())) << range << " " << n;
             }
             for (const clustering& c : clusterings(n)) {
@@ -179,8 +181,8 @@ TEST(PermutationScan, RepeatedKeysKeepTheOrderOfTheirPoints)
                         expected = p;
                         break;
                     }
-                key_source.seed(range * 7 + n);
-                EXPECT_EQ(reseed_point(c.assignment.data(), c.counts.data(), n, small_keys), expected)
+                source.g.seed(range * 7 + n);
+                EXPECT_EQ(reseed_point(c.assignment.data(), c.counts.data(), n, small_keys, &source), expected)
                     << c.name << ", range " << range << ", n " << n;
             }
         }
