@@ -3,9 +3,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
+#include "memory.h"
 #include "random_keys.h"
 #include "vexo_kmeans.h"
 
@@ -20,15 +19,22 @@ inline std::uint64_t pair_of(unsigned key, unsigned index)
     return static_cast<std::uint64_t>(key) << 32 | index;
 }
 
-struct free_deleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-
 } // namespace
 
 void draw_rand_keys(void*, unsigned* out, unsigned n)
 {
     draw_rand_values(out, n);
+}
+
+void draw_source_keys(void* state, unsigned* out, unsigned n)
+{
+    const random_source& random = *static_cast<const random_source*>(state);
+    if (random.next == process_rand().next) {
+        draw_rand_values(out, n);
+        return;
+    }
+    for (unsigned i = 0; i < n; ++i)
+        out[i] = random.next(random.state);
 }
 
 unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsigned nof_points, key_draw_fn draw,
@@ -69,8 +75,7 @@ void permutation_prefix(unsigned* first, unsigned count, unsigned n, key_draw_fn
         return;
     }
     /* A max-heap of the count smallest pairs seen so far: a new pair enters only below the largest of them. */
-    std::unique_ptr<std::uint64_t[], free_deleter> heap(
-        static_cast<std::uint64_t*>(std::malloc(sizeof(std::uint64_t) * count)));
+    vexo::buffer<std::uint64_t> heap(vexo::obtain<std::uint64_t>(count, false));
     if (!heap)
         kmeans_error("Failed to allocate mem for permutation");
     std::uint64_t* h = heap.get();
@@ -101,4 +106,15 @@ void permutation_prefix(unsigned* first, unsigned count, unsigned n, key_draw_fn
 void permutation_prefix(unsigned* first, unsigned count, unsigned n)
 {
     permutation_prefix(first, count, n, draw_rand_keys, nullptr);
+}
+
+unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsigned nof_points,
+                      const random_source& random)
+{
+    return reseed_point(assignment, counts, nof_points, draw_source_keys, const_cast<random_source*>(&random));
+}
+
+void permutation_prefix(unsigned* first, unsigned count, unsigned n, const random_source& random)
+{
+    permutation_prefix(first, count, n, draw_source_keys, const_cast<random_source*>(&random));
 }
