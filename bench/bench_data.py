@@ -33,6 +33,12 @@ CASES = {
     "letter": dict(kind="letter", n=20000, d=16, k=26, seed=5, small=True),
 }
 
+# The end-to-end cases of the user's road (bench/compare --road) beyond the cases above: the program's own job
+# on a large file. Not part of the default comparison.
+ROAD_CASES = {
+    "blobs-1m-8": dict(kind="blobs", n=1000000, d=8, k=256, seed=6, spread=4.0, small=False),
+}
+
 # SHA-256 of <case>.txt and <case>.centers.txt as this generator writes them. A machine that produces other
 # files (another numpy stream, another copy of a shipped data set) benchmarks other data, and ensure() says so.
 EXPECTED_SHA256 = {
@@ -147,7 +153,7 @@ def ensure(name, data_dir=DATA_DIR):
     """Writes the files of case `name` unless they exist from this generator version; returns their paths.
     Warns on standard error when the files differ from the published ones."""
     p = _ensure(name, data_dir)
-    if not matches_published(name, data_dir):
+    if name in EXPECTED_SHA256 and not matches_published(name, data_dir):
         import sys
         print("bench_data: %s differs from the published case data; results are not comparable with "
               "bench/RESULTS.md" % name, file=sys.stderr)
@@ -155,7 +161,7 @@ def ensure(name, data_dir=DATA_DIR):
 
 
 def _ensure(name, data_dir):
-    params = CASES[name]
+    params = CASES[name] if name in CASES else ROAD_CASES[name]
     p = paths(name, data_dir)
     want = dict(params, name=name, generator=GENERATOR_VERSION)
     if all(os.path.exists(f) for f in p.values()):

@@ -7,6 +7,7 @@
 
 #include "bounds.h"
 #include "memory.h"
+#include "permutation_scan.h"
 #include "run.h"
 #include "run_options.h"
 #include "thread_pool.h"
@@ -37,14 +38,20 @@ double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigne
     if (nclus == 0)
         kmeans_error("Error: Number of clusters is 0\n");
 
+    /* Random data points: the first nclus entries of a fresh permutation, selected without sorting it (the plain
+     * steps sort it). */
     buffer<unsigned> perm;
     auto draw_centers = [&] {
+        const unsigned entries = options.fast ? nclus : nof_points;
         if (!perm) {
-            perm.reset(vexo::obtain<unsigned>(nof_points, false));
+            perm.reset(vexo::obtain<unsigned>(entries, false));
             if (!perm)
                 kmeans_error("Failed to allocate mem for permutation");
         }
-        randperm_from(perm.get(), nof_points, options.random);
+        if (options.fast)
+            permutation_prefix(perm.get(), nclus, nof_points, options.random);
+        else
+            randperm_from(perm.get(), nof_points, options.random);
         for (unsigned i = 0; i < nclus; ++i)
             std::memcpy(row(CX, i, dims), row(X, perm[i], dims), sizeof(double) * dims);
     };

@@ -14,6 +14,7 @@
 #include "exact.h"
 #include "fast_merge.h"
 #include "fast_search.h"
+#include "permutation_scan.h"
 #include "thread_count.h"
 #include "vexo_kmeans.h"
 
@@ -378,6 +379,19 @@ void run_state::clear_lower_bound_column(unsigned j)
     });
 }
 
+/* The point a re-seed takes in the plain steps: the first entry of a fresh permutation whose cluster has two or
+ * more members; nof_points when there is none. */
+unsigned run_state::first_qualifying_of_permutation()
+{
+    buffer<unsigned> perm = obtain_or_fail<unsigned>(nof_points, false, "Failed to allocate mem for permutation");
+    randperm_from(perm.get(), nof_points, options.random);
+    const unsigned* count = cluster_count.get();
+    for (unsigned i = 0; i < nof_points; ++i)
+        if (count[assignment[perm[i]]] >= 2)
+            return perm[i];
+    return nof_points;
+}
+
 /* Step 4: every empty cluster, in index order, takes a random point from a cluster of two or more. */
 void run_state::empty_clusters()
 {
@@ -386,25 +400,23 @@ void run_state::empty_clusters()
     for (unsigned j = 0; j < nclus; ++j) {
         if (count[j] != 0)
             continue;
-        buffer<unsigned> perm = obtain_or_fail<unsigned>(nof_points, false, "Failed to allocate mem for permutation");
-        randperm_from(perm.get(), nof_points, options.random);
-        for (unsigned i = 0; i < nof_points; ++i) {
-            const unsigned d = perm[i];
-            const unsigned from = assignment[d];
-            if (count[from] < 2)
-                continue;
-            cluster_changed[from] = true;
-            cluster_changed[j] = true;
-            const double* x = row(X, d, dims);
-            remove_point_from_cluster(from, cluster_means.get(), x, count, dims);
-            assignment[d] = j;
-            add_point_to_cluster(j, cluster_means.get(), x, count, dims);
-            upper_bound[d] = 0.0;
-            clear_lower_bound_column(j);
-            ++changes;
-            reseeded = true;
-            break;
-        }
+        /* The first point of a fresh permutation whose cluster has two or more members: found in one pass over
+         * the permutation's keys (the same point, the same draws), or, in the plain steps, by the permutation. */
+        const unsigned d = options.fast ? reseed_point(assignment, count, nof_points, options.random)
+                                        : first_qualifying_of_permutation();
+        if (d == nof_points)
+            continue;
+        const unsigned from = assignment[d];
+        cluster_changed[from] = true;
+        cluster_changed[j] = true;
+        const double* x = row(X, d, dims);
+        remove_point_from_cluster(from, cluster_means.get(), x, count, dims);
+        assignment[d] = j;
+        add_point_to_cluster(j, cluster_means.get(), x, count, dims);
+        upper_bound[d] = 0.0;
+        clear_lower_bound_column(j);
+        ++changes;
+        reseeded = true;
     }
 }
 

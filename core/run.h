@@ -61,6 +61,7 @@ private:
     void apply_moves();
     bool ends_before_reseeding();
     void empty_clusters();
+    unsigned first_qualifying_of_permutation();
     bool ends_after_pass();
     void center_update();
     void bound_update();

@@ -15,6 +15,7 @@
  */
 #include "mex_support.h"
 
+#include "permutation_scan.h"
 #include "run_options.h"
 #include "vexo_kmeans.h"
 
@@ -153,11 +154,11 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     }
 
     if (given_count) {
-        // nclus distinct points of X, in the order of a random permutation.
-        vexo::buffer<unsigned> permutation = allocate_unsigned(nof_points);
+        // nclus distinct points of X, in the order of a random permutation (its first nclus entries, selected).
+        vexo::buffer<unsigned> permutation = allocate_unsigned(nclus);
         if (!permutation)
             raise_error("Failed to allocate mem for permutation");
-        randperm(permutation.get(), nof_points);
+        permutation_prefix(permutation.get(), nclus, nof_points);
         for (unsigned j = 0; j < nclus; ++j)
             std::memcpy(CX + std::size_t(j) * dims, X + std::size_t(permutation[j]) * dims, dims * sizeof(double));
     } else {

@@ -397,14 +397,15 @@ TEST(KmeansDeath, PermutationForRandomCentersThatCannotBeHad)
 #ifdef VEXO_UNDER_ASAN
     GTEST_SKIP() << "an address-space cap and the sanitizer's shadow memory do not mix";
 #endif
-    /* 40 million points of dimension 0 need no data, but their permutation needs 160 MB. */
+    /* 40 million points of dimension 0 need no data; a random start selects the first nclus entries of their
+     * permutation, and for 20 million centers that selection needs 240 MB. */
     std::vector<unsigned> assignment(1);
     EXPECT_EXIT(
         {
             cap_address_space(64u << 20);
             dup2(2, 1);
             const double X = 0.0;
-            kmeans(nullptr, &X, assignment.data(), 0, 40000000u, 2, 0, 1);
+            kmeans(nullptr, &X, assignment.data(), 0, 40000000u, 20000000u, 0, 1);
         },
         ::testing::ExitedWithCode(255), "^Failed to allocate mem for permutation$");
 }

@@ -1,0 +1,120 @@
+/* Re-seeds and random starts from one pass over the keys. */
+#include "permutation_scan.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "memory.h"
+#include "random_keys.h"
+#include "vexo_kmeans.h"
+
+namespace {
+
+/* Keys are drawn this many at a time: a buffer that stays in the first-level cache. */
+const unsigned chunk = 2048;
+
+/* (key, index) as one integer whose order is the permutation's order: keys are below 2^32. */
+inline std::uint64_t pair_of(unsigned key, unsigned index)
+{
+    return static_cast<std::uint64_t>(key) << 32 | index;
+}
+
+} // namespace
+
+void draw_rand_keys(void*, unsigned* out, unsigned n)
+{
+    draw_rand_values(out, n);
+}
+
+void draw_source_keys(void* state, unsigned* out, unsigned n)
+{
+    const random_source& random = *static_cast<const random_source*>(state);
+    if (random.next == process_rand().next) {
+        draw_rand_values(out, n);
+        return;
+    }
+    for (unsigned i = 0; i < n; ++i)
+        out[i] = random.next(random.state);
+}
+
+unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsigned nof_points, key_draw_fn draw,
+                      void* state)
+{
+    unsigned keys[chunk];
+    /* Indices rise through the pass, so a later point comes first only with a strictly smaller key. */
+    std::uint64_t best_key = std::uint64_t(1) << 32; /* above every key */
+    unsigned chosen = nof_points;
+    for (unsigned base = 0; base < nof_points; base += chunk) {
+        const unsigned m = nof_points - base < chunk ? nof_points - base : chunk;
+        draw(state, keys, m);
+        for (unsigned i = 0; i < m; ++i) {
+            if (keys[i] >= best_key)
+                continue;
+            const unsigned p = base + i;
+            if (counts[assignment[p]] < 2)
+                continue;
+            best_key = keys[i];
+            chosen = p;
+        }
+    }
+    return chosen;
+}
+
+unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsigned nof_points)
+{
+    return reseed_point(assignment, counts, nof_points, draw_rand_keys, nullptr);
+}
+
+void permutation_prefix(unsigned* first, unsigned count, unsigned n, key_draw_fn draw, void* state)
+{
+    unsigned keys[chunk];
+    if (count == 0) {
+        /* Nothing to select, but the draws are made all the same. */
+        for (unsigned base = 0; base < n; base += chunk)
+            draw(state, keys, n - base < chunk ? n - base : chunk);
+        return;
+    }
+    /* A max-heap of the count smallest pairs seen so far: a new pair enters only below the largest of them. */
+    vexo::buffer<std::uint64_t> heap(vexo::obtain<std::uint64_t>(count, false));
+    if (!heap)
+        kmeans_error("Failed to allocate mem for permutation");
+    std::uint64_t* h = heap.get();
+    unsigned size = 0;
+    for (unsigned base = 0; base < n; base += chunk) {
+        const unsigned m = n - base < chunk ? n - base : chunk;
+        draw(state, keys, m);
+        unsigned i = 0;
+        for (; i < m && size < count; ++i) {
+            h[size++] = pair_of(keys[i], base + i);
+            if (size == count)
+                std::make_heap(h, h + count);
+        }
+        for (; i < m; ++i) {
+            const std::uint64_t v = pair_of(keys[i], base + i);
+            if (v >= h[0])
+                continue;
+            std::pop_heap(h, h + count);
+            h[count - 1] = v;
+            std::push_heap(h, h + count);
+        }
+    }
+    std::sort(h, h + size);
+    for (unsigned i = 0; i < size; ++i)
+        first[i] = static_cast<unsigned>(h[i] & 0xFFFFFFFFu);
+}
+
+void permutation_prefix(unsigned* first, unsigned count, unsigned n)
+{
+    permutation_prefix(first, count, n, draw_rand_keys, nullptr);
+}
+
+unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsigned nof_points,
+                      const random_source& random)
+{
+    return reseed_point(assignment, counts, nof_points, draw_source_keys, const_cast<random_source*>(&random));
+}
+
+void permutation_prefix(unsigned* first, unsigned count, unsigned n, const random_source& random)
+{
+    permutation_prefix(first, count, n, draw_source_keys, const_cast<random_source*>(&random));
+}
