@@ -105,7 +105,9 @@ void expect_identical(const Result& fast, const Result& plain)
 {
     EXPECT_EQ(fast.assignment, plain.assignment);
     ASSERT_EQ(fast.centers.size(), plain.centers.size());
-    EXPECT_EQ(std::memcmp(fast.centers.data(), plain.centers.data(), sizeof(double) * fast.centers.size()), 0);
+    /* (a run without a center matrix of its own hands back no centers: nothing to compare, and no pointer) */
+    EXPECT_TRUE(fast.centers.empty() ||
+                std::memcmp(fast.centers.data(), plain.centers.data(), sizeof(double) * fast.centers.size()) == 0);
     EXPECT_EQ(std::memcmp(&fast.sse, &plain.sse, sizeof(double)), 0) << fast.sse << " vs " << plain.sse;
     EXPECT_EQ(fast.next_rand, plain.next_rand) << "both consumed the same random numbers";
 }

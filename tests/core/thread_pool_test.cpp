@@ -138,7 +138,8 @@ TEST(ThreadPool, ChunkedPassesGiveTheSerialLoopsBitsForEveryThreadCount)
                 std::vector<int> visits(n, 0);
                 const pass_result got = pooled_pass(pool, split, &visits);
                 EXPECT_EQ(std::vector<int>(n, 1), visits) << "every item exactly once";
-                ASSERT_EQ(0, std::memcmp(expected.per_item.data(), got.per_item.data(), n * sizeof(double)));
+                ASSERT_TRUE(n == 0 ||
+                            std::memcmp(expected.per_item.data(), got.per_item.data(), n * sizeof(double)) == 0);
                 ASSERT_EQ(expected.chunk_sums.size(), got.chunk_sums.size());
                 for (std::size_t c = 0; c < expected.chunk_sums.size(); ++c) {
                     ASSERT_TRUE(same_bits(expected.chunk_sums[c], got.chunk_sums[c])) << "chunk " << c;
