@@ -1,0 +1,539 @@
+#include "distributed_kmeans.h"
+
+#include "vexo_kmeans.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+static_assert(RAND_MAX <= 0xFFFFFFFF, "random keys are packed with a point index into 64 bits");
+
+int point_share::owner(unsigned point) const
+{
+    /* the last rank whose range starts at or before the point (ranks without points start where the next does) */
+    const auto after = std::upper_bound(starts.begin(), starts.end() - 1, point);
+    return static_cast<int>(after - starts.begin()) - 1;
+}
+
+namespace {
+
+const double slack = 1e-6;
+
+inline const double* row(const double* m, unsigned i, unsigned dims)
+{
+    return m + static_cast<std::size_t>(i) * dims;
+}
+inline double* row(double* m, unsigned i, unsigned dims)
+{
+    return m + static_cast<std::size_t>(i) * dims;
+}
+
+struct free_deleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+template <class T>
+using array = std::unique_ptr<T[], free_deleter>;
+
+/* count zero-filled elements on every rank, or the core's message and status 255 on every rank when any rank
+ * cannot have its block. */
+template <class T>
+array<T> obtain(const ranks& r, std::size_t count, const char* message)
+{
+    T* block = nullptr;
+    if (count <= SIZE_MAX / sizeof(T) - 1)
+        block = static_cast<T*>(std::calloc(count > 0 ? count : 1, sizeof(T)));
+    agree(r, block != nullptr, message, 255, failure::stream::output_text);
+    return array<T>(block);
+}
+
+/* Bitwise or of a block of doubles over all ranks: every rank holds its own rows and zero bits elsewhere, so the
+ * result holds every rank's rows bit for bit (a sum would turn -0 into +0). */
+void combine_rows(const ranks& r, double* values, std::size_t count)
+{
+    static_assert(sizeof(double) == sizeof(std::uint64_t), "doubles are 64 bits");
+    const std::size_t piece = std::size_t(1) << 28;
+    for (std::size_t done = 0; done < count; done += piece)
+        MPI_Allreduce(MPI_IN_PLACE, values + done, static_cast<int>(std::min(piece, count - done)), MPI_UINT64_T,
+                      MPI_BOR, r.comm);
+}
+
+/* Whether the lower-bound rows of every rank fit in the memory its machine has available, the rows of all ranks
+ * on one machine together. On Linux a huge zero-filled block can be granted and the process killed later, when
+ * its pages are touched, so the grant alone is no answer. Unknown availability counts as enough. */
+bool lower_bounds_fit(const ranks& r, std::uint64_t bytes)
+{
+    unsigned long long available = ULLONG_MAX;
+    if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f)) {
+            unsigned long long kb;
+            if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+                available = kb * 1024ull;
+                break;
+            }
+        }
+        std::fclose(f);
+    }
+    MPI_Comm node;
+    MPI_Comm_split_type(r.comm, MPI_COMM_TYPE_SHARED, r.rank, MPI_INFO_NULL, &node);
+    unsigned long long on_node = bytes;
+    MPI_Allreduce(MPI_IN_PLACE, &on_node, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, node);
+    MPI_Allreduce(MPI_IN_PLACE, &available, 1, MPI_UNSIGNED_LONG_LONG, MPI_MIN, node);
+    MPI_Comm_free(&node);
+    return on_node <= available;
+}
+
+/* Whether all points together hold fewer than nclus distinct points. Each rank finds its own distinct points
+ * (stopping at nclus); the union of those is counted on every rank. False when the scratch cannot be had. */
+bool fewer_distinct_points_than(const ranks& r, const point_share& ps, unsigned nclus)
+{
+    const unsigned dims = ps.dims, nl = ps.count(r);
+    std::vector<double> distinct;
+    bool ok = true, many = false;
+    std::size_t found = 0;
+    try {
+        for (unsigned p = 0; p < nl && !many; ++p) {
+            const double* x = row(ps.X, p, dims);
+            bool seen = false;
+            for (std::size_t i = 0; i < found && !seen; ++i)
+                seen = std::equal(x, x + dims, distinct.data() + i * dims);
+            if (seen)
+                continue;
+            if (found + 1 == nclus)
+                many = true;
+            distinct.insert(distinct.end(), x, x + dims);
+            ++found;
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    if (!all_of(r, ok) || any_of(r, many))
+        return false;
+
+    std::vector<int> counts(static_cast<std::size_t>(r.size)), displacements(static_cast<std::size_t>(r.size));
+    int mine = static_cast<int>(found * dims);
+    MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, r.comm);
+    int total = 0;
+    for (int k = 0; k < r.size; ++k) {
+        displacements[static_cast<std::size_t>(k)] = total;
+        total += counts[static_cast<std::size_t>(k)];
+    }
+    std::vector<double> all(static_cast<std::size_t>(total));
+    MPI_Allgatherv(distinct.data(), mine, MPI_DOUBLE, all.data(), counts.data(), displacements.data(), MPI_DOUBLE,
+                   r.comm);
+    std::vector<std::size_t> kept;
+    for (std::size_t p = 0; p < static_cast<std::size_t>(total) / dims; ++p) {
+        const double* x = all.data() + p * dims;
+        bool seen = false;
+        for (std::size_t i = 0; i < kept.size() && !seen; ++i)
+            seen = std::equal(x, x + dims, all.data() + kept[i] * dims);
+        if (seen)
+            continue;
+        if (kept.size() + 1 == nclus)
+            return false;
+        kept.push_back(p);
+    }
+    return true;
+}
+
+/* The largest norm of a point of all ranks. */
+double data_scale(const ranks& r, const point_share& ps)
+{
+    double largest = 0.0;
+    for (unsigned p = 0; p < ps.count(r); ++p) {
+        const double* x = row(ps.X, p, ps.dims);
+        double norm2 = 0.0;
+        for (unsigned i = 0; i < ps.dims; ++i)
+            norm2 += x[i] * x[i];
+        if (norm2 > largest)
+            largest = norm2;
+    }
+    MPI_Allreduce(MPI_IN_PLACE, &largest, 1, MPI_DOUBLE, MPI_MAX, r.comm);
+    return std::sqrt(largest);
+}
+
+/* Whether every point of all ranks lies on its own center: within 2e-6, or, when the data hold fewer distinct
+ * points than clusters, within 2^-42 of the data's scale (worked out on first need, as `scale` < 0 says). */
+bool every_point_on_its_center(const ranks& r, const point_share& ps, const double* CX, const unsigned* assignment,
+                               unsigned nclus, double& scale)
+{
+    const unsigned dims = ps.dims, nl = ps.count(r);
+    bool far = false;
+    for (unsigned p = 0; p < nl && !far; ++p)
+        far = compute_distance(row(ps.X, p, dims), row(CX, assignment[p], dims), dims) > 2.0 * slack;
+    if (!any_of(r, far))
+        return true;
+    if (scale < 0.0)
+        scale = fewer_distinct_points_than(r, ps, nclus) ? data_scale(r, ps) : 0.0;
+    bool on = true;
+    for (unsigned p = 0; p < nl && on; ++p) {
+        const double d = compute_distance(row(ps.X, p, dims), row(CX, assignment[p], dims), dims);
+        on = d <= 2.0 * slack || d <= 0x1p-42 * scale;
+    }
+    return all_of(r, on);
+}
+
+/* The merge of coinciding centers of the run, over the points of all ranks: for every pair i < j whose half
+ * distance is at most the slack, the points of j move into i in index order, so the ranks move theirs one after
+ * the other with rows i and j handed on. `members` (global) and `local` count the points `assignment` gives to
+ * every cluster. Tells, for every cluster, the lower one it was merged into (nclus for none) and which centers
+ * moved. Returns whether any center moved. */
+bool merge_identical_clusters(const ranks& r, const point_share& ps, double* means, const float* hcd,
+                              unsigned* counts, unsigned* assignment, unsigned nclus, unsigned* members,
+                              unsigned* local, unsigned* merged_into, bool* moved)
+{
+    const unsigned dims = ps.dims, nl = ps.count(r);
+    const std::size_t k = nclus;
+    std::memset(local, 0, sizeof(unsigned) * k);
+    for (unsigned q = 0; q < nl; ++q)
+        if (assignment[q] < nclus)
+            ++local[assignment[q]];
+    MPI_Allreduce(local, members, static_cast<int>(nclus), MPI_UNSIGNED, MPI_SUM, r.comm);
+    bool any_moved = false;
+    for (unsigned j = 0; j < nclus; ++j) {
+        merged_into[j] = nclus;
+        moved[j] = false;
+    }
+    for (unsigned i = 0; i < nclus; ++i) {
+        for (unsigned j = i + 1; j < nclus; ++j) {
+            if (static_cast<double>(hcd[static_cast<std::size_t>(i) * k + j]) > slack)
+                continue;
+            if (merged_into[j] == nclus)
+                merged_into[j] = i;
+            if (members[j] > 0) {
+                moved[i] = moved[j] = any_moved = true;
+                const std::size_t row_bytes = sizeof(double) * dims;
+                in_rank_order(r,
+                              {{row(means, i, dims), row_bytes}, {row(means, j, dims), row_bytes},
+                               {&counts[i], sizeof(unsigned)}, {&counts[j], sizeof(unsigned)}},
+                              [&] {
+                                  unsigned left = local[j];
+                                  for (unsigned q = 0; left > 0; ++q) {
+                                      if (assignment[q] != j)
+                                          continue;
+                                      remove_point_from_cluster(j, means, row(ps.X, q, dims), counts, dims);
+                                      assignment[q] = i;
+                                      add_point_to_cluster(i, means, row(ps.X, q, dims), counts, dims);
+                                      --left;
+                                  }
+                              });
+                local[i] += local[j];
+                local[j] = 0;
+            }
+            members[i] += members[j];
+            members[j] = 0;
+        }
+    }
+    return any_moved;
+}
+
+/* The changed flags of all ranks' moves. */
+void combine_flags(const ranks& r, bool* flags, unsigned nclus)
+{
+    MPI_Allreduce(MPI_IN_PLACE, flags, static_cast<int>(nclus), MPI_CXX_BOOL, MPI_LOR, r.comm);
+}
+
+/* One bound-accelerated run over the points of all ranks (kmeans_run). */
+double distributed_run(const ranks& r, const point_share& ps, double* CX, unsigned* assignment, unsigned nclus,
+                       unsigned maxiter, bool use_lower_bounds)
+{
+    const unsigned dims = ps.dims, nl = ps.count(r), first = ps.first(r), n = ps.nof_points;
+    const double* X = ps.X;
+    const std::size_t k = nclus;
+
+    array<double> cluster_means = obtain<double>(r, k * dims, "Failed to allocate mem for Cluster points");
+    array<unsigned> cluster_count = obtain<unsigned>(r, k, "Failed to allocate mem for cluster count");
+    array<unsigned> old_assignment = obtain<unsigned>(r, nl, "Failed to allocate mem for temp assignment");
+    /* The lower bounds are optional: used when every rank has room for its rows, else by none. */
+    array<float> lower_bound;
+    const std::uint64_t lb_bytes = static_cast<std::uint64_t>(nl) * k * sizeof(float);
+    if (use_lower_bounds && lower_bounds_fit(r, lb_bytes) && lb_bytes <= SIZE_MAX - sizeof(float))
+        lower_bound.reset(static_cast<float*>(std::calloc(static_cast<std::size_t>(nl) * k + 1, sizeof(float))));
+    if (!all_of(r, lower_bound != nullptr))
+        lower_bound.reset();
+    array<float> half_cluster_distance =
+        obtain<float>(r, k * k, "Failed to allocate mem for cluster-cluster distance");
+    array<float> cluster_separation = obtain<float>(r, k, "Failed to allocate mem for assignment");
+    array<float> cluster_drift = obtain<float>(r, k, "Failed to allocate mem for bound points-nearest cluster");
+    array<double> upper_bound = obtain<double>(r, nl, "Failed to allocate mem for bound points-clusters");
+    array<bool> cluster_changed = obtain<bool>(r, k, "Failed to allocate mem for variable cluster_changed");
+    array<unsigned> merge_count = obtain<unsigned>(r, k, "Failed to allocate mem for merge counts");
+    array<unsigned> merged_into = obtain<unsigned>(r, k, "Failed to allocate mem for merge counts");
+    array<bool> merge_moved = obtain<bool>(r, k, "Failed to allocate mem for merge counts");
+    array<bool> merge_flags = obtain<bool>(r, k, "Failed to allocate mem for merge counts");
+    array<unsigned> members = obtain<unsigned>(r, k, "Failed to allocate mem for merge counts");
+    array<unsigned> local_members = obtain<unsigned>(r, k, "Failed to allocate mem for merge counts");
+    array<unsigned> moves = obtain<unsigned>(r, nl, "Failed to allocate mem for moved points");
+    array<double> seed = obtain<double>(r, dims + 1, "Failed to allocate mem for seed point");
+    array<std::uint64_t> absorbing_candidates = obtain<std::uint64_t>(r, k, "Failed to allocate mem for merge counts");
+
+    float* lb = lower_bound.get();
+    float* hcd = half_cluster_distance.get();
+    float* sep = cluster_separation.get();
+    double* ub = upper_bound.get();
+    unsigned* count = cluster_count.get();
+    double* means = cluster_means.get();
+    bool* changed = cluster_changed.get();
+    unsigned* old = old_assignment.get();
+    for (unsigned p = 0; p < nl; ++p)
+        ub[p] = DBL_MAX;
+    for (unsigned j = 0; j < nclus; ++j)
+        changed[j] = true;
+    const std::size_t means_bytes = sizeof(double) * k * dims, count_bytes = sizeof(unsigned) * k;
+
+    double scale = -1.0; /* of the data, for the end of runs that can only re-seed duplicates */
+    for (unsigned pass = 0;; ++pass) {
+        compute_cluster_distances(hcd, sep, CX, dims, nclus, changed);
+        std::memcpy(merge_count.get(), count, count_bytes);
+        if (merge_identical_clusters(r, ps, CX, hcd, merge_count.get(), assignment, nclus, members.get(),
+                                     local_members.get(), merged_into.get(), merge_moved.get())) {
+            /* The merge moved centers the bounds still place where they were (as in kmeans_run). */
+            for (unsigned j = 0; j < nclus; ++j)
+                merge_flags[j] = changed[j] || merge_moved[j];
+            compute_cluster_distances(hcd, sep, CX, dims, nclus, merge_flags.get());
+            if (pass > 0) {
+                for (unsigned q = 0; q < nl; ++q) {
+                    if (merge_moved[old[q]])
+                        ub[q] = DBL_MAX;
+                    if (lb) {
+                        float* lbq = lb + static_cast<std::size_t>(q) * k;
+                        for (unsigned j = 0; j < nclus; ++j)
+                            if (merge_moved[j])
+                                lbq[j] = 0.0f;
+                    }
+                }
+            }
+        }
+
+        std::uint64_t changes = 0;
+        if (pass == 0) {
+            for (unsigned p = 0; p < nl; ++p)
+                assignment[p] = init_point_to_cluster(p, row(X, p, dims), CX, dims, nclus, ub, lb, hcd);
+            in_rank_order(r, {{means, means_bytes}, {count, count_bytes}}, [&] {
+                for (unsigned p = 0; p < nl; ++p)
+                    add_point_to_cluster(assignment[p], means, row(X, p, dims), count, dims);
+            });
+            changes = n;
+        } else {
+            for (unsigned j = 0; j < nclus; ++j)
+                changed[j] = false;
+            unsigned nmoves = 0;
+            for (unsigned p = 0; p < nl; ++p) {
+                const unsigned m = old[p];
+                const unsigned j =
+                    assign_point_to_cluster(p, row(X, p, dims), CX, dims, nclus, m, ub, sep, hcd, lb);
+                assignment[p] = j;
+                if (j != m) {
+                    moves[nmoves++] = p;
+                    changed[j] = true;
+                    changed[m] = true;
+                }
+            }
+            /* The running means take the moves of all points in index order: rank by rank. */
+            in_rank_order(r, {{means, means_bytes}, {count, count_bytes}}, [&] {
+                for (unsigned i = 0; i < nmoves; ++i) {
+                    const unsigned p = moves[i];
+                    remove_point_from_cluster(old[p], means, row(X, p, dims), count, dims);
+                    add_point_to_cluster(assignment[p], means, row(X, p, dims), count, dims);
+                }
+            });
+            combine_flags(r, changed, nclus);
+            changes = sum_of(r, nmoves);
+        }
+
+        /* Empty clusters; the end of runs whose every point lies on its center, as in kmeans_run. */
+        bool any_empty = false;
+        for (unsigned j = 0; j < nclus && !any_empty; ++j)
+            any_empty = count[j] == 0;
+        if (any_empty && maxiter == 0 &&
+            every_point_on_its_center(r, ps, CX, assignment, nclus, scale)) {
+            /* The center that took an empty cluster over: the one it was merged into, else the cluster of the
+             * first point (over all ranks) that left it. */
+            std::uint64_t* candidate = absorbing_candidates.get();
+            for (unsigned j = 0; j < nclus; ++j) {
+                candidate[j] = UINT64_MAX;
+                if (count[j] != 0 || merged_into[j] != nclus || pass == 0)
+                    continue;
+                for (unsigned q = 0; q < nl; ++q)
+                    if (old[q] == j) {
+                        candidate[j] = static_cast<std::uint64_t>(first + q) << 32 | assignment[q];
+                        break;
+                    }
+            }
+            if (pass > 0)
+                MPI_Allreduce(MPI_IN_PLACE, candidate, static_cast<int>(nclus), MPI_UINT64_T, MPI_MIN, r.comm);
+            for (unsigned j = 0; j < nclus; ++j) {
+                if (count[j] != 0)
+                    continue;
+                unsigned absorbing = merged_into[j];
+                if (absorbing == nclus && candidate[j] != UINT64_MAX)
+                    absorbing = static_cast<unsigned>(candidate[j] & 0xFFFFFFFFu);
+                if (absorbing != nclus)
+                    std::memcpy(row(CX, j, dims), row(CX, absorbing, dims), sizeof(double) * dims);
+            }
+            break;
+        }
+        for (unsigned j = 0; j < nclus; ++j) {
+            if (count[j] != 0)
+                continue;
+            /* randperm's first point whose cluster keeps a member: the smallest (key, index) that qualifies.
+             * Every rank draws all n keys, so the generator moves on as in one process. */
+            std::uint64_t best = UINT64_MAX;
+            for (unsigned i = 0; i < n; ++i) {
+                const std::uint64_t key = static_cast<unsigned>(std::rand());
+                const unsigned q = i - first;
+                if (q < nl && count[assignment[q]] >= 2)
+                    best = std::min(best, key << 32 | i);
+            }
+            best = min_of(r, best);
+            if (best == UINT64_MAX)
+                continue;
+            const unsigned d = static_cast<unsigned>(best & 0xFFFFFFFFu);
+            const int owner = ps.owner(d);
+            double* x = seed.get();
+            if (owner == r.rank) {
+                std::memcpy(x, row(X, d - first, dims), sizeof(double) * dims);
+                x[dims] = assignment[d - first];
+            }
+            MPI_Bcast(x, static_cast<int>(dims) + 1, MPI_DOUBLE, owner, r.comm);
+            const unsigned from = static_cast<unsigned>(x[dims]);
+            changed[from] = true;
+            changed[j] = true;
+            remove_point_from_cluster(from, means, x, count, dims);
+            add_point_to_cluster(j, means, x, count, dims);
+            if (owner == r.rank) {
+                assignment[d - first] = j;
+                ub[d - first] = 0.0;
+            }
+            if (lb)
+                for (unsigned q = 0; q < nl; ++q)
+                    lb[static_cast<std::size_t>(q) * k + j] = 0.0f;
+            ++changes;
+        }
+
+        if (changes == 0)
+            break;
+
+        float* drift = cluster_drift.get();
+        for (unsigned j = 0; j < nclus; ++j) {
+            drift[j] = 0.0f;
+            if (changed[j]) {
+                drift[j] = static_cast<float>(compute_distance(row(CX, j, dims), row(means, j, dims), dims));
+                std::memcpy(row(CX, j, dims), row(means, j, dims), sizeof(double) * dims);
+            }
+        }
+        if (lb) {
+            for (unsigned q = 0; q < nl; ++q) {
+                float* lbq = lb + static_cast<std::size_t>(q) * k;
+                for (unsigned j = 0; j < nclus; ++j) {
+                    const float v = lbq[j] - drift[j];
+                    lbq[j] = v < 0.0f ? 0.0f : v;
+                }
+            }
+        }
+        for (unsigned q = 0; q < nl; ++q)
+            ub[q] += static_cast<double>(drift[assignment[q]]);
+        std::memcpy(old, assignment, sizeof(unsigned) * nl);
+
+        if (maxiter != 0 && pass + 1 >= maxiter) {
+            assign_points_to_clusters_ordinary(X, CX, dims, nl, nclus, assignment);
+            break;
+        }
+    }
+
+    /* The sum of squared errors in index order: a running sum handed from rank to rank. */
+    double sse = 0.0;
+    in_rank_order(r, {{&sse, sizeof sse}}, [&] {
+        for (unsigned p = 0; p < nl; ++p) {
+            const double d = compute_distance(row(X, p, dims), row(CX, assignment[p], dims), dims);
+            sse += d * d;
+        }
+    });
+    assert(sse>=0.0);
+    return sse;
+}
+
+/* CX becomes the points randperm's first nclus entries name: the nclus smallest (key, index) over all ranks. */
+void draw_centers(const ranks& r, const point_share& ps, double* CX, unsigned nclus)
+{
+    const unsigned dims = ps.dims, nl = ps.count(r), first = ps.first(r), n = ps.nof_points;
+    array<std::uint64_t> keys = obtain<std::uint64_t>(r, nl, "Failed to allocate mem for permutation");
+    for (unsigned i = 0; i < n; ++i) {
+        const std::uint64_t key = static_cast<unsigned>(std::rand());
+        const unsigned q = i - first;
+        if (q < nl)
+            keys[q] = key << 32 | i;
+    }
+    const unsigned take = std::min(nclus, nl);
+    std::partial_sort(keys.get(), keys.get() + take, keys.get() + nl);
+
+    std::vector<int> counts(static_cast<std::size_t>(r.size)), displacements(static_cast<std::size_t>(r.size));
+    int mine = static_cast<int>(take);
+    MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, r.comm);
+    int total = 0;
+    for (int k = 0; k < r.size; ++k) {
+        displacements[static_cast<std::size_t>(k)] = total;
+        total += counts[static_cast<std::size_t>(k)];
+    }
+    std::vector<std::uint64_t> all(static_cast<std::size_t>(total));
+    MPI_Allgatherv(keys.get(), mine, MPI_UINT64_T, all.data(), counts.data(), displacements.data(), MPI_UINT64_T,
+                   r.comm);
+    std::partial_sort(all.begin(), all.begin() + nclus, all.end());
+
+    const std::size_t center_values = static_cast<std::size_t>(nclus) * dims;
+    std::memset(CX, 0, sizeof(double) * center_values);
+    for (unsigned i = 0; i < nclus; ++i) {
+        const unsigned q = static_cast<unsigned>(all[i] & 0xFFFFFFFFu) - first;
+        if (q < nl)
+            std::memcpy(row(CX, i, dims), row(ps.X, q, dims), sizeof(double) * dims);
+    }
+    combine_rows(r, CX, center_values);
+}
+
+} // namespace
+
+double distributed_kmeans(const ranks& r, const point_share& ps, double* CX, unsigned* assignment,
+                          unsigned nclus, unsigned maxiter, unsigned restarts)
+{
+    const unsigned dims = ps.dims, nl = ps.count(r), n = ps.nof_points;
+    const std::size_t center_values = static_cast<std::size_t>(nclus) * dims;
+    if (n <= nclus) {
+        /* Every point is a center of its own, the rest lie at the origin. */
+        std::memset(CX, 0, sizeof(double) * center_values);
+        std::memcpy(row(CX, ps.first(r), dims), ps.X, sizeof(double) * nl * dims);
+        combine_rows(r, CX, center_values);
+        return 0.0;
+    }
+    if (nclus == 0)
+        agree(r, false, "Error: Number of clusters is 0\n", 255, failure::stream::output_text);
+
+    double sse = distributed_run(r, ps, CX, assignment, nclus, maxiter, true);
+    if (restarts == 0)
+        return sse;
+
+    array<double> best_centers = obtain<double>(r, center_values, "Failed to allocate mem for best cluster centers");
+    array<unsigned> best_assignment = obtain<unsigned>(r, nl, "Failed to allocate mem for best assignment");
+    std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
+    std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nl);
+    double best_sse = sse;
+    for (unsigned run = 0; run < restarts; ++run) {
+        draw_centers(r, ps, CX, nclus);
+        sse = distributed_run(r, ps, CX, assignment, nclus, maxiter, true);
+        if (sse < best_sse) {
+            std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
+            std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nl);
+            best_sse = sse;
+        }
+    }
+    std::memcpy(CX, best_centers.get(), sizeof(double) * center_values);
+    std::memcpy(assignment, best_assignment.get(), sizeof(unsigned) * nl);
+    return best_sse;
+}
