@@ -14,6 +14,8 @@
 #include <memory>
 #include <new>
 
+#include <immintrin.h>
+
 static_assert(RAND_MAX <= 0xFFFFFFFF, "random keys are packed with a point index into 64 bits");
 
 int point_share::owner(unsigned point) const
@@ -235,6 +237,54 @@ bool merge_identical_clusters(const ranks& r, const point_share& ps, double* mea
     return any_moved;
 }
 
+/* Lower bounds widened when next read. The bound update after every center update (lb - drift in float, 0 when
+ * negative) reaches a point's row only when the point's search reads it; every bound still undergoes the same
+ * float operations in the same order, so the bounds read are those of an update of the whole matrix after every
+ * center update, and a point that its upper bound settles costs no pass over its row. Clearing a bound needs no
+ * catching up: zero less any drift stays zero. A row lags at most `history` updates. */
+struct lazy_lower_bounds {
+    static const unsigned history = 16;
+    float* drifts;     /* the drifts of update u in row u % history */
+    unsigned* applied; /* per point: the updates its row has had */
+    unsigned updates;
+
+    void record(const float* drift, unsigned nclus)
+    {
+        std::memcpy(drifts + static_cast<std::size_t>(updates % history) * nclus, drift, sizeof(float) * nclus);
+        ++updates;
+    }
+
+    bool due(unsigned p) const { return updates - applied[p] == history; }
+
+    void catch_up(float* lb, unsigned p, unsigned nclus)
+    {
+        const unsigned first = applied[p];
+        if (first == updates)
+            return;
+        applied[p] = updates;
+        float* row = lb + static_cast<std::size_t>(p) * nclus;
+        /* Four bounds at a time, each on its own: the same float operations as one at a time. */
+        const __m128 zero = _mm_setzero_ps();
+        unsigned j = 0;
+        for (; j + 4 <= nclus; j += 4) {
+            __m128 v = _mm_loadu_ps(row + j);
+            for (unsigned u = first; u != updates; ++u) {
+                v = _mm_sub_ps(v, _mm_loadu_ps(drifts + static_cast<std::size_t>(u % history) * nclus + j));
+                v = _mm_andnot_ps(_mm_cmplt_ps(v, zero), v); /* 0 where v < 0 */
+            }
+            _mm_storeu_ps(row + j, v);
+        }
+        for (; j < nclus; ++j) {
+            float v = row[j];
+            for (unsigned u = first; u != updates; ++u) {
+                v = v - drifts[static_cast<std::size_t>(u % history) * nclus + j];
+                v = v < 0.0f ? 0.0f : v;
+            }
+            row[j] = v;
+        }
+    }
+};
+
 /* The changed flags of all ranks' moves. */
 void combine_flags(const ranks& r, bool* flags, unsigned nclus)
 {
@@ -274,6 +324,9 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
     array<unsigned> moves = obtain<unsigned>(r, nl, "Failed to allocate mem for moved points");
     array<double> seed = obtain<double>(r, dims + 1, "Failed to allocate mem for seed point");
     array<std::uint64_t> absorbing_candidates = obtain<std::uint64_t>(r, k, "Failed to allocate mem for merge counts");
+    array<float> drift_rows = obtain<float>(r, lazy_lower_bounds::history * k, "Failed to allocate mem for drifts");
+    array<unsigned> rows_applied = obtain<unsigned>(r, nl, "Failed to allocate mem for drifts");
+    lazy_lower_bounds lazy = {drift_rows.get(), rows_applied.get(), 0};
 
     float* lb = lower_bound.get();
     float* hcd = half_cluster_distance.get();
@@ -328,8 +381,17 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
             unsigned nmoves = 0;
             for (unsigned p = 0; p < nl; ++p) {
                 const unsigned m = old[p];
-                const unsigned j =
-                    assign_point_to_cluster(p, row(X, p, dims), CX, dims, nclus, m, ub, sep, hcd, lb);
+                unsigned j = m;
+                /* A point that its upper bound keeps in its cluster: the search's first test, which reads no
+                 * lower bound. */
+                if (ub[p] + slack <= static_cast<double>(sep[m])) {
+                    if (lb && lazy.due(p))
+                        lazy.catch_up(lb, p, nclus);
+                } else {
+                    if (lb)
+                        lazy.catch_up(lb, p, nclus);
+                    j = assign_point_to_cluster(p, row(X, p, dims), CX, dims, nclus, m, ub, sep, hcd, lb);
+                }
                 assignment[p] = j;
                 if (j != m) {
                     moves[nmoves++] = p;
@@ -430,15 +492,8 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
                 std::memcpy(row(CX, j, dims), row(means, j, dims), sizeof(double) * dims);
             }
         }
-        if (lb) {
-            for (unsigned q = 0; q < nl; ++q) {
-                float* lbq = lb + static_cast<std::size_t>(q) * k;
-                for (unsigned j = 0; j < nclus; ++j) {
-                    const float v = lbq[j] - drift[j];
-                    lbq[j] = v < 0.0f ? 0.0f : v;
-                }
-            }
-        }
+        if (lb)
+            lazy.record(drift, nclus);
         for (unsigned q = 0; q < nl; ++q)
             ub[q] += static_cast<double>(drift[assignment[q]]);
         std::memcpy(old, assignment, sizeof(unsigned) * nl);
