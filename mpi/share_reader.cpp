@@ -93,6 +93,14 @@ public:
             }
             held = static_cast<std::size_t>(stop - line);
             buffer_at += static_cast<std::uint64_t>(line - base);
+            if (buffer_at >= end)
+                return true; /* the unfinished line is the next rank's */
+            if (skipping) {
+                /* still within the previous rank's line: nothing of it needs keeping */
+                buffer_at += held;
+                held = 0;
+                continue;
+            }
             std::memmove(buffer.data(), line, held);
         }
         /* The file's last line, without a newline. */
