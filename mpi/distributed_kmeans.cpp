@@ -563,7 +563,8 @@ double distributed_kmeans(const ranks& r, const point_share& ps, double* CX, uns
     if (n <= nclus) {
         /* Every point is a center of its own, the rest lie at the origin. */
         std::memset(CX, 0, sizeof(double) * center_values);
-        std::memcpy(row(CX, ps.first(r), dims), ps.X, sizeof(double) * nl * dims);
+        if (nl > 0)
+            std::memcpy(row(CX, ps.first(r), dims), ps.X, sizeof(double) * nl * dims);
         combine_rows(r, CX, center_values);
         return 0.0;
     }

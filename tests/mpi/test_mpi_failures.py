@@ -22,6 +22,7 @@ import unittest
 from mpi_launch import mpirun, require_mpirun
 
 SINGLE = MPI = None
+SANITIZED = False
 EARLIER = "earlier result\n"
 
 
@@ -97,6 +98,8 @@ class FailureTest(unittest.TestCase):
                 self.assert_output_untouched()
 
     def test_allocation_failing_on_one_rank(self):
+        if SANITIZED:
+            self.skipTest("AddressSanitizer's shadow memory does not fit a limited address space")
         # 2^27 centers of 2 values: 2 GiB, beyond an address space of 1 GB, which the rest of a run fits in.
         args = ["--data", "d.txt", "--output", "o.txt", "--k", str(1 << 27)]
         limit = "ulimit -v 1000000"
@@ -116,13 +119,14 @@ class FailureTest(unittest.TestCase):
 
 
 def main():
-    global SINGLE, MPI
+    global SINGLE, MPI, SANITIZED
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--single", required=True, help="path of vexo_kmeans")
+    parser.add_argument("--sanitized", action="store_true", help="the programs are built with the sanitizers")
     parser.add_argument("program", help="path of vexo_kmeans_mpi")
     args, rest = parser.parse_known_args()
     require_mpirun()
-    SINGLE, MPI = os.path.abspath(args.single), os.path.abspath(args.program)
+    SINGLE, MPI, SANITIZED = os.path.abspath(args.single), os.path.abspath(args.program), args.sanitized
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
