@@ -127,6 +127,15 @@ void broadcast_bytes(const ranks& r, void* data, std::size_t bytes, int root)
         MPI_Bcast(p + done, piece_size(done, bytes), MPI_BYTE, root, r.comm);
 }
 
+void combine_rows(const ranks& r, double* values, std::size_t count)
+{
+    static_assert(sizeof(double) == sizeof(std::uint64_t), "doubles are 64 bits");
+    const std::size_t piece = std::size_t(1) << 28;
+    for (std::size_t done = 0; done < count; done += piece)
+        MPI_Allreduce(MPI_IN_PLACE, values + done, static_cast<int>(std::min(piece, count - done)), MPI_UINT64_T,
+                      MPI_BOR, r.comm);
+}
+
 void in_rank_order(const ranks& r, std::initializer_list<segment> state, const std::function<void()>& step)
 {
     if (r.size == 1) {

@@ -62,6 +62,10 @@ void send_bytes(const ranks& r, void* data, std::size_t bytes, int to);
 void receive_bytes(const ranks& r, void* data, std::size_t bytes, int from);
 void broadcast_bytes(const ranks& r, void* data, std::size_t bytes, int root);
 
+/* Bitwise or of `count` doubles over all ranks: when every rank holds its own rows and zero bits elsewhere, every
+ * rank ends with all rows bit for bit (a sum would turn -0 into +0). */
+void combine_rows(const ranks& r, double* values, std::size_t count);
+
 /* A piece of state that ranks hand on to each other. */
 struct segment {
     void* data;

@@ -1,5 +1,9 @@
 #include "distributed_kmeans.h"
 
+#include "distributed_end_rules.h"
+#include "end_rule.h"
+#include "exact.h"
+
 #include "vexo_kmeans.h"
 
 #include <algorithm>
@@ -56,17 +60,6 @@ array<T> obtain(const ranks& r, std::size_t count, const char* message)
     return array<T>(block);
 }
 
-/* Bitwise or of a block of doubles over all ranks: every rank holds its own rows and zero bits elsewhere, so the
- * result holds every rank's rows bit for bit (a sum would turn -0 into +0). */
-void combine_rows(const ranks& r, double* values, std::size_t count)
-{
-    static_assert(sizeof(double) == sizeof(std::uint64_t), "doubles are 64 bits");
-    const std::size_t piece = std::size_t(1) << 28;
-    for (std::size_t done = 0; done < count; done += piece)
-        MPI_Allreduce(MPI_IN_PLACE, values + done, static_cast<int>(std::min(piece, count - done)), MPI_UINT64_T,
-                      MPI_BOR, r.comm);
-}
-
 /* Whether the lower-bound rows of every rank fit in the memory its machine has available, the rows of all ranks
  * on one machine together. On Linux a huge zero-filled block can be granted and the process killed later, when
  * its pages are touched, so the grant alone is no answer. Unknown availability counts as enough. */
@@ -91,96 +84,6 @@ bool lower_bounds_fit(const ranks& r, std::uint64_t bytes)
     MPI_Allreduce(MPI_IN_PLACE, &available, 1, MPI_UNSIGNED_LONG_LONG, MPI_MIN, node);
     MPI_Comm_free(&node);
     return on_node <= available;
-}
-
-/* Whether all points together hold fewer than nclus distinct points. Each rank finds its own distinct points
- * (stopping at nclus); the union of those is counted on every rank. False when the scratch cannot be had. */
-bool fewer_distinct_points_than(const ranks& r, const point_share& ps, unsigned nclus)
-{
-    const unsigned dims = ps.dims, nl = ps.count(r);
-    std::vector<double> distinct;
-    bool ok = true, many = false;
-    std::size_t found = 0;
-    try {
-        for (unsigned p = 0; p < nl && !many; ++p) {
-            const double* x = row(ps.X, p, dims);
-            bool seen = false;
-            for (std::size_t i = 0; i < found && !seen; ++i)
-                seen = std::equal(x, x + dims, distinct.data() + i * dims);
-            if (seen)
-                continue;
-            if (found + 1 == nclus)
-                many = true;
-            distinct.insert(distinct.end(), x, x + dims);
-            ++found;
-        }
-    } catch (const std::bad_alloc&) {
-        ok = false;
-    }
-    if (!all_of(r, ok) || any_of(r, many))
-        return false;
-
-    std::vector<int> counts(static_cast<std::size_t>(r.size)), displacements(static_cast<std::size_t>(r.size));
-    int mine = static_cast<int>(found * dims);
-    MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, r.comm);
-    int total = 0;
-    for (int k = 0; k < r.size; ++k) {
-        displacements[static_cast<std::size_t>(k)] = total;
-        total += counts[static_cast<std::size_t>(k)];
-    }
-    std::vector<double> all(static_cast<std::size_t>(total));
-    MPI_Allgatherv(distinct.data(), mine, MPI_DOUBLE, all.data(), counts.data(), displacements.data(), MPI_DOUBLE,
-                   r.comm);
-    std::vector<std::size_t> kept;
-    for (std::size_t p = 0; p < static_cast<std::size_t>(total) / dims; ++p) {
-        const double* x = all.data() + p * dims;
-        bool seen = false;
-        for (std::size_t i = 0; i < kept.size() && !seen; ++i)
-            seen = std::equal(x, x + dims, all.data() + kept[i] * dims);
-        if (seen)
-            continue;
-        if (kept.size() + 1 == nclus)
-            return false;
-        kept.push_back(p);
-    }
-    return true;
-}
-
-/* The largest norm of a point of all ranks. */
-double data_scale(const ranks& r, const point_share& ps)
-{
-    double largest = 0.0;
-    for (unsigned p = 0; p < ps.count(r); ++p) {
-        const double* x = row(ps.X, p, ps.dims);
-        double norm2 = 0.0;
-        for (unsigned i = 0; i < ps.dims; ++i)
-            norm2 += x[i] * x[i];
-        if (norm2 > largest)
-            largest = norm2;
-    }
-    MPI_Allreduce(MPI_IN_PLACE, &largest, 1, MPI_DOUBLE, MPI_MAX, r.comm);
-    return std::sqrt(largest);
-}
-
-/* Whether every point of all ranks lies on its own center: within 2e-6, or, when the data hold fewer distinct
- * points than clusters, within 2^-42 of the data's scale (worked out on first need, as `scale` < 0 says). */
-bool every_point_on_its_center(const ranks& r, const point_share& ps, const double* CX, const unsigned* assignment,
-                               unsigned nclus, double& scale)
-{
-    const unsigned dims = ps.dims, nl = ps.count(r);
-    bool far = false;
-    for (unsigned p = 0; p < nl && !far; ++p)
-        far = compute_distance(row(ps.X, p, dims), row(CX, assignment[p], dims), dims) > 2.0 * slack;
-    if (!any_of(r, far))
-        return true;
-    if (scale < 0.0)
-        scale = fewer_distinct_points_than(r, ps, nclus) ? data_scale(r, ps) : 0.0;
-    bool on = true;
-    for (unsigned p = 0; p < nl && on; ++p) {
-        const double d = compute_distance(row(ps.X, p, dims), row(CX, assignment[p], dims), dims);
-        on = d <= 2.0 * slack || d <= 0x1p-42 * scale;
-    }
-    return all_of(r, on);
 }
 
 /* The merge of coinciding centers of the run, over the points of all ranks: for every pair i < j whose half
@@ -323,7 +226,6 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
     array<unsigned> local_members = obtain<unsigned>(r, k, "Failed to allocate mem for merge counts");
     array<unsigned> moves = obtain<unsigned>(r, nl, "Failed to allocate mem for moved points");
     array<double> seed = obtain<double>(r, dims + 1, "Failed to allocate mem for seed point");
-    array<std::uint64_t> absorbing_candidates = obtain<std::uint64_t>(r, k, "Failed to allocate mem for merge counts");
     array<float> drift_rows = obtain<float>(r, lazy_lower_bounds::history * k, "Failed to allocate mem for drifts");
     array<unsigned> rows_applied = obtain<unsigned>(r, nl, "Failed to allocate mem for drifts");
     lazy_lower_bounds lazy = {drift_rows.get(), rows_applied.get(), 0};
@@ -342,7 +244,18 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
         changed[j] = true;
     const std::size_t means_bytes = sizeof(double) * k * dims, count_bytes = sizeof(unsigned) * k;
 
-    double scale = -1.0; /* of the data, for the end of runs that can only re-seed duplicates */
+    /* The end rules of runs that cannot end by themselves, for runs without a pass limit. */
+    const bool end_rules = maxiter == 0;
+    distributed_arrays arrays = {&r, &ps, CX, means, count, assignment, ub, lb, hcd, changed, nclus,
+                                 [&] {
+                                     for (unsigned q = 0; q < nl; ++q)
+                                         lazy.catch_up(lb, q, nclus);
+                                 }};
+    if (!lb)
+        arrays.settle_lower_bounds = nullptr;
+    distributed_repeated_state repeated_state(arrays);
+    int fewer_distinct = -1;
+    unsigned collapsed_passes = 0;
     for (unsigned pass = 0;; ++pass) {
         compute_cluster_distances(hcd, sep, CX, dims, nclus, changed);
         std::memcpy(merge_count.get(), count, count_bytes);
@@ -411,38 +324,17 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
             changes = sum_of(r, nmoves);
         }
 
-        /* Empty clusters; the end of runs whose every point lies on its center, as in kmeans_run. */
-        bool any_empty = false;
-        for (unsigned j = 0; j < nclus && !any_empty; ++j)
-            any_empty = count[j] == 0;
-        if (any_empty && maxiter == 0 &&
-            every_point_on_its_center(r, ps, CX, assignment, nclus, scale)) {
-            /* The center that took an empty cluster over: the one it was merged into, else the cluster of the
-             * first point (over all ranks) that left it. */
-            std::uint64_t* candidate = absorbing_candidates.get();
-            for (unsigned j = 0; j < nclus; ++j) {
-                candidate[j] = UINT64_MAX;
-                if (count[j] != 0 || merged_into[j] != nclus || pass == 0)
-                    continue;
-                for (unsigned q = 0; q < nl; ++q)
-                    if (old[q] == j) {
-                        candidate[j] = static_cast<std::uint64_t>(first + q) << 32 | assignment[q];
-                        break;
-                    }
+        if (end_rules) {
+            bool any_empty = false;
+            for (unsigned j = 0; j < nclus && !any_empty; ++j)
+                any_empty = count[j] == 0;
+            if ((any_empty && reseeding_only_duplicates(arrays, fewer_distinct)) ||
+                collapse_lasts(arrays, any_empty, collapsed_passes)) {
+                place_empty_centers(arrays, merged_into.get(), old, pass > 0);
+                break;
             }
-            if (pass > 0)
-                MPI_Allreduce(MPI_IN_PLACE, candidate, static_cast<int>(nclus), MPI_UINT64_T, MPI_MIN, r.comm);
-            for (unsigned j = 0; j < nclus; ++j) {
-                if (count[j] != 0)
-                    continue;
-                unsigned absorbing = merged_into[j];
-                if (absorbing == nclus && candidate[j] != UINT64_MAX)
-                    absorbing = static_cast<unsigned>(candidate[j] & 0xFFFFFFFFu);
-                if (absorbing != nclus)
-                    std::memcpy(row(CX, j, dims), row(CX, absorbing, dims), sizeof(double) * dims);
-            }
-            break;
         }
+        bool reseeded = false;
         for (unsigned j = 0; j < nclus; ++j) {
             if (count[j] != 0)
                 continue;
@@ -479,6 +371,7 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
                 for (unsigned q = 0; q < nl; ++q)
                     lb[static_cast<std::size_t>(q) * k + j] = 0.0f;
             ++changes;
+            reseeded = true;
         }
 
         if (changes == 0)
@@ -502,6 +395,8 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
             assign_points_to_clusters_ordinary(X, CX, dims, nl, nclus, assignment);
             break;
         }
+        if (end_rules && repeated_state.after_pass(reseeded))
+            break;
     }
 
     /* The sum of squared errors in index order: a running sum handed from rank to rank. */
@@ -509,7 +404,7 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
     in_rank_order(r, {{&sse, sizeof sse}}, [&] {
         for (unsigned p = 0; p < nl; ++p) {
             const double d = compute_distance(row(X, p, dims), row(CX, assignment[p], dims), dims);
-            sse += d * d;
+            sse += vexo::product(d, d);
         }
     });
     assert(sse>=0.0);

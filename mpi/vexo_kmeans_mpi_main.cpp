@@ -29,24 +29,6 @@ const char hint[] = "Try vexo_kmeans_mpi --help";
 
 ranks job;
 
-/* Rank 0 writes the center file; the writer ends the process itself when the file cannot be written. The
- * other ranks wait for rank 0's status, which this exit handler sends them in that case. */
-bool writing = false;
-
-void send_status(int status)
-{
-    MPI_Bcast(&status, 1, MPI_INT, 0, job.comm);
-}
-
-void writer_failed()
-{
-    if (!writing)
-        return;
-    writing = false;
-    send_status(1);
-    MPI_Finalize();
-}
-
 [[noreturn]] void command_line_error(const std::string& message)
 {
     if (job.first()) {
@@ -178,21 +160,18 @@ int run(int argc, char** argv)
     std::free(assignment);
 
     /* Every rank has finished the run when rank 0 gets here: nothing is written before. */
+    int status = 0;
     if (job.first()) {
         std::cout << "Done!" << std::endl;
         std::cout << "Sum of Squared Error : " << sse << std::endl;
-        writing = true;
-        write_cluster_centers(output_file, CX, nclus, dims);
-        writing = false;
-        send_status(0);
-    } else {
-        int status = 0;
-        MPI_Bcast(&status, 1, MPI_INT, 0, job.comm);
-        if (status != 0)
-            finish(status);
+        if (const file_error error = write_cluster_centers(output_file, CX, nclus, dims)) {
+            std::cerr << error.message() << std::endl;
+            status = 1;
+        }
     }
+    MPI_Bcast(&status, 1, MPI_INT, 0, job.comm);
     std::free(CX);
-    return 0;
+    return status;
 }
 
 } // namespace
@@ -201,7 +180,6 @@ int main(int argc, char** argv)
 {
     MPI_Init(&argc, &argv);
     job = world();
-    std::atexit(writer_failed);
     try {
         finish(run(argc, argv));
     } catch (const std::bad_alloc&) {

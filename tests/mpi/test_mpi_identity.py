@@ -89,6 +89,37 @@ RUNS = [
     ("as many points as clusters", matrix_text(blobs(6, 2, 2, seed=10)), ["--k", "6"]),
 ]
 
+
+
+def end_rule_problems(count, seed):
+    """Small problems of the kinds whose runs cannot end by themselves (a state that repeats, seeds that only
+    duplicate a center, a collapse near the origin): tight groups of points a few 1e-6 apart, and a few
+    distinct points repeated, at several scales; each with k from 2 to 4 and restarts."""
+    rng = random.Random(seed)
+    problems = []
+    for i in range(count):
+        dims, k = rng.randint(1, 2), rng.randint(2, 4)
+        n = rng.randint(k + 1, 12)
+        if i % 2 == 0:
+            spread = 10 ** rng.uniform(-6, -5)
+            groups = rng.randint(1, k)
+            rows = [[spread * (6 * g + rng.randint(0, 3)) for _ in range(dims)]
+                    for g in (rng.randrange(groups) for _ in range(n))]
+        else:
+            scale = rng.choice([1.0, 1e-7, 1e-3, 1e6, 1e30])
+            values = [[scale * rng.randint(-2, 3) for _ in range(dims)] for _ in range(rng.randint(1, k - 1))]
+            rows = [rng.choice(values) for _ in range(n)]
+        problems.append((f"end rules {i}", matrix_text(rows), ["--k", str(k), "--restarts", "2"]))
+    return problems
+
+
+RUNS += [
+    # the centers alternate between two states: no cluster empties, nothing is drawn
+    ("seven tight points", matrix_text([[v] for v in (2e-6, 4e-6, 4e-6, 1e-6, 3e-6, 2e-6, 4e-6)]), ["--k", "2"]),
+    ("four points near the origin", matrix_text([[v] for v in (1e-7, 2e-7, 5e-7, 6e-7)]), ["--k", "2"]),
+    ("two distinct points", matrix_text([[float(v)] for v in (1, 1, 1, 0, 1, 0, 1, 1, 1)]), ["--k", "4"]),
+] + end_rule_problems(24, seed=12)
+
 half = "".join(f"{i} {i + 1}\n" for i in range(500))
 # (what, data file text or None for no file)
 MALFORMED = [
