@@ -1,7 +1,9 @@
 #include "share_reader.h"
 
+#include "line_parser.h"
 #include "text_matrix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -12,189 +14,90 @@
 
 namespace {
 
-bool is_blank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
+using namespace text_matrix_detail;
 
-std::string quoted_token(const char* first, const char* last)
-{
-    const std::size_t limit = 60;
-    const std::size_t n = static_cast<std::size_t>(last - first);
-    std::string text = "\"" + std::string(first, n < limit ? n : limit);
-    return text + (n < limit ? "\"" : "...\"");
-}
-
-/* The first fault of this rank's lines, kept until the line numbers are known. */
-struct fault {
-    enum kind { none, not_a_number, out_of_range, wrong_width, read_error, no_memory } what = none;
-    std::uint64_t offset = 0;     /* file offset of the line's first byte: orders faults across ranks */
-    std::uint64_t line = 0;       /* 0-based line of this rank */
-    std::string token;            /* quoted, for the two number faults */
-    std::size_t count = 0;        /* values of the line, for a wrong width */
-    int error = 0;                /* errno of a read error */
+/* A step of reading the share that failed: the line it failed at (file order decides between ranks) and why. */
+struct step_failure {
+    std::uint64_t line = 0; /* 1-based, or 0 for a failure before the lines were counted */
+    file_error error;
 };
 
-class share_parser {
-public:
-    share_parser(share& out) : out_(out) {}
-
-    /* Parses the lines of fd that start in [begin, end). False after the first fault. */
-    bool run(int fd, std::uint64_t begin, std::uint64_t end, std::uint64_t file_size)
-    {
-        if (begin >= end)
-            return true;
-        /* A line starts at `begin` only when the byte before it ends a line; otherwise the bytes up to the next
-         * newline finish the previous rank's last line. */
-        bool skipping = false;
-        if (begin > 0) {
-            char before = 0;
-            if (!read_at(fd, &before, 1, begin - 1, begin))
-                return false;
-            skipping = before != '\n';
-        }
-        std::vector<char> buffer(std::size_t(1) << 20);
-        std::size_t held = 0;            /* bytes of an unfinished line at the start of buffer */
-        std::uint64_t buffer_at = begin; /* file offset of buffer[0] */
-        for (;;) {
-            if (held == buffer.size())
-                buffer.resize(buffer.size() * 2);
-            const std::uint64_t at = buffer_at + held;
-            if (at >= file_size)
-                break;
-            ssize_t n;
-            do
-                n = pread(fd, buffer.data() + held, buffer.size() - held, static_cast<off_t>(at));
-            while (n < 0 && errno == EINTR);
-            if (n < 0) {
-                fault_.what = fault::read_error;
-                fault_.error = errno;
-                fault_.offset = buffer_at;
-                fault_.line = lines_;
-                return false;
-            }
-            if (n == 0)
-                break;
-            const char* base = buffer.data();
-            const char* stop = base + held + static_cast<std::size_t>(n);
-            const char* line = base;
-            for (const char* newline; (newline = static_cast<const char*>(
-                                           std::memchr(line, '\n', static_cast<std::size_t>(stop - line))));) {
-                const std::uint64_t start = buffer_at + static_cast<std::uint64_t>(line - base);
-                if (skipping) {
-                    skipping = false;
-                } else {
-                    if (start >= end)
-                        return true;
-                    if (!parse_line(line, newline, start))
-                        return false;
-                }
-                line = newline + 1;
-            }
-            held = static_cast<std::size_t>(stop - line);
-            buffer_at += static_cast<std::uint64_t>(line - base);
-            if (buffer_at >= end)
-                return true; /* the unfinished line is the next rank's */
-            if (skipping) {
-                /* still within the previous rank's line: nothing of it needs keeping */
-                buffer_at += held;
-                held = 0;
-                continue;
-            }
-            std::memmove(buffer.data(), line, held);
-        }
-        /* The file's last line, without a newline. */
-        if (held > 0 && !skipping && buffer_at < end)
-            return parse_line(buffer.data(), buffer.data() + held, buffer_at);
-        return true;
-    }
-
-    std::uint64_t lines() const { return lines_; }
-    std::size_t first_width() const { return first_width_; }
-    const fault& first_fault() const { return fault_; }
-    std::uint64_t first_row_offset() const { return first_row_offset_; }
-    std::uint64_t first_row_line() const { return first_row_line_; }
-
-    /* Records a fault the parser could not see itself (the allocation of a row's values). */
-    void no_memory(std::uint64_t offset)
-    {
-        fault_.what = fault::no_memory;
-        fault_.offset = offset;
-        fault_.line = lines_;
-    }
-
-    std::uint64_t line_offset() const { return line_offset_; }
-
-private:
-    bool read_at(int fd, char* data, std::size_t n, std::uint64_t at, std::uint64_t offset)
-    {
-        ssize_t got;
-        do
-            got = pread(fd, data, n, static_cast<off_t>(at));
-        while (got < 0 && errno == EINTR);
-        if (got == static_cast<ssize_t>(n))
-            return true;
-        fault_.what = fault::read_error;
-        fault_.error = got < 0 ? errno : EIO;
-        fault_.offset = offset;
-        fault_.line = lines_;
-        return false;
-    }
-
-    bool parse_line(const char* p, const char* end, std::uint64_t offset)
-    {
-        line_offset_ = offset;
-        const std::uint64_t line = lines_++;
-        const std::size_t before = out_.values.size();
-        for (;;) {
-            while (p != end && is_blank(*p))
-                ++p;
-            if (p == end)
-                break;
-            const char* token = p;
-            while (p != end && !is_blank(*p))
-                ++p;
-            double value;
-            const number_status status = parse_number(token, p, value);
-            if (status != number_status::ok) {
-                fault_.what = status == number_status::not_a_number ? fault::not_a_number : fault::out_of_range;
-                fault_.offset = offset;
-                fault_.line = line;
-                fault_.token = quoted_token(token, p);
-                return false;
-            }
-            out_.values.push_back(value);
-        }
-        const std::size_t count = out_.values.size() - before;
-        if (count == 0)
-            return true; /* an empty line, or blanks only */
-        if (out_.nof_rows == 0) {
-            first_width_ = count;
-            first_row_offset_ = offset;
-            first_row_line_ = line;
-        } else if (count != first_width_) {
-            fault_.what = fault::wrong_width;
-            fault_.offset = offset;
-            fault_.line = line;
-            fault_.count = count;
+/* Reads n bytes at `at`; false with errno set (EIO for a file that ended early) when it cannot. */
+bool read_exactly(int fd, char* out, std::size_t n, std::uint64_t at)
+{
+    while (n > 0) {
+        const ssize_t got = pread(fd, out, n, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got == 0)
+                errno = EIO;
             return false;
         }
-        ++out_.nof_rows;
+        out += got;
+        n -= static_cast<std::size_t>(got);
+        at += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+/* Calls look(bytes, n, offset) on the bytes of [from, to) piece by piece, until it returns false. */
+template <typename Look>
+bool scan(int fd, std::uint64_t from, std::uint64_t to, Look look)
+{
+    std::vector<char> buffer(std::size_t(1) << 20);
+    while (from < to) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), to - from));
+        if (!read_exactly(fd, buffer.data(), n, from))
+            return false;
+        if (!look(buffer.data(), n, from))
+            return true;
+        from += n;
+    }
+    return true;
+}
+
+/* The first line start at or after `at`: `at` itself when a line ends just before it, else the byte after the
+ * next newline (the file size when there is none). */
+bool line_start_from(int fd, std::uint64_t at, std::uint64_t file_size, std::uint64_t& start)
+{
+    start = file_size;
+    if (at == 0 || at >= file_size) {
+        start = at == 0 ? 0 : file_size;
         return true;
     }
+    return scan(fd, at - 1, file_size, [&](const char* bytes, std::size_t n, std::uint64_t offset) {
+        const void* newline = std::memchr(bytes, '\n', n);
+        if (!newline)
+            return true;
+        start = offset + static_cast<std::uint64_t>(static_cast<const char*>(newline) - bytes) + 1;
+        return false;
+    });
+}
 
-    share& out_;
-    fault fault_;
-    std::uint64_t lines_ = 0;
-    std::size_t first_width_ = 0;
-    std::uint64_t first_row_offset_ = 0;
-    std::uint64_t first_row_line_ = 0;
-    std::uint64_t line_offset_ = 0;
-};
-
-std::string in_line(std::uint64_t line, const std::string& filename)
+/* The width of the first row in [from, to): the number of tokens of the first line that has any (0 if none). */
+bool first_width(int fd, std::uint64_t from, std::uint64_t to, std::size_t& width)
 {
-    return " in line " + std::to_string(line) + " of file \"" + filename + "\"";
+    std::size_t tokens = 0;
+    bool in_token = false;
+    const bool ok = scan(fd, from, to, [&](const char* bytes, std::size_t n, std::uint64_t) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const char c = bytes[i];
+            if (c == '\n') {
+                if (tokens > 0)
+                    return false;
+                in_token = false;
+            } else if (is_blank(c)) {
+                in_token = false;
+            } else if (!in_token) {
+                ++tokens;
+                in_token = true;
+            }
+        }
+        return true;
+    });
+    width = tokens;
+    return ok;
 }
 
 } // namespace
@@ -205,9 +108,9 @@ void read_share(const ranks& r, const std::string& filename, share& out)
     const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat info;
     const bool opened = fd >= 0 && fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
-    agree(r, opened, "Failed to open file \"" + filename + "\" for reading.");
+    agree(r, opened, "Failed to open file " + quoted(filename) + " for reading.");
 
-    /* Every rank sees the size rank 0 sees, so that the ranges tile one file. */
+    /* Every rank cuts the size rank 0 sees, so that the ranges tile one file. */
     std::uint64_t file_size = static_cast<std::uint64_t>(info.st_size);
     MPI_Bcast(&file_size, 1, MPI_UINT64_T, 0, r.comm);
     const auto boundary = [&](int k) {
@@ -215,68 +118,76 @@ void read_share(const ranks& r, const std::string& filename, share& out)
                                           static_cast<unsigned>(r.size));
     };
 
-    share_parser parser(out);
-    try {
-        parser.run(fd, boundary(r.rank), boundary(r.rank + 1), file_size);
-    } catch (const std::bad_alloc&) {
-        parser.no_memory(parser.line_offset());
-    } catch (const std::length_error&) {
-        parser.no_memory(parser.line_offset());
+    /* The lines of this rank: those starting in its byte range, [begin, end) at line starts. */
+    std::uint64_t begin = 0, end = 0, lines = 0;
+    std::size_t width = 0;
+    bool ok = line_start_from(fd, boundary(r.rank), file_size, begin) &&
+              line_start_from(fd, boundary(r.rank + 1), file_size, end);
+    ok = ok && scan(fd, begin, end, [&](const char* bytes, std::size_t n, std::uint64_t) {
+        for (std::size_t i = 0; i < n; ++i)
+            lines += bytes[i] == '\n';
+        return true;
+    });
+    if (ok && end == file_size && end > begin) {
+        char last = '\n';
+        ok = read_exactly(fd, &last, 1, end - 1);
+        lines += last != '\n'; /* the file's last line, without a newline */
+    }
+    ok = ok && first_width(fd, begin, end, width);
+    const int read_error = errno;
+    step_failure failed;
+    if (!ok)
+        failed = {0, read_failure(filename, read_error)};
+
+    /* Where this rank's lines start in the file, and the width of the file's first row. */
+    const std::uint64_t lines_before = sum_before(r, lines);
+    std::vector<std::uint64_t> widths(static_cast<std::size_t>(r.size));
+    std::uint64_t mine = width;
+    MPI_Allgather(&mine, 1, MPI_UINT64_T, widths.data(), 1, MPI_UINT64_T, r.comm);
+    std::uint64_t file_width = 0, width_before = 0;
+    for (int k = 0; k < r.size && file_width == 0; ++k) {
+        file_width = widths[static_cast<std::size_t>(k)];
+        if (k < r.rank)
+            width_before = file_width;
+    }
+
+    /* The reader's own line parser, told where in the file the share starts: line numbers, the first row's
+     * width and its messages are those of reading the whole file. A row before this share counts as one. */
+    const std::size_t rows_before_flag = width_before != 0 ? 1 : 0;
+    line_parser<appended_values> parser(filename, appended_values{out.values}, SIZE_MAX,
+                                        parse_start{lines_before, rows_before_flag, width_before});
+    if (!failed.error) {
+        byte_source source(fd, static_cast<off_t>(begin), static_cast<off_t>(end));
+        bool no_memory = false;
+        try {
+            failed.error = parser.run(source);
+        } catch (const std::bad_alloc&) {
+            no_memory = true;
+        } catch (const std::length_error&) {
+            no_memory = true;
+        }
+        out.nof_rows = parser.rows() - rows_before_flag;
+        const std::uint64_t rows_before = sum_before(r, out.nof_rows);
+        if (no_memory)
+            failed.error = memory_failure(filename, static_cast<std::size_t>(rows_before + out.nof_rows));
+        if (failed.error)
+            failed.line = parser.lines();
+        out.first_row = rows_before;
+    } else {
+        out.first_row = sum_before(r, 0);
     }
     close(fd);
 
-    const fault& f = parser.first_fault();
-    const std::uint64_t lines_before = sum_before(r, parser.lines());
-    const std::uint64_t rows_before = sum_before(r, out.nof_rows);
-    out.first_row = rows_before;
-
-    /* The width of the file's first row: that of the first rank holding a row. */
-    std::vector<std::uint64_t> widths(static_cast<std::size_t>(r.size));
-    std::uint64_t mine = parser.first_width();
-    MPI_Allgather(&mine, 1, MPI_UINT64_T, widths.data(), 1, MPI_UINT64_T, r.comm);
-    std::uint64_t width = 0;
-    for (int k = 0; k < r.size && width == 0; ++k)
-        width = widths[static_cast<std::size_t>(k)];
-
     failure mine_failure;
-    auto report = [&](std::uint64_t offset, const std::string& message) {
-        mine_failure.order = offset;
-        mine_failure.message = message;
-    };
-    if (mine != 0 && mine != width) {
-        /* This rank's first row is the first to differ from the file's first row. */
-        report(parser.first_row_offset(),
-               "Wrong number of values" + in_line(lines_before + parser.first_row_line() + 1, filename) + ": " +
-                   std::to_string(mine) + ", but the first row has " + std::to_string(width));
-    } else {
-        const std::string where = in_line(lines_before + f.line + 1, filename);
-        switch (f.what) {
-        case fault::none:
-            break;
-        case fault::not_a_number:
-            report(f.offset, "Not a number" + where + ": " + f.token);
-            break;
-        case fault::out_of_range:
-            report(f.offset, "Number out of range" + where + ": " + f.token);
-            break;
-        case fault::wrong_width:
-            report(f.offset, "Wrong number of values" + where + ": " + std::to_string(f.count) +
-                                 ", but the first row has " + std::to_string(width));
-            break;
-        case fault::read_error:
-            report(f.offset, "Failed to read file \"" + filename + "\": " + std::strerror(f.error));
-            break;
-        case fault::no_memory:
-            report(f.offset, "Not enough memory to read file \"" + filename + "\" (" +
-                                 std::to_string(rows_before + out.nof_rows) + " rows read)");
-            break;
-        }
+    if (failed.error) {
+        mine_failure.order = failed.line;
+        mine_failure.message = failed.error.message();
     }
     agree(r, mine_failure);
 
     out.total_rows = sum_of(r, out.nof_rows);
-    out.width = static_cast<std::size_t>(width);
-    agree(r, out.total_rows > 0 || !r.first(), "No points read from file \"" + filename + "\"");
-    agree(r, out.total_rows <= static_cast<std::uint64_t>(INT_MAX) || !r.first(),
-          "Too many rows in file \"" + filename + "\": at most " + std::to_string(INT_MAX) + " can be read");
+    out.width = static_cast<std::size_t>(file_width);
+    agree(r, out.total_rows > 0, "No points read from file " + quoted(filename));
+    agree(r, out.total_rows <= static_cast<std::uint64_t>(INT_MAX),
+          "Too many rows in file " + quoted(filename) + ": at most " + std::to_string(INT_MAX) + " can be read");
 }
