@@ -3,6 +3,9 @@
 #include "distributed_end_rules.h"
 #include "end_rule.h"
 #include "exact.h"
+#include "kernels.h"
+#include "lazy_lower_bounds.h"
+#include "memory.h"
 
 #include "vexo_kmeans.h"
 
@@ -18,7 +21,6 @@
 #include <memory>
 #include <new>
 
-#include <immintrin.h>
 
 static_assert(RAND_MAX <= 0xFFFFFFFF, "random keys are packed with a point index into 64 bits");
 
@@ -61,29 +63,15 @@ array<T> obtain(const ranks& r, std::size_t count, const char* message)
 }
 
 /* Whether the lower-bound rows of every rank fit in the memory its machine has available, the rows of all ranks
- * on one machine together. On Linux a huge zero-filled block can be granted and the process killed later, when
- * its pages are touched, so the grant alone is no answer. Unknown availability counts as enough. */
+ * on one machine together. */
 bool lower_bounds_fit(const ranks& r, std::uint64_t bytes)
 {
-    unsigned long long available = ULLONG_MAX;
-    if (FILE* f = std::fopen("/proc/meminfo", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f)) {
-            unsigned long long kb;
-            if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
-                available = kb * 1024ull;
-                break;
-            }
-        }
-        std::fclose(f);
-    }
     MPI_Comm node;
     MPI_Comm_split_type(r.comm, MPI_COMM_TYPE_SHARED, r.rank, MPI_INFO_NULL, &node);
     unsigned long long on_node = bytes;
     MPI_Allreduce(MPI_IN_PLACE, &on_node, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, node);
-    MPI_Allreduce(MPI_IN_PLACE, &available, 1, MPI_UNSIGNED_LONG_LONG, MPI_MIN, node);
     MPI_Comm_free(&node);
-    return on_node <= available;
+    return on_node <= SIZE_MAX && vexo::fits_available_memory(static_cast<std::size_t>(on_node));
 }
 
 /* The merge of coinciding centers of the run, over the points of all ranks: for every pair i < j whose half
@@ -140,54 +128,6 @@ bool merge_identical_clusters(const ranks& r, const point_share& ps, double* mea
     return any_moved;
 }
 
-/* Lower bounds widened when next read. The bound update after every center update (lb - drift in float, 0 when
- * negative) reaches a point's row only when the point's search reads it; every bound still undergoes the same
- * float operations in the same order, so the bounds read are those of an update of the whole matrix after every
- * center update, and a point that its upper bound settles costs no pass over its row. Clearing a bound needs no
- * catching up: zero less any drift stays zero. A row lags at most `history` updates. */
-struct lazy_lower_bounds {
-    static const unsigned history = 16;
-    float* drifts;     /* the drifts of update u in row u % history */
-    unsigned* applied; /* per point: the updates its row has had */
-    unsigned updates;
-
-    void record(const float* drift, unsigned nclus)
-    {
-        std::memcpy(drifts + static_cast<std::size_t>(updates % history) * nclus, drift, sizeof(float) * nclus);
-        ++updates;
-    }
-
-    bool due(unsigned p) const { return updates - applied[p] == history; }
-
-    void catch_up(float* lb, unsigned p, unsigned nclus)
-    {
-        const unsigned first = applied[p];
-        if (first == updates)
-            return;
-        applied[p] = updates;
-        float* row = lb + static_cast<std::size_t>(p) * nclus;
-        /* Four bounds at a time, each on its own: the same float operations as one at a time. */
-        const __m128 zero = _mm_setzero_ps();
-        unsigned j = 0;
-        for (; j + 4 <= nclus; j += 4) {
-            __m128 v = _mm_loadu_ps(row + j);
-            for (unsigned u = first; u != updates; ++u) {
-                v = _mm_sub_ps(v, _mm_loadu_ps(drifts + static_cast<std::size_t>(u % history) * nclus + j));
-                v = _mm_andnot_ps(_mm_cmplt_ps(v, zero), v); /* 0 where v < 0 */
-            }
-            _mm_storeu_ps(row + j, v);
-        }
-        for (; j < nclus; ++j) {
-            float v = row[j];
-            for (unsigned u = first; u != updates; ++u) {
-                v = v - drifts[static_cast<std::size_t>(u % history) * nclus + j];
-                v = v < 0.0f ? 0.0f : v;
-            }
-            row[j] = v;
-        }
-    }
-};
-
 /* The changed flags of all ranks' moves. */
 void combine_flags(const ranks& r, bool* flags, unsigned nclus)
 {
@@ -226,9 +166,14 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
     array<unsigned> local_members = obtain<unsigned>(r, k, "Failed to allocate mem for merge counts");
     array<unsigned> moves = obtain<unsigned>(r, nl, "Failed to allocate mem for moved points");
     array<double> seed = obtain<double>(r, dims + 1, "Failed to allocate mem for seed point");
-    array<float> drift_rows = obtain<float>(r, lazy_lower_bounds::history * k, "Failed to allocate mem for drifts");
+    /* The lower bounds take the bound update lazily, as in kmeans_run (core/lazy_lower_bounds.h). */
+    array<float> drift_rows = obtain<float>(r, vexo::drift_history * k, "Failed to allocate mem for drifts");
     array<unsigned> rows_applied = obtain<unsigned>(r, nl, "Failed to allocate mem for drifts");
-    lazy_lower_bounds lazy = {drift_rows.get(), rows_applied.get(), 0};
+    vexo::lazy_lower_bounds lazy;
+    lazy.history = drift_rows.get();
+    lazy.applied = rows_applied.get();
+    lazy.widen = vexo::active_kernels().widen;
+    const auto lb_row = [&](unsigned q) { return lower_bound.get() + static_cast<std::size_t>(q) * k; };
 
     float* lb = lower_bound.get();
     float* hcd = half_cluster_distance.get();
@@ -249,7 +194,7 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
     distributed_arrays arrays = {&r, &ps, CX, means, count, assignment, ub, lb, hcd, changed, nclus,
                                  [&] {
                                      for (unsigned q = 0; q < nl; ++q)
-                                         lazy.catch_up(lb, q, nclus);
+                                         lazy.catch_up(lb_row(q), q, nclus);
                                  }};
     if (!lb)
         arrays.settle_lower_bounds = nullptr;
@@ -298,11 +243,11 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
                 /* A point that its upper bound keeps in its cluster: the search's first test, which reads no
                  * lower bound. */
                 if (ub[p] + slack <= static_cast<double>(sep[m])) {
-                    if (lb && lazy.due(p))
-                        lazy.catch_up(lb, p, nclus);
+                    if (lb && lazy.full(p))
+                        lazy.catch_up(lb_row(p), p, nclus);
                 } else {
                     if (lb)
-                        lazy.catch_up(lb, p, nclus);
+                        lazy.catch_up(lb_row(p), p, nclus);
                     j = assign_point_to_cluster(p, row(X, p, dims), CX, dims, nclus, m, ub, sep, hcd, lb);
                 }
                 assignment[p] = j;
