@@ -2,7 +2,9 @@
 
 #include "distributed_end_rules.h"
 #include "end_rule.h"
+#include "blocked_centers.h"
 #include "exact.h"
+#include "fast_search.h"
 #include "kernels.h"
 #include "lazy_lower_bounds.h"
 #include "memory.h"
@@ -172,7 +174,8 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
     vexo::lazy_lower_bounds lazy;
     lazy.history = drift_rows.get();
     lazy.applied = rows_applied.get();
-    lazy.widen = vexo::active_kernels().widen;
+    const vexo::kernel_table& kernels = vexo::active_kernels();
+    lazy.widen = kernels.widen;
     const auto lb_row = [&](unsigned q) { return lower_bound.get() + static_cast<std::size_t>(q) * k; };
 
     float* lb = lower_bound.get();
@@ -202,14 +205,14 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
     int fewer_distinct = -1;
     unsigned collapsed_passes = 0;
     for (unsigned pass = 0;; ++pass) {
-        compute_cluster_distances(hcd, sep, CX, dims, nclus, changed);
+        vexo::compute_cluster_distances_fast(hcd, sep, CX, dims, nclus, changed);
         std::memcpy(merge_count.get(), count, count_bytes);
         if (merge_identical_clusters(r, ps, CX, hcd, merge_count.get(), assignment, nclus, members.get(),
                                      local_members.get(), merged_into.get(), merge_moved.get())) {
             /* The merge moved centers the bounds still place where they were (as in kmeans_run). */
             for (unsigned j = 0; j < nclus; ++j)
                 merge_flags[j] = changed[j] || merge_moved[j];
-            compute_cluster_distances(hcd, sep, CX, dims, nclus, merge_flags.get());
+            vexo::compute_cluster_distances_fast(hcd, sep, CX, dims, nclus, merge_flags.get());
             if (pass > 0) {
                 for (unsigned q = 0; q < nl; ++q) {
                     if (merge_moved[old[q]])
@@ -226,8 +229,21 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
 
         std::uint64_t changes = 0;
         if (pass == 0) {
-            for (unsigned p = 0; p < nl; ++p)
-                assignment[p] = init_point_to_cluster(p, row(X, p, dims), CX, dims, nclus, ub, lb, hcd);
+            /* Every distance of a point from one kernel call over the centers in blocks, where there is room. */
+            vexo::blocked_centers blocked;
+            const bool have_blocks = blocked.obtain(dims, nclus);
+            if (have_blocks)
+                blocked.load(CX);
+            for (unsigned p = 0; p < nl; ++p) {
+                const double* x = row(X, p, dims);
+                if (have_blocks) {
+                    blocked.distances_of(x, kernels);
+                    assignment[p] =
+                        vexo::init_point_with_distances(p, x, CX, dims, nclus, blocked.distances.get(), ub, lb, hcd);
+                } else {
+                    assignment[p] = init_point_to_cluster(p, x, CX, dims, nclus, ub, lb, hcd);
+                }
+            }
             in_rank_order(r, {{means, means_bytes}, {count, count_bytes}}, [&] {
                 for (unsigned p = 0; p < nl; ++p)
                     add_point_to_cluster(assignment[p], means, row(X, p, dims), count, dims);
@@ -239,17 +255,8 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
             unsigned nmoves = 0;
             for (unsigned p = 0; p < nl; ++p) {
                 const unsigned m = old[p];
-                unsigned j = m;
-                /* A point that its upper bound keeps in its cluster: the search's first test, which reads no
-                 * lower bound. */
-                if (ub[p] + slack <= static_cast<double>(sep[m])) {
-                    if (lb && lazy.full(p))
-                        lazy.catch_up(lb_row(p), p, nclus);
-                } else {
-                    if (lb)
-                        lazy.catch_up(lb_row(p), p, nclus);
-                    j = assign_point_to_cluster(p, row(X, p, dims), CX, dims, nclus, m, ub, sep, hcd, lb);
-                }
+                const unsigned j = vexo::assign_point_fast(p, row(X, p, dims), CX, dims, nclus, m, ub, sep, hcd, lb,
+                                                           lb ? &lazy : nullptr, kernels);
                 assignment[p] = j;
                 if (j != m) {
                     moves[nmoves++] = p;
