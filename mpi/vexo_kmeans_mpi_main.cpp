@@ -6,6 +6,7 @@
 #include "distributed_kmeans.h"
 #include "share_reader.h"
 #include "text_matrix.h"
+#include "thread_count.h"
 #include "vexo_kmeans.h"
 
 #include <boost/program_options.hpp>
@@ -119,6 +120,10 @@ int run(int argc, char** argv)
     check_not_negative(restarts, "restarts");
     check_not_negative(maxiter, "maxiter");
     const unsigned nclus = static_cast<unsigned>(k);
+    /* VEXO_THREADS is refused as vexo_kmeans refuses it; a rank's own work runs on one thread. */
+    std::string thread_message;
+    const bool threads_usable = configured_thread_count(&thread_message) != 0;
+    agree(job, threads_usable, "Error: " + thread_message);
 
     if (job.first())
         std::cout << "Training file: " << data_file << std::endl;

@@ -18,7 +18,8 @@ from mpi_launch import mpirun, require_mpirun  # noqa: E402
 
 RANKS = 1
 
-test_cli.KMEANS_HINT = "Try vexo_kmeans_mpi --help\n"
+MPI_HINT = "Try vexo_kmeans_mpi --help\n"
+test_cli.KMEANS_HINT = MPI_HINT
 single_process_golden = test_cli.golden
 
 
@@ -35,9 +36,15 @@ test_cli.golden = golden
 
 
 class MpiKmeansTest(test_cli.KmeansTest):
-    def run_program(self, args):
+    hint = MPI_HINT
+
+    def run_program(self, args, threads=None):
+        """threads: the VEXO_THREADS value to run with (None: as inherited); mpirun hands it to the ranks."""
+        env = dict(os.environ)
+        if threads is not None:
+            env["VEXO_THREADS"] = threads
         p = subprocess.run(mpirun(RANKS, test_cli.PROGRAMS["kmeans"], args), cwd=self.dir, capture_output=True,
-                           text=True, timeout=300)
+                           text=True, timeout=300, env=env)
         return p.returncode, p.stdout, p.stderr
 
 
