@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 all: build
 
 deps:
-	@scripts/install-deps build test octave i386
+	@scripts/install-deps build test octave i386 mpi
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DVEXO_I386_BUILD_DIR=$(abspath $(BUILD32)) $(CMAKE_FLAGS)

@@ -28,7 +28,8 @@ class cmake_build_ext(build_ext):
         build_dir = os.path.join(os.path.abspath(self.build_temp), "cmake")
         os.makedirs(build_dir, exist_ok=True)
         subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                        "-DVEXO_BUILD_TESTS=OFF", "-DVEXO_BUILD_MEX=OFF", "-DVEXO_BUILD_PYTHON=ON",
+                        "-DVEXO_BUILD_TESTS=OFF", "-DVEXO_BUILD_MEX=OFF", "-DVEXO_BUILD_MPI=OFF",
+                        "-DVEXO_BUILD_PYTHON=ON",
                         "-DVEXO_PYTHON=" + sys.executable], check=True)
         jobs = os.environ.get("VEXO_BUILD_JOBS", str(min(os.cpu_count() or 2, 6)))
         subprocess.run(["cmake", "--build", build_dir, "--target", "vexo_python", "-j", jobs], check=True)

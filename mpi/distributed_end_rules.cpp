@@ -1,0 +1,345 @@
+#include "distributed_end_rules.h"
+
+#include "end_rule.h"
+#include "exact.h"
+#include "vexo_kmeans.h"
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+inline const double* row(const double* m, unsigned i, unsigned dims)
+{
+    return m + static_cast<std::size_t>(i) * dims;
+}
+
+/* Whether all points together hold fewer than nclus distinct points (bit for bit). Each rank finds its own
+ * distinct points (stopping at nclus); the union of those is counted on every rank. */
+bool fewer_distinct_points_than(const ranks& r, const point_share& ps, unsigned nclus)
+{
+    const unsigned dims = ps.dims, nl = ps.count(r);
+    const std::size_t bytes = sizeof(double) * dims;
+    std::vector<double> distinct;
+    bool many = false;
+    std::size_t found = 0;
+    for (unsigned p = 0; p < nl && !many; ++p) {
+        const double* x = row(ps.X, p, dims);
+        bool seen = false;
+        for (std::size_t i = 0; i < found && !seen; ++i)
+            seen = std::memcmp(x, distinct.data() + i * dims, bytes) == 0;
+        if (seen)
+            continue;
+        if (found + 1 >= nclus)
+            many = true;
+        distinct.insert(distinct.end(), x, x + dims);
+        ++found;
+    }
+    if (any_of(r, many))
+        return false;
+
+    std::vector<int> counts(static_cast<std::size_t>(r.size)), displacements(static_cast<std::size_t>(r.size));
+    int mine = static_cast<int>(found * dims);
+    MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, r.comm);
+    int total = 0;
+    for (int k = 0; k < r.size; ++k) {
+        displacements[static_cast<std::size_t>(k)] = total;
+        total += counts[static_cast<std::size_t>(k)];
+    }
+    std::vector<double> all(static_cast<std::size_t>(total) + 1);
+    MPI_Allgatherv(distinct.data(), mine, MPI_DOUBLE, all.data(), counts.data(), displacements.data(), MPI_DOUBLE,
+                   r.comm);
+    std::vector<std::size_t> kept;
+    for (std::size_t p = 0; p < static_cast<std::size_t>(total) / dims; ++p) {
+        const double* x = all.data() + p * dims;
+        bool seen = false;
+        for (std::size_t i = 0; i < kept.size() && !seen; ++i)
+            seen = std::memcmp(x, all.data() + kept[i] * dims, bytes) == 0;
+        if (seen)
+            continue;
+        if (kept.size() + 1 >= nclus)
+            return false;
+        kept.push_back(p);
+    }
+    return true;
+}
+
+double max_magnitude(const double* v, unsigned dims)
+{
+    double m = 0.0;
+    for (unsigned i = 0; i < dims; ++i)
+        m = std::fmax(m, std::fabs(v[i]));
+    return m;
+}
+
+double max_difference(const double* v, const double* w, unsigned dims)
+{
+    double m = 0.0;
+    for (unsigned i = 0; i < dims; ++i)
+        m = std::fmax(m, std::fabs(v[i] - w[i]));
+    return m;
+}
+
+inline std::uint64_t mix(std::uint64_t h, std::uint64_t w, std::uint64_t multiplier)
+{
+    h = (h ^ w) * multiplier;
+    return h ^ (h >> 29);
+}
+
+std::uint64_t hash_bytes(std::uint64_t h, const void* data, std::size_t bytes, std::uint64_t multiplier)
+{
+    const unsigned char* b = static_cast<const unsigned char*>(data);
+    std::size_t i = 0;
+    for (; i + 8 <= bytes; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, b + i, 8);
+        h = mix(h, w, multiplier);
+    }
+    std::uint64_t w = static_cast<std::uint64_t>(bytes - i) << 56;
+    std::memcpy(&w, b + i, bytes - i);
+    return mix(h, w, multiplier);
+}
+
+const std::uint64_t cheap_multiplier = 0x9E3779B97F4A7C15ull;
+
+} // namespace
+
+bool reseeding_only_duplicates(const distributed_arrays& a, int& distinct)
+{
+    const ranks& r = *a.r;
+    const point_share& ps = *a.points;
+    const unsigned n = ps.nof_points, k = a.nclus, dims = ps.dims, nl = ps.count(r), start = ps.first(r);
+    if (n < k || k < 2)
+        return false;
+    if (distinct < 0)
+        distinct = fewer_distinct_points_than(r, ps, k) ? 1 : 0;
+    if (distinct == 0)
+        return false;
+    /* The first member of every cluster over all ranks (n for none), and its value on every rank. */
+    std::vector<unsigned> first(k, n);
+    for (unsigned q = nl; q-- > 0;)
+        first[a.assignment[q]] = start + q;
+    MPI_Allreduce(MPI_IN_PLACE, first.data(), static_cast<int>(k), MPI_UNSIGNED, MPI_MIN, r.comm);
+    std::vector<double> value(static_cast<std::size_t>(k) * dims);
+    for (unsigned j = 0; j < k; ++j)
+        if (first[j] != n && first[j] - start < nl)
+            std::memcpy(&value[static_cast<std::size_t>(j) * dims], row(ps.X, first[j] - start, dims),
+                        sizeof(double) * dims);
+    combine_rows(r, value.data(), value.size());
+    /* The clusters must be pure. */
+    const std::size_t bytes = sizeof(double) * dims;
+    bool pure = true;
+    for (unsigned q = 0; q < nl && pure; ++q)
+        pure = std::memcmp(row(ps.X, q, dims), &value[static_cast<std::size_t>(a.assignment[q]) * dims], bytes) == 0;
+    if (!all_of(r, pure))
+        return false;
+
+    const double root_dims = std::sqrt(static_cast<double>(dims));
+    const double tolerance = 0x1p-30;
+    for (unsigned j = 0; j < k; ++j) {
+        if (first[j] == n)
+            continue;
+        const double* v = &value[static_cast<std::size_t>(j) * dims];
+        const double size = max_magnitude(v, dims);
+        if (!(size > 2e-6) && a.cluster_count[j] != 1)
+            return false;
+        if (!(max_difference(row(a.CX, j, dims), v, dims) <= tolerance * size))
+            return false;
+        if (a.cluster_changed[j] && !(max_difference(row(a.cluster_means, j, dims), v, dims) <= tolerance * size))
+            return false;
+    }
+    for (unsigned i = 0; i < k; ++i) {
+        if (first[i] == n)
+            continue;
+        const double* v = &value[static_cast<std::size_t>(i) * dims];
+        for (unsigned j = i + 1; j < k; ++j) {
+            if (first[j] == n)
+                continue;
+            const double* w = &value[static_cast<std::size_t>(j) * dims];
+            const double size = std::fmax(max_magnitude(v, dims), max_magnitude(w, dims));
+            if (std::memcmp(v, w, bytes) == 0) {
+                if (!(size > 2e-6) && size != 0.0)
+                    return false;
+                continue;
+            }
+            if (!(max_difference(v, w, dims) > 3e-6 + vexo::product(3.0 * root_dims * tolerance, size)))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool collapse_lasts(const distributed_arrays& a, bool any_empty, unsigned& passes)
+{
+    const ranks& r = *a.r;
+    const point_share& ps = *a.points;
+    bool collapsed = any_empty;
+    if (collapsed) {
+        bool mine = true;
+        for (unsigned p = 0; mine && p < ps.count(r); ++p)
+            mine = compute_distance(row(ps.X, p, ps.dims), row(a.CX, a.assignment[p], ps.dims), ps.dims) <= 2e-6;
+        collapsed = all_of(r, mine);
+    }
+    passes = collapsed ? passes + 1 : 0;
+    return passes >= vexo::collapse_passes;
+}
+
+void place_empty_centers(const distributed_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,
+                         bool after_first_pass)
+{
+    const ranks& r = *a.r;
+    const point_share& ps = *a.points;
+    const unsigned k = a.nclus, dims = ps.dims, nl = ps.count(r), start = ps.first(r);
+    /* The cluster of the first point (over all ranks) that left an empty cluster not merged into another. */
+    std::vector<std::uint64_t> left_for(k, UINT64_MAX);
+    if (after_first_pass) {
+        for (unsigned j = 0; j < k; ++j) {
+            if (a.cluster_count[j] != 0 || merged_into[j] != k)
+                continue;
+            for (unsigned q = 0; q < nl; ++q)
+                if (old_assignment[q] == j) {
+                    left_for[j] = static_cast<std::uint64_t>(start + q) << 32 | a.assignment[q];
+                    break;
+                }
+        }
+        MPI_Allreduce(MPI_IN_PLACE, left_for.data(), static_cast<int>(k), MPI_UINT64_T, MPI_MIN, r.comm);
+    }
+    for (unsigned j = 0; j < k; ++j) {
+        if (a.cluster_count[j] != 0)
+            continue;
+        unsigned absorbing = merged_into[j];
+        if (absorbing == k && left_for[j] != UINT64_MAX)
+            absorbing = static_cast<unsigned>(left_for[j] & 0xFFFFFFFFu);
+        if (absorbing != k)
+            std::memcpy(a.CX + static_cast<std::size_t>(j) * dims, row(a.CX, absorbing, dims), sizeof(double) * dims);
+    }
+}
+
+std::uint64_t distributed_repeated_state::cheap_hash() const
+{
+    const ranks& r = *a_.r;
+    const std::size_t k = a_.nclus, d = a_.points->dims;
+    std::uint64_t h = hash_bytes(0, a_.CX, sizeof(double) * k * d, cheap_multiplier);
+    /* The assignment one value at a time, rank after rank: the same hash for any split of the points. */
+    in_rank_order(r, {{&h, sizeof h}}, [&] {
+        for (unsigned q = 0; q < a_.points->count(r); ++q)
+            h = mix(h, a_.assignment[q], cheap_multiplier);
+    });
+    return hash_bytes(h, a_.cluster_count, sizeof(unsigned) * k, cheap_multiplier);
+}
+
+namespace {
+
+struct part {
+    const void* data;
+    std::size_t bytes;
+};
+
+/* This rank's copy of the full state: the clusters' arrays and its own points'. */
+std::vector<part> full_state_parts(const distributed_arrays& a)
+{
+    const std::size_t n = a.points->count(*a.r), k = a.nclus, d = a.points->dims;
+    std::vector<part> parts = {{a.CX, sizeof(double) * k * d},
+                               {a.cluster_means, sizeof(double) * k * d},
+                               {a.cluster_count, sizeof(unsigned) * k},
+                               {a.assignment, sizeof(unsigned) * n},
+                               {a.upper_bound, sizeof(double) * n}};
+    if (a.lower_bound)
+        parts.push_back({a.lower_bound, sizeof(float) * n * k});
+    parts.push_back({a.half_cluster_distance, sizeof(float) * k * k});
+    parts.push_back({a.cluster_changed, sizeof(bool) * k});
+    return parts;
+}
+
+} // namespace
+
+void distributed_repeated_state::restart()
+{
+    checkpoint_ = cheap_hash();
+    have_checkpoint_ = true;
+    power_ = 1;
+    lam_ = 0;
+    proof_left_ = 0;
+    copy_.reset();
+}
+
+bool distributed_repeated_state::copy_state()
+{
+    std::size_t total = 0;
+    for (const part& p : full_state_parts(a_))
+        total += p.bytes;
+    copy_.reset(vexo::obtain<unsigned char>(total, false));
+    if (!copy_)
+        return false;
+    unsigned char* out = copy_.get();
+    for (const part& p : full_state_parts(a_)) {
+        std::memcpy(out, p.data, p.bytes);
+        out += p.bytes;
+    }
+    return true;
+}
+
+bool distributed_repeated_state::equals_copy() const
+{
+    const unsigned char* in = copy_.get();
+    for (const part& p : full_state_parts(a_)) {
+        if (std::memcmp(in, p.data, p.bytes) != 0)
+            return false;
+        in += p.bytes;
+    }
+    return true;
+}
+
+void distributed_repeated_state::local_strong_hash(std::uint64_t out[2]) const
+{
+    out[0] = 0x243F6A8885A308D3ull;
+    out[1] = 0x13198A2E03707344ull;
+    for (const part& p : full_state_parts(a_)) {
+        out[0] = hash_bytes(out[0], p.data, p.bytes, 0xC2B2AE3D27D4EB4Full);
+        out[1] = hash_bytes(out[1], p.data, p.bytes, 0xFF51AFD7ED558CCDull);
+    }
+}
+
+bool distributed_repeated_state::after_pass(bool reseeded)
+{
+    if (reseeded || !have_checkpoint_) {
+        restart();
+        return false;
+    }
+    if (proof_left_ > 0) {
+        if (--proof_left_ > 0)
+            return false;
+        if (a_.settle_lower_bounds)
+            a_.settle_lower_bounds();
+        bool same;
+        if (copy_) {
+            same = equals_copy();
+        } else {
+            std::uint64_t h[2];
+            local_strong_hash(h);
+            same = h[0] == copy_hash_[0] && h[1] == copy_hash_[1];
+        }
+        if (all_of(*a_.r, same))
+            return true;
+        restart();
+        return false;
+    }
+    const std::uint64_t h = cheap_hash();
+    ++lam_;
+    if (h == checkpoint_) {
+        proof_left_ = lam_;
+        if (a_.settle_lower_bounds)
+            a_.settle_lower_bounds();
+        /* A rank without room for its copy keeps a 128-bit hash of its part instead. */
+        if (!copy_state())
+            local_strong_hash(copy_hash_);
+        return false;
+    }
+    if (lam_ == power_) {
+        checkpoint_ = h;
+        power_ = power_ < 0x80000000u ? 2 * power_ : power_;
+        lam_ = 0;
+    }
+    return false;
+}

@@ -1,0 +1,68 @@
+/* The end rules of the core's run (core/end_rule.h) over the points of all ranks: the same questions asked of
+ * the same state, each rank answering for its own points, so that a distributed run ends at the pass where
+ * kmeans_run ends and with the same centers. */
+#ifndef VEXO_MPI_DISTRIBUTED_END_RULES_H
+#define VEXO_MPI_DISTRIBUTED_END_RULES_H
+
+#include "collective.h"
+#include "distributed_kmeans.h"
+#include "memory.h"
+
+#include <cstdint>
+#include <functional>
+
+/* The arrays of a distributed run: the clusters' replicated, the points' this rank's own. */
+struct distributed_arrays {
+    const ranks* r;
+    const point_share* points;
+    double* CX;
+    double* cluster_means;
+    unsigned* cluster_count;
+    unsigned* assignment;  /* this rank's points */
+    double* upper_bound;   /* this rank's points */
+    float* lower_bound;    /* this rank's rows, null without lower bounds */
+    float* half_cluster_distance;
+    bool* cluster_changed;
+    unsigned nclus;
+    std::function<void()> settle_lower_bounds; /* brings this rank's rows up to date with delayed updates */
+};
+
+/* At the empty-cluster step with a cluster empty: whether re-seeding can only duplicate a center.
+ * `distinct` caches whether all points hold fewer distinct points than clusters (-1 until first asked). */
+bool reseeding_only_duplicates(const distributed_arrays& a, int& distinct);
+
+/* The lasting collapse: `passes` in a row with a cluster empty while every point lay within 2e-6 of its center. */
+bool collapse_lasts(const distributed_arrays& a, bool any_empty, unsigned& passes);
+
+/* A run that ends so: every empty center takes the place of the center that took its points over. */
+void place_empty_centers(const distributed_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,
+                         bool after_first_pass);
+
+/* A state that repeats an earlier one with no re-seeding in between, found with Brent's checkpoints on a hash
+ * of the centers, the assignment (all ranks' in index order) and the member counts, and proven by comparing
+ * the full state after as many passes again. A different hash from the core's finds the same passes: only two
+ * different states of equal hash could tell them apart. */
+class distributed_repeated_state {
+public:
+    explicit distributed_repeated_state(const distributed_arrays& a) : a_(a) {}
+
+    /* After every pass that went on to a center update; true when the state is proven to repeat. */
+    bool after_pass(bool reseeded);
+
+private:
+    std::uint64_t cheap_hash() const;
+    void restart();
+    bool copy_state();
+    bool equals_copy() const;
+    void local_strong_hash(std::uint64_t out[2]) const;
+
+    distributed_arrays a_;
+    bool have_checkpoint_ = false;
+    std::uint64_t checkpoint_ = 0;
+    unsigned power_ = 1, lam_ = 0;
+    unsigned proof_left_ = 0;
+    vexo::buffer<unsigned char> copy_;
+    std::uint64_t copy_hash_[2] = {0, 0};
+};
+
+#endif

@@ -1,0 +1,46 @@
+/* The k-means run of the core, with the points spread over the ranks of an MPI job.
+ *
+ * Every rank owns a contiguous range of the points (rank 0 the first ones) with everything that belongs to a
+ * point: its coordinates, its cluster, its upper bound and its row of lower bounds. What belongs to the
+ * clusters (centers, running means and member counts, half distances between centers, separations, drifts)
+ * is replicated: every rank computes it alike from the same values. The per-point steps run on each rank's own
+ * points with the core's step functions; the steps whose arithmetic depends on the order of the points run in
+ * that order across the ranks:
+ *
+ * - the running means after an assignment step, and the merge of coinciding centers: the state is handed from
+ *   rank to rank (in_rank_order), each rank applying its own points' moves in index order;
+ * - re-seeding an empty cluster and drawing random centers: every rank draws the same n keys from rand, as
+ *   randperm does, and the point taken is the one with the smallest (key, index) over all ranks that
+ *   qualifies; its owner broadcasts its coordinates;
+ * - the sum of squared errors: a running double handed from rank to rank.
+ *
+ * So the centers, the sse and the random generator's state end exactly as in kmeans() on all points, for any
+ * number of ranks.
+ */
+#ifndef VEXO_MPI_DISTRIBUTED_KMEANS_H
+#define VEXO_MPI_DISTRIBUTED_KMEANS_H
+
+#include "collective.h"
+
+#include <vector>
+
+/* The points of one rank, and where every rank's points lie. */
+struct point_share {
+    const double* X = nullptr; /* this rank's points, point after point */
+    unsigned dims = 0;
+    unsigned nof_points = 0;   /* of all ranks */
+    std::vector<unsigned> starts; /* size + 1 entries: rank k owns the points starts[k] to starts[k+1] - 1 */
+
+    unsigned first(const ranks& r) const { return starts[static_cast<std::size_t>(r.rank)]; }
+    unsigned count(const ranks& r) const { return starts[static_cast<std::size_t>(r.rank) + 1] - first(r); }
+    int owner(unsigned point) const;
+};
+
+/* kmeans(CX, X, assignment, dims, nof_points, nclus, maxiter, restarts) on the points of all ranks: CX (nclus
+ * centers, the initial ones of the first run) is replicated and ends equal to kmeans's result on every rank;
+ * `assignment` holds this rank's points' clusters. Collective. Failures end every rank as the core's do:
+ * its message on standard output from rank 0, status 255. */
+double distributed_kmeans(const ranks& r, const point_share& points, double* CX, unsigned* assignment,
+                          unsigned nclus, unsigned maxiter, unsigned restarts);
+
+#endif

@@ -1,0 +1,33 @@
+/* Reading one rank's share of a text matrix file.
+ *
+ * The file's bytes are split into as many equal ranges as there are ranks, and a line belongs to the rank in
+ * whose range it starts; so every line is read by exactly one rank, and the ranks' rows, in rank order, are the
+ * rows of the file in file order. No rank reads more than its range and the rest of its last line.
+ *
+ * The grammar is the single-process reader's (parse_number of tools/text_matrix.h). So are the messages: a
+ * malformed file is reported once, by rank 0, with the message and the line number a single process reading
+ * the whole file gives (of several faults, the one nearest the start of the file), and every rank ends with
+ * status 1.
+ */
+#ifndef VEXO_MPI_SHARE_READER_H
+#define VEXO_MPI_SHARE_READER_H
+
+#include "collective.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct share {
+    std::vector<double> values; /* this rank's rows, row after row */
+    std::size_t nof_rows = 0;   /* rows of this rank */
+    std::size_t width = 0;      /* values per row: that of the file's first row, on every rank */
+    std::uint64_t first_row = 0;   /* file row number (0-based) of this rank's first row */
+    std::uint64_t total_rows = 0;  /* rows of the whole file, at least 1 */
+};
+
+/* Reads this rank's share of `filename`. Collective; on failure does not return (see above). */
+void read_share(const ranks& r, const std::string& filename, share& out);
+
+#endif

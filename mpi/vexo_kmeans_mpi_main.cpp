@@ -1,0 +1,196 @@
+/* vexo_kmeans_mpi: vexo_kmeans across the ranks of an MPI job. Same options, console lines, center file and exit
+ * statuses; every rank reads its share of the data file, rank 0 prints and writes the centers, and every rank
+ * ends with the same status. */
+#include "collective.h"
+#include "data_limits.h"
+#include "distributed_kmeans.h"
+#include "share_reader.h"
+#include "text_matrix.h"
+#include "thread_count.h"
+#include "vexo_kmeans.h"
+
+#include <boost/program_options.hpp>
+
+#include <mpi.h>
+
+#include <cassert>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace po = boost::program_options;
+
+namespace {
+
+const char hint[] = "Try vexo_kmeans_mpi --help";
+
+ranks job;
+
+[[noreturn]] void command_line_error(const std::string& message)
+{
+    if (job.first()) {
+        std::cerr << "Error: " << message << std::endl;
+        std::cerr << hint << std::endl;
+    }
+    finish(1);
+}
+
+void check_not_negative(int value, const char* option)
+{
+    if (value < 0)
+        command_line_error("the argument ('" + std::to_string(value) + "') for option '--" + option +
+                           "' is invalid: it must not be negative");
+}
+
+/* The first coordinate of all ranks, in file order, beyond what the core's distances can square and sum. */
+void check_coordinates(const share& rows, const std::string& filename, unsigned dims)
+{
+    const double limit = max_coordinate_magnitude(dims);
+    failure mine;
+    for (std::size_t i = 0; i < rows.values.size(); ++i) {
+        if (std::fabs(rows.values[i]) > limit) {
+            const std::uint64_t file_row = rows.first_row + i / rows.width;
+            mine.order = file_row * rows.width + i % rows.width;
+            mine.message = "Coordinate " + shortest_text(rows.values[i]) + " in row " +
+                           std::to_string(file_row + 1) + " of file \"" + filename + "\" is too large: at most " +
+                           shortest_text(limit) + " is allowed in " + std::to_string(dims) + " dimensions";
+            break;
+        }
+    }
+    agree(job, mine);
+}
+
+/* calloc on every rank, or a message and status 1 on every rank. */
+template <typename T>
+T* allocate_zeroed(std::size_t count, const char* what)
+{
+    T* block = static_cast<T*>(std::calloc(count > 0 ? count : 1, sizeof(T)));
+    agree(job, block != nullptr,
+          "Not enough memory for " + std::string(what) + " (" + std::to_string(count) + " values of " +
+              std::to_string(sizeof(T)) + " bytes)");
+    return block;
+}
+
+int run(int argc, char** argv)
+{
+    std::string data_file, output_file;
+    int k = 0, restarts = 0, maxiter = 0;
+
+    po::options_description generic("Generic Options");
+    generic.add_options()
+        ("help", "Produce help message")
+        ("verbose", "Verbose output");
+    po::options_description files("Input/Output Options");
+    files.add_options()
+        ("data", po::value<std::string>(&data_file)->default_value("data.txt"), "Training file, one datum per line")
+        ("output", po::value<std::string>(&output_file)->default_value("output.txt"),
+         "Output file, one cluster center per line");
+    po::options_description kmeans_options("K-Means Options");
+    kmeans_options.add_options()
+        ("k", po::value<int>(&k)->default_value(100), "Number of clusters to generate")
+        ("restarts", po::value<int>(&restarts)->default_value(0), "Number of K-Means restarts. (0: single run)")
+        ("maxiter", po::value<int>(&maxiter)->default_value(0),
+         "Maximum number of K-Means iterations. (0: infinity)");
+    po::options_description all;
+    all.add(generic).add(files).add(kmeans_options);
+
+    /* Every rank parses the same command line, so all reach the same verdict without a word exchanged. */
+    po::variables_map vm;
+    try {
+        po::store(po::command_line_parser(argc, argv).options(all).run(), vm);
+        po::notify(vm);
+    } catch (const std::exception& e) {
+        command_line_error(e.what());
+    }
+
+    if (vm.count("help")) {
+        if (job.first()) {
+            std::cerr << "K-Means clustering" << std::endl;
+            std::cerr << all << std::endl << std::endl;
+            std::cerr << "Example:" << std::endl;
+            std::cerr << "  vexo_kmeans_mpi --k 2 --data example.txt --output clusters.txt" << std::endl;
+        }
+        finish(0);
+    }
+    check_not_negative(k, "k");
+    check_not_negative(restarts, "restarts");
+    check_not_negative(maxiter, "maxiter");
+    const unsigned nclus = static_cast<unsigned>(k);
+    /* VEXO_THREADS is refused as vexo_kmeans refuses it; a rank's own work runs on one thread. */
+    std::string thread_message;
+    const bool threads_usable = configured_thread_count(&thread_message) != 0;
+    agree(job, threads_usable, "Error: " + thread_message);
+
+    if (job.first())
+        std::cout << "Training file: " << data_file << std::endl;
+    share rows;
+    read_share(job, data_file, rows);
+    agree(job, rows.width <= UINT_MAX,
+          "Too many values per row in file \"" + data_file + "\": " + std::to_string(rows.width) + ", at most " +
+              std::to_string(UINT_MAX) + " can be handled");
+    const unsigned dims = static_cast<unsigned>(rows.width);
+    const unsigned nof_points = static_cast<unsigned>(rows.total_rows);
+    assert(nof_points > 0);
+    assert(dims > 0);
+    check_coordinates(rows, data_file, dims);
+    agree(job, nclus <= SIZE_MAX / sizeof(double) / dims,
+          "Too many cluster centers: " + std::to_string(nclus) + " centers of " + std::to_string(dims) +
+              " values do not fit into this program's address space");
+
+    point_share points;
+    points.X = rows.values.data();
+    points.dims = dims;
+    points.nof_points = nof_points;
+    points.starts.resize(static_cast<std::size_t>(job.size) + 1);
+    unsigned first = static_cast<unsigned>(rows.first_row);
+    MPI_Allgather(&first, 1, MPI_UNSIGNED, points.starts.data(), 1, MPI_UNSIGNED, job.comm);
+    points.starts.back() = nof_points;
+
+    if (job.first()) {
+        std::cout << "Starting Kmeans ..." << std::endl;
+        std::cout << " ... with " << nof_points << " training points " << std::endl;
+        std::cout << " ... for " << k << " clusters " << std::endl;
+    }
+
+    unsigned* assignment = allocate_zeroed<unsigned>(rows.nof_rows, "the assignment");
+    double* CX = allocate_zeroed<double>(std::size_t(nclus) * dims, "the cluster centers");
+
+    const double sse = distributed_kmeans(job, points, CX, assignment, nclus, static_cast<unsigned>(maxiter),
+                                          static_cast<unsigned>(restarts));
+    std::vector<double>().swap(rows.values);
+    std::free(assignment);
+
+    /* Every rank has finished the run when rank 0 gets here: nothing is written before. */
+    int status = 0;
+    if (job.first()) {
+        std::cout << "Done!" << std::endl;
+        std::cout << "Sum of Squared Error : " << sse << std::endl;
+        if (const file_error error = write_cluster_centers(output_file, CX, nclus, dims)) {
+            std::cerr << error.message() << std::endl;
+            status = 1;
+        }
+    }
+    MPI_Bcast(&status, 1, MPI_INT, 0, job.comm);
+    std::free(CX);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    MPI_Init(&argc, &argv);
+    job = world();
+    try {
+        finish(run(argc, argv));
+    } catch (const std::bad_alloc&) {
+        /* A small allocation failed on this rank alone: the others cannot be told in step, so the job ends. */
+        std::cerr << "Not enough memory" << std::endl;
+        MPI_Abort(job.comm, 1);
+    }
+    return 1;
+}

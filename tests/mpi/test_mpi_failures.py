@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""Failures that end a vexo_kmeans_mpi job: every rank ends, the status is not 0, and no center file is written
+(an earlier one stays as it was).
+
+- A rank killed in the middle of a long run: mpirun ends the job.
+- An allocation that fails on one rank only (its address space limited): the single process's message, once,
+  and its status, as vexo_kmeans gives under the same limit.
+
+    test_mpi_failures.py --single build/tools/vexo_kmeans build/mpi/vexo_kmeans_mpi [unittest arguments]
+"""
+import argparse
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+from mpi_launch import mpirun, require_mpirun
+
+SINGLE = MPI = None
+SANITIZED = False
+EARLIER = "earlier result\n"
+
+
+def rank_processes(root):
+    """{rank: pid} of the MPI processes below the process `root`, from their environment."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
+                continue
+            children.setdefault(parent, []).append(int(entry))
+    found, todo = {}, [root]
+    while todo:
+        pid = todo.pop()
+        for child in children.get(pid, []):
+            todo.append(child)
+            try:
+                with open(f"/proc/{child}/environ", "rb") as f:
+                    env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+            except OSError:
+                continue
+            if b"OMPI_COMM_WORLD_RANK" in env:
+                found[int(env[b"OMPI_COMM_WORLD_RANK"])] = child
+    return found
+
+
+class FailureTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vexo_mpi_")
+        self.addCleanup(shutil.rmtree, self.dir)
+        rng = random.Random(11)
+        with open(os.path.join(self.dir, "d.txt"), "w") as f:
+            for _ in range(20000):
+                f.write(f"{rng.uniform(0, 1)!r} {rng.uniform(0, 1)!r}\n")
+
+    def earlier_output(self):
+        with open(os.path.join(self.dir, "o.txt"), "w") as f:
+            f.write(EARLIER)
+
+    def assert_output_untouched(self):
+        with open(os.path.join(self.dir, "o.txt")) as f:
+            self.assertEqual(f.read(), EARLIER)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["d.txt", "o.txt"])
+
+    def test_killed_rank(self):
+        # A run of endless restarts; the rank is killed once the run has begun on every rank.
+        args = ["--data", "d.txt", "--output", "o.txt", "--k", "50", "--restarts", "1000000"]
+        for victim in (1, 0, 2):
+            with self.subTest(killed_rank=victim):
+                self.earlier_output()
+                job = subprocess.Popen(mpirun(3, MPI, args), cwd=self.dir, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, start_new_session=True)
+                try:
+                    lines = [job.stdout.readline() for _ in range(4)]
+                    self.assertEqual(lines[3], " ... for 50 clusters \n", lines)
+                    deadline = time.monotonic() + 30
+                    ranks = rank_processes(job.pid)
+                    while len(ranks) < 3 and time.monotonic() < deadline:
+                        time.sleep(0.1)
+                        ranks = rank_processes(job.pid)
+                    self.assertEqual(sorted(ranks), [0, 1, 2])
+                    time.sleep(0.5)
+                    os.kill(ranks[victim], signal.SIGKILL)
+                    job.communicate(timeout=60)
+                finally:
+                    if job.poll() is None:
+                        os.killpg(job.pid, signal.SIGKILL)
+                        job.wait()
+                self.assertNotEqual(job.returncode, 0)
+                self.assert_output_untouched()
+
+    def test_allocation_failing_on_one_rank(self):
+        if SANITIZED:
+            self.skipTest("AddressSanitizer's shadow memory does not fit a limited address space")
+        # 2^27 centers of 2 values: 2 GiB, beyond an address space of 1 GB, which the rest of a run fits in.
+        args = ["--data", "d.txt", "--output", "o.txt", "--k", str(1 << 27)]
+        limit = "ulimit -v 1000000"
+        self.earlier_output()
+        expected = subprocess.run(["sh", "-c", f'{limit} && exec "$@"', "sh", SINGLE] + args, cwd=self.dir,
+                                  capture_output=True, text=True, timeout=120)
+        self.assertEqual(expected.returncode, 1)
+        self.assertRegex(expected.stderr, r"^Not enough memory for the cluster centers \([0-9]+ values of 8 bytes\)\n$")
+        for ranks, limited in [(2, 1), (3, 2), (3, 0)]:
+            with self.subTest(ranks=ranks, limited_rank=limited):
+                wrapper = ["sh", "-c", f'[ "$OMPI_COMM_WORLD_RANK" = {limited} ] && {limit}; exec "$@"', "sh"]
+                got = subprocess.run(mpirun(ranks, MPI, args, wrapper), cwd=self.dir, capture_output=True,
+                                     text=True, timeout=120)
+                self.assertEqual((got.returncode, got.stdout, got.stderr),
+                                 (expected.returncode, expected.stdout, expected.stderr))
+                self.assert_output_untouched()
+
+
+def main():
+    global SINGLE, MPI, SANITIZED
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--single", required=True, help="path of vexo_kmeans")
+    parser.add_argument("--sanitized", action="store_true", help="the programs are built with the sanitizers")
+    parser.add_argument("program", help="path of vexo_kmeans_mpi")
+    args, rest = parser.parse_known_args()
+    require_mpirun()
+    SINGLE, MPI, SANITIZED = os.path.abspath(args.single), os.path.abspath(args.program), args.sanitized
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()

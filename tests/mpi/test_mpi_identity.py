@@ -1,0 +1,200 @@
+#!/usr/bin/python3
+"""vexo_kmeans_mpi on P ranks against vexo_kmeans on one process: for every data set and command line the exit
+status, standard output, standard error and center file must be the same byte for byte.
+
+The data sets are chosen for the steps whose order crosses ranks: re-seeding of empty clusters and merges of
+coinciding centers (data with few distinct points, restarts from random points), random restarts, pass limits,
+the end of runs on fewer distinct points than clusters, degenerate cluster counts; and for the split of the
+file at line ends: lines of very different lengths, empty lines and DOS line ends, the first row far into the
+file, files so small that some ranks hold no line. Malformed files must give the single process's message with
+its line number, once, and the same status.
+
+    test_mpi_identity.py --ranks P --single build/tools/vexo_kmeans build/mpi/vexo_kmeans_mpi [unittest args]
+"""
+import argparse
+import os
+import random
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from mpi_launch import mpirun, require_mpirun
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.join(HERE, "..", "..")
+RANKS = 1
+SINGLE = MPI = None
+
+
+def matrix_text(rows):
+    return "".join(" ".join(repr(v) for v in row) + "\n" for row in rows)
+
+
+def blobs(nof_points, dims, nof_blobs, seed, spread=1.0):
+    rng = random.Random(seed)
+    means = [[rng.uniform(-50, 50) for _ in range(dims)] for _ in range(nof_blobs)]
+    return [[rng.gauss(m, spread) for m in means[i % nof_blobs]] for i in range(nof_points)]
+
+
+def few_distinct(nof_points, dims, nof_distinct, seed):
+    """Points drawn from a few distinct ones: coinciding centers, merges and empty clusters in every run."""
+    rng = random.Random(seed)
+    distinct = [[float(rng.randint(-20, 20)) for _ in range(dims)] for _ in range(nof_distinct)]
+    return [rng.choice(distinct) for _ in range(nof_points)]
+
+
+def ragged_text(seed):
+    """Lines of very different byte lengths (short integers next to 17-digit numbers), blanks and tabs, empty
+    lines and DOS line ends: the ranks' byte ranges end anywhere within a line."""
+    rng = random.Random(seed)
+    lines = []
+    for i in range(3000):
+        values = [rng.gauss(0, 10) for _ in range(3)]
+        if i % 7 == 0:
+            text = " ".join(str(round(v)) for v in values)
+        else:
+            text = "\t ".join(repr(v) for v in values)
+        if i % 11 == 0:
+            lines.append("")
+        lines.append(("  " if i % 5 == 0 else "") + text + ("\r" if i % 3 == 0 else ""))
+    return "\n".join(lines)  # the last line without a newline
+
+
+def fixture(name):
+    with open(os.path.join(ROOT, name)) as f:
+        return f.read()
+
+
+# (what, data file text, options)
+RUNS = [
+    ("the shipped example", fixture("examples/points.txt"), ["--k", "4", "--restarts", "2"]),
+    ("blobs, restarts", matrix_text(blobs(20000, 8, 12, seed=1)), ["--k", "50", "--restarts", "1"]),
+    ("blobs, pass limits", matrix_text(blobs(4000, 5, 6, seed=2)), ["--k", "9", "--restarts", "3", "--maxiter", "2"]),
+    ("one pass", matrix_text(blobs(3000, 2, 3, seed=3, spread=20.0)), ["--k", "7", "--maxiter", "1"]),
+    ("one cluster", matrix_text(blobs(1000, 4, 2, seed=4)), ["--k", "1", "--restarts", "1"]),
+    ("fewer distinct points than clusters", matrix_text(few_distinct(2000, 2, 30, seed=5)), ["--k", "40"]),
+    ("coinciding random centers", matrix_text(few_distinct(3000, 3, 30, seed=6)), ["--k", "25", "--restarts", "4"]),
+    ("ties on a grid", matrix_text([[float(random.Random(7 + i).randint(-5, 5))] for i in range(1000)]),
+     ["--k", "6", "--restarts", "2"]),
+    ("many clusters", matrix_text(blobs(5000, 3, 4, seed=8)), ["--k", "300"]),
+    ("large coordinates", fixture("tests/hardening/data/hang_large_coordinates.txt"), ["--k", "4"]),
+    ("large coordinates, 15 clusters", fixture("tests/hardening/data/hang_large_coordinates_k15.txt"), ["--k", "15"]),
+    ("ragged lines", ragged_text(9), ["--k", "8", "--restarts", "1"]),
+    ("first row far into the file", "\n" * 20000 + "1 2\n3 4\n5 6\n7 9\n", ["--k", "2"]),
+    ("a few short lines", "1 2\n3 4\n5 6\n7 9\n9 10\n", ["--k", "2"]),
+    ("one long line, then short ones", " ".join(["1.5"] * 400) + "\n" + ("2 " * 400 + "\n") * 3, ["--k", "2"]),
+    ("fewer points than clusters, a negative zero", "-0 1\n2 -0\n3 3\n", ["--k", "5"]),
+    ("as many points as clusters", matrix_text(blobs(6, 2, 2, seed=10)), ["--k", "6"]),
+]
+
+
+
+def end_rule_problems(count, seed):
+    """Small problems of the kinds whose runs cannot end by themselves (a state that repeats, seeds that only
+    duplicate a center, a collapse near the origin): tight groups of points a few 1e-6 apart, and a few
+    distinct points repeated, at several scales; each with k from 2 to 4 and restarts."""
+    rng = random.Random(seed)
+    problems = []
+    for i in range(count):
+        dims, k = rng.randint(1, 2), rng.randint(2, 4)
+        n = rng.randint(k + 1, 12)
+        if i % 2 == 0:
+            spread = 10 ** rng.uniform(-6, -5)
+            groups = rng.randint(1, k)
+            rows = [[spread * (6 * g + rng.randint(0, 3)) for _ in range(dims)]
+                    for g in (rng.randrange(groups) for _ in range(n))]
+        else:
+            scale = rng.choice([1.0, 1e-7, 1e-3, 1e6, 1e30])
+            values = [[scale * rng.randint(-2, 3) for _ in range(dims)] for _ in range(rng.randint(1, k - 1))]
+            rows = [rng.choice(values) for _ in range(n)]
+        problems.append((f"end rules {i}", matrix_text(rows), ["--k", str(k), "--restarts", "2"]))
+    return problems
+
+
+RUNS += [
+    # the centers alternate between two states: no cluster empties, nothing is drawn
+    ("seven tight points", matrix_text([[v] for v in (2e-6, 4e-6, 4e-6, 1e-6, 3e-6, 2e-6, 4e-6)]), ["--k", "2"]),
+    ("four points near the origin", matrix_text([[v] for v in (1e-7, 2e-7, 5e-7, 6e-7)]), ["--k", "2"]),
+    ("two distinct points", matrix_text([[float(v)] for v in (1, 1, 1, 0, 1, 0, 1, 1, 1)]), ["--k", "4"]),
+] + end_rule_problems(24, seed=12)
+
+half = "".join(f"{i} {i + 1}\n" for i in range(500))
+# (what, data file text or None for no file)
+MALFORMED = [
+    ("not a number late in the file", half * 3 + "1 x\n" + half),
+    ("out of range before a word", half + "1 1e999\n" + half + "2 two\n"),
+    ("a word on the last line, no newline", half * 2 + "3 4,5"),
+    ("a long token", half + "1 " + "9" * 100 + "q\n"),
+    ("the second half one value wider", half + "".join(f"{i} {i} {i}\n" for i in range(1500))),
+    ("one row too short near the end", half * 3 + "1\n" + half),
+    ("first row far into the file, then a wrong width", "\n" * 5000 + "1 2\n" + "\n" * 5000 + "1 2 3\n"),
+    ("empty lines only", "\n" * 3000),
+    ("empty file", ""),
+    ("a too large coordinate in a late row", half * 3 + "1 1e300\n"),
+    ("no file", None),
+]
+
+
+class IdentityTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="vexo_mpi_")
+        self.addCleanup(shutil.rmtree, self.dir)
+
+    def outcome(self, command):
+        out = os.path.join(self.dir, "o.txt")
+        if os.path.exists(out):
+            os.remove(out)
+        p = subprocess.run(command, cwd=self.dir, capture_output=True, text=True, timeout=300)
+        content = None
+        if os.path.exists(out):
+            with open(out, newline="") as f:
+                content = f.read()
+        leftovers = sorted(n for n in os.listdir(self.dir) if n not in ("d.txt", "o.txt"))
+        return {"status": p.returncode, "stdout": p.stdout, "stderr": p.stderr, "centers": content,
+                "other files": leftovers}
+
+    def check_same(self, data, options):
+        path = os.path.join(self.dir, "d.txt")
+        if os.path.exists(path):
+            os.remove(path)
+        if data is not None:
+            with open(path, "w", newline="") as f:
+                f.write(data)
+        args = ["--data", "d.txt", "--output", "o.txt"] + options
+        expected = self.outcome([SINGLE] + args)
+        got = self.outcome(mpirun(RANKS, MPI, args))
+        for key in expected:
+            self.assertEqual(got[key], expected[key], key)
+        return expected
+
+    def test_runs(self):
+        for what, data, options in RUNS:
+            with self.subTest(what):
+                expected = self.check_same(data, options)
+                self.assertEqual(expected["status"], 0, expected["stderr"])
+
+    def test_malformed_files(self):
+        for what, data in MALFORMED:
+            with self.subTest(what):
+                expected = self.check_same(data, ["--k", "2"])
+                self.assertEqual(expected["status"], 1)
+                self.assertEqual(expected["stderr"].count("\n"), 1, expected["stderr"])
+                self.assertIsNone(expected["centers"])
+
+
+def main():
+    global RANKS, SINGLE, MPI
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--ranks", type=int, required=True)
+    parser.add_argument("--single", required=True, help="path of vexo_kmeans")
+    parser.add_argument("program", help="path of vexo_kmeans_mpi")
+    args, rest = parser.parse_known_args()
+    require_mpirun()
+    RANKS, SINGLE, MPI = args.ranks, os.path.abspath(args.single), os.path.abspath(args.program)
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
