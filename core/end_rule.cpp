@@ -325,6 +325,61 @@ bool reseeding_only_duplicates(const run_arrays& a, int& distinct)
  * Rounding: the running means stray from exact means by a few units in the last place per member that joins
  * or leaves, and the slabs and distances above are checked with a relative margin of 2^-20, so that errors
  * of up to 2^30 units leave every step as stated. */
+void data_box(const double* X, unsigned count, unsigned dims, double* lo, double* hi)
+{
+    for (unsigned i = 0; i < dims; ++i) {
+        lo[i] = HUGE_VAL;
+        hi[i] = -HUGE_VAL;
+    }
+    for (unsigned p = 0; p < count; ++p) {
+        const double* x = row(X, p, dims);
+        for (unsigned i = 0; i < dims; ++i) {
+            lo[i] = std::fmin(lo[i], x[i]);
+            hi[i] = std::fmax(hi[i], x[i]);
+        }
+    }
+}
+
+namespace {
+const double collapse_margin = 0x1p-20;
+}
+
+bool box_too_tight_for_centers(const double* lo, const double* hi, unsigned dims, unsigned nclus)
+{
+    /* The box's longest side in nclus - 1 slabs: the squared diameter of one slab. */
+    unsigned longest = 0;
+    for (unsigned i = 1; i < dims; ++i)
+        if (hi[i] - lo[i] > hi[longest] - lo[longest])
+            longest = i;
+    double slab = 0.0;
+    for (unsigned i = 0; i < dims; ++i) {
+        const double side = i == longest ? (hi[i] - lo[i]) / (nclus - 1) : hi[i] - lo[i];
+        slab += product(side, side);
+    }
+    return std::sqrt(slab) <= 2e-6 * (1.0 - collapse_margin);
+}
+
+bool points_leave_the_origin(const double* X, unsigned count, unsigned dims, const double* lo, const double* hi,
+                             unsigned nof_points, bool with_lower_bounds)
+{
+    const double weight = 1.0 - 1.0 / nof_points;
+    for (unsigned p = 0; p < count; ++p) {
+        const double* x = row(X, p, dims);
+        double norm = 0.0, corner = 0.0;
+        for (unsigned i = 0; i < dims; ++i) {
+            const double far = std::fmax(x[i] - lo[i], hi[i] - x[i]);
+            norm += product(x[i], x[i]);
+            corner += product(far, far);
+        }
+        norm = std::sqrt(norm);
+        if (!(product(weight, std::sqrt(corner)) < norm * (1.0 - collapse_margin)))
+            return false;
+        if (with_lower_bounds && !(norm > 1e-6 * (1.0 + collapse_margin)))
+            return false;
+    }
+    return true;
+}
+
 bool collapse_never_ends(const run_arrays& a)
 {
     const unsigned n = a.nof_points, k = a.nclus, dims = a.dims;
@@ -335,44 +390,9 @@ bool collapse_never_ends(const run_arrays& a)
         return false; /* without the scratch the run goes on; a later empty-cluster step asks again */
     double* lo = box.get();
     double* hi = lo + dims;
-    std::memcpy(lo, a.X, sizeof(double) * dims);
-    std::memcpy(hi, a.X, sizeof(double) * dims);
-    for (unsigned p = 1; p < n; ++p) {
-        const double* x = row(a.X, p, dims);
-        for (unsigned i = 0; i < dims; ++i) {
-            lo[i] = std::fmin(lo[i], x[i]);
-            hi[i] = std::fmax(hi[i], x[i]);
-        }
-    }
-    const double margin = 0x1p-20;
-    /* The box's longest side in nclus - 1 slabs: the squared diameter of one slab. */
-    unsigned longest = 0;
-    for (unsigned i = 1; i < dims; ++i)
-        if (hi[i] - lo[i] > hi[longest] - lo[longest])
-            longest = i;
-    double slab = 0.0;
-    for (unsigned i = 0; i < dims; ++i) {
-        const double side = i == longest ? (hi[i] - lo[i]) / (k - 1) : hi[i] - lo[i];
-        slab += product(side, side);
-    }
-    if (!(std::sqrt(slab) <= 2e-6 * (1.0 - margin)))
-        return false;
-    const double weight = 1.0 - 1.0 / n;
-    for (unsigned p = 0; p < n; ++p) {
-        const double* x = row(a.X, p, dims);
-        double norm = 0.0, corner = 0.0;
-        for (unsigned i = 0; i < dims; ++i) {
-            const double far = std::fmax(x[i] - lo[i], hi[i] - x[i]);
-            norm += product(x[i], x[i]);
-            corner += product(far, far);
-        }
-        norm = std::sqrt(norm);
-        if (!(product(weight, std::sqrt(corner)) < norm * (1.0 - margin)))
-            return false;
-        if (a.lower_bound && !(norm > 1e-6 * (1.0 + margin)))
-            return false;
-    }
-    return true;
+    data_box(a.X, n, dims, lo, hi);
+    return box_too_tight_for_centers(lo, hi, dims, k) &&
+           points_leave_the_origin(a.X, n, dims, lo, hi, n, a.lower_bound != nullptr);
 }
 
 bool collapse_lasts(const run_arrays& a, bool any_empty, unsigned& passes)

@@ -88,6 +88,16 @@ bool reseeding_only_duplicates(const run_arrays& arrays, int& distinct);
  * Costs two passes over X; false after the first for data wider than the merge reaches. */
 bool collapse_never_ends(const run_arrays& arrays);
 
+/* The three questions of collapse_never_ends, for a caller that holds the points in shares (the distributed
+ * run): the bounding box of `count` points of X (lo, hi of dims values each; a share without points gives the
+ * empty box, +inf and -inf), whether any nclus centers in the box include two within the merge distance, and
+ * whether every one of `count` points (of nof_points in all) would leave a center placed at the origin for
+ * the merged center and, with lower bounds, lies beyond the slack from the origin. */
+void data_box(const double* X, unsigned count, unsigned dims, double* lo, double* hi);
+bool box_too_tight_for_centers(const double* lo, const double* hi, unsigned dims, unsigned nclus);
+bool points_leave_the_origin(const double* X, unsigned count, unsigned dims, const double* lo, const double* hi,
+                             unsigned nof_points, bool with_lower_bounds);
+
 /* The one rule without a proof. Within a few 1e-6 of the origin the merge of centers within 2e-6, the bound
  * slack of 1e-6 and re-seeding can go round with a draw in every pass, which the rules above do not recognise
  * when a point lies near the origin: on a center that the merge left at the origin it may find no nearer

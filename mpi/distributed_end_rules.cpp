@@ -170,6 +170,28 @@ bool reseeding_only_duplicates(const distributed_arrays& a, int& distinct)
     return true;
 }
 
+bool collapse_never_ends(const distributed_arrays& a, int& known)
+{
+    if (known >= 0)
+        return known == 1;
+    const ranks& r = *a.r;
+    const point_share& ps = *a.points;
+    const unsigned n = ps.nof_points, k = a.nclus, dims = ps.dims;
+    known = 0;
+    if (n < k || k < 2 || dims == 0)
+        return false;
+    /* The box of all ranks' points: the minimum and maximum of each coordinate, exact in any order. */
+    std::vector<double> lo(dims), hi(dims);
+    vexo::data_box(ps.X, ps.count(r), dims, lo.data(), hi.data());
+    MPI_Allreduce(MPI_IN_PLACE, lo.data(), static_cast<int>(dims), MPI_DOUBLE, MPI_MIN, r.comm);
+    MPI_Allreduce(MPI_IN_PLACE, hi.data(), static_cast<int>(dims), MPI_DOUBLE, MPI_MAX, r.comm);
+    const bool mine = vexo::box_too_tight_for_centers(lo.data(), hi.data(), dims, k) &&
+                      vexo::points_leave_the_origin(ps.X, ps.count(r), dims, lo.data(), hi.data(), n,
+                                                    a.lower_bound != nullptr);
+    known = all_of(r, mine) ? 1 : 0;
+    return known == 1;
+}
+
 bool collapse_lasts(const distributed_arrays& a, bool any_empty, unsigned& passes)
 {
     const ranks& r = *a.r;

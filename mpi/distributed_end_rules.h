@@ -31,6 +31,11 @@ struct distributed_arrays {
  * `distinct` caches whether all points hold fewer distinct points than clusters (-1 until first asked). */
 bool reseeding_only_duplicates(const distributed_arrays& a, int& distinct);
 
+/* After the assignment of a pass after the first, with a cluster empty: whether the data of all ranks alone
+ * prove that no later pass can end the run (core/end_rule.h, collapse_never_ends). Asks the data once:
+ * `known` caches the answer (-1 until first asked). Collective. */
+bool collapse_never_ends(const distributed_arrays& a, int& known);
+
 /* The lasting collapse: `passes` in a row with a cluster empty while every point lay within 2e-6 of its center. */
 bool collapse_lasts(const distributed_arrays& a, bool any_empty, unsigned& passes);
 

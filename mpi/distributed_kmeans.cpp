@@ -203,6 +203,7 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
         arrays.settle_lower_bounds = nullptr;
     distributed_repeated_state repeated_state(arrays);
     int fewer_distinct = -1;
+    int endless_collapse = -1;
     unsigned collapsed_passes = 0;
     for (unsigned pass = 0;; ++pass) {
         vexo::compute_cluster_distances_fast(hcd, sep, CX, dims, nclus, changed);
@@ -281,6 +282,7 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
             for (unsigned j = 0; j < nclus && !any_empty; ++j)
                 any_empty = count[j] == 0;
             if ((any_empty && reseeding_only_duplicates(arrays, fewer_distinct)) ||
+                (pass > 0 && any_empty && collapse_never_ends(arrays, endless_collapse)) ||
                 collapse_lasts(arrays, any_empty, collapsed_passes)) {
                 place_empty_centers(arrays, merged_into.get(), old, pass > 0);
                 break;

@@ -118,6 +118,12 @@ RUNS += [
     ("seven tight points", matrix_text([[v] for v in (2e-6, 4e-6, 4e-6, 1e-6, 3e-6, 2e-6, 4e-6)]), ["--k", "2"]),
     ("four points near the origin", matrix_text([[v] for v in (1e-7, 2e-7, 5e-7, 6e-7)]), ["--k", "2"]),
     ("two distinct points", matrix_text([[float(v)] for v in (1, 1, 1, 0, 1, 0, 1, 1, 1)]), ["--k", "4"]),
+    # data too tight for the centers ever to stay apart: a merge and a move in every pass, whatever the draws
+    ("four points beyond 1e-6", matrix_text([[v] for v in (1.5e-6, 2.5e-6, 2.5e-6, 2e-6)]), ["--k", "2"]),
+    ("a tight square, three clusters",
+     matrix_text([[1e-6, 1e-6], [1.5e-6, 1e-6], [1e-6, 1.5e-6], [1.5e-6, 1.5e-6], [1.2e-6, 1.2e-6]]), ["--k", "3"]),
+    ("two slabs, three clusters", matrix_text([[v] for v in (3e-6, 4.5e-6, 6e-6, 6e-6)]),
+     ["--k", "3", "--restarts", "2"]),
 ] + end_rule_problems(24, seed=12)
 
 half = "".join(f"{i} {i + 1}\n" for i in range(500))
