@@ -399,7 +399,8 @@ bool collapse_lasts(const run_arrays& a, bool any_empty, unsigned& passes)
 {
     bool collapsed = any_empty;
     for (unsigned p = 0; collapsed && p < a.nof_points; ++p)
-        collapsed = compute_distance(row(a.X, p, a.dims), row(a.CX, a.assignment[p], a.dims), a.dims) <= 4e-6;
+        collapsed =
+            compute_distance(row(a.X, p, a.dims), row(a.CX, a.assignment[p], a.dims), a.dims) <= collapse_reach;
     passes = collapsed ? passes + 1 : 0;
     return passes >= collapse_passes;
 }

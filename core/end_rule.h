@@ -102,9 +102,11 @@ bool points_leave_the_origin(const double* X, unsigned count, unsigned dims, con
  * slack of 1e-6 and re-seeding can go round with a draw in every pass, which the rules above do not recognise
  * when a point lies near the origin: on a center that the merge left at the origin it may find no nearer
  * center, or the bound slack lets it stay. This one ends a run whose empty-cluster step found, in
- * collapse_passes passes in a row, a cluster empty while every point lay within 4e-6 (twice the merge's reach) of its center; a run
- * that would still end by itself after so long a collapse is possible but was not met in testing. Call at every empty-cluster step; `passes` counts the run. */
+ * collapse_passes passes in a row, a cluster empty while every point lay within collapse_reach (twice the
+ * merge's reach) of its center; a run that would still end by itself after so long a collapse is possible but
+ * was not met in testing. Call at every empty-cluster step; `passes` counts the run. */
 const unsigned collapse_passes = 64;
+const double collapse_reach = 4e-6;
 bool collapse_lasts(const run_arrays& arrays, bool any_empty, unsigned& passes);
 
 /* Where a run that ends with empty clusters leaves their centers: on the center that absorbed the cluster in

@@ -200,7 +200,8 @@ bool collapse_lasts(const distributed_arrays& a, bool any_empty, unsigned& passe
     if (collapsed) {
         bool mine = true;
         for (unsigned p = 0; mine && p < ps.count(r); ++p)
-            mine = compute_distance(row(ps.X, p, ps.dims), row(a.CX, a.assignment[p], ps.dims), ps.dims) <= 2e-6;
+            mine = compute_distance(row(ps.X, p, ps.dims), row(a.CX, a.assignment[p], ps.dims), ps.dims) <=
+                   vexo::collapse_reach;
         collapsed = all_of(r, mine);
     }
     passes = collapsed ? passes + 1 : 0;

@@ -36,7 +36,8 @@ bool reseeding_only_duplicates(const distributed_arrays& a, int& distinct);
  * `known` caches the answer (-1 until first asked). Collective. */
 bool collapse_never_ends(const distributed_arrays& a, int& known);
 
-/* The lasting collapse: `passes` in a row with a cluster empty while every point lay within 2e-6 of its center. */
+/* The lasting collapse: `passes` in a row with a cluster empty while every point lay within collapse_reach of
+ * its center (core/end_rule.h). */
 bool collapse_lasts(const distributed_arrays& a, bool any_empty, unsigned& passes);
 
 /* A run that ends so: every empty center takes the place of the center that took its points over. */
