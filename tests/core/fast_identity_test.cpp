@@ -92,6 +92,8 @@ const DataCase data_cases[] = {
     {"uniform_13d_k9", Kind::uniform, 1200, 13, 9, 6},
     {"uniform_64d_k67", Kind::uniform, 700, 64, 67, 7},
     {"uniform_2d_long_run", Kind::uniform, 3000, 2, 40, 8}, /* many passes: rows left alone for 16 and more */
+    /* many clusters, most points moving in the first passes: the mean updates go cluster by cluster */
+    {"uniform_4d_k300_many_moves", Kind::uniform, 5000, 4, 300, 9},
 };
 
 struct Result {
