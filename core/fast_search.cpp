@@ -148,6 +148,9 @@ void mirror_and_separation_of_row(float* half_cluster_distance, float* cluster_s
 /* Below this many coordinate differences (pairs times dims) the center distances are not worth a pass on the
  * threads. */
 const std::size_t parallel_center_work = std::size_t(1) << 16;
+/* Below this many entries of the matrix the mirror halves and separations (a read and a compare each) are
+ * not worth a pass on the threads either. */
+const std::size_t parallel_mirror_work = std::size_t(1) << 18;
 
 } // namespace
 
@@ -155,13 +158,19 @@ void compute_cluster_distances_fast(float* half_cluster_distance, float* cluster
                                     unsigned dims, unsigned nclus, const bool* cluster_changed, thread_pool* pool)
 {
     const std::size_t k = nclus;
-    /* The rows' distances above the diagonal, then the mirror halves and separations: both on the threads
-     * when there is enough work. */
-    if (pool && pool->size() > 1 && k * k / 2 * dims >= parallel_center_work) {
+    /* The rows' distances above the diagonal, then the mirror halves and separations: each on the threads
+     * when there is enough of its work. */
+    const bool threads = pool && pool->size() > 1;
+    if (threads && k * k / 2 * dims >= parallel_center_work) {
         pool->parallel_for(nclus, 1, [&](std::size_t begin, std::size_t, unsigned) {
             half_distances_of_row(half_cluster_distance, CX, dims, nclus, cluster_changed,
                                   static_cast<unsigned>(begin));
         });
+    } else {
+        for (unsigned i = 0; i < nclus; ++i)
+            half_distances_of_row(half_cluster_distance, CX, dims, nclus, cluster_changed, i);
+    }
+    if (threads && k * k >= parallel_mirror_work) {
         const std::size_t rows = k / (static_cast<std::size_t>(pool->size()) * 8);
         pool->parallel_for(nclus, rows == 0 ? 1 : rows, [&](std::size_t begin, std::size_t end, unsigned) {
             for (std::size_t j = begin; j < end; ++j)
@@ -169,8 +178,6 @@ void compute_cluster_distances_fast(float* half_cluster_distance, float* cluster
                                              static_cast<unsigned>(j));
         });
     } else {
-        for (unsigned i = 0; i < nclus; ++i)
-            half_distances_of_row(half_cluster_distance, CX, dims, nclus, cluster_changed, i);
         for (unsigned j = 0; j < nclus; ++j)
             mirror_and_separation_of_row(half_cluster_distance, cluster_separation, nclus, cluster_changed, j);
     }

@@ -245,9 +245,12 @@ TEST(ThreadSteps, CenterDistancesAndBatchedSearch)
 {
     REQUIRE_KERNELS();
     for (unsigned dims : {1u, 3u, 16u, 33u}) {
-        for (unsigned k : {1u, 9u, 70u, 150u}) {
+        for (unsigned k : {1u, 9u, 70u, 150u, 600u}) { /* 600: the mirror halves on the threads too */
+            if (k == 600 && dims > 3)
+                continue;
             SCOPED_TRACE("dims " + std::to_string(dims) + ", k " + std::to_string(k));
-            const DataCase c = {"steps", dims % 2 ? Kind::integers : Kind::near_ties, 400, dims, k, dims * 7 + k};
+            const DataCase c = {"steps", dims % 2 ? Kind::integers : Kind::near_ties, std::max(400u, k), dims, k,
+                                dims * 7 + k};
             const std::vector<double> X = make(c);
             const std::vector<double> C(X.begin(), X.begin() + static_cast<std::ptrdiff_t>(k) * dims);
             std::unique_ptr<bool[]> changed(new bool[k]);
