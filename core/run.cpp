@@ -282,7 +282,8 @@ void run_state::join_first()
     moves.join_all(assignment, X, cluster_means.get(), cluster_count.get(), dims, nof_points, nclus, pool);
 }
 
-/* Step 3 of later passes: every point searched from its cluster, then the moves made in index order. */
+/* Step 3 of later passes: every point searched from its cluster, then the moves made in index order (within
+ * every cluster, which is all the means can tell). */
 void run_state::later_assignment()
 {
     for (unsigned j = 0; j < nclus; ++j)

@@ -42,9 +42,9 @@ private:
  * that point's entries (assignment, upper bound, lower-bound row and its lazy count), so ranges of points may
  * be searched apart; the cluster means and counts are then moved in index order within every cluster, the
  * clusters side by side (join_first, apply_moves: cluster_moves.h); the merge and the re-seeding run in index
- * order. The ranges run on the threads of `pool`, each with
- * blocked distance scratch of its own (per worker); every other per-point step (bound updates, the terms of
- * the sse) is split the same way, and whatever crosses points (counts, sums) is combined in index order. */
+ * order. The ranges run on the threads of `pool`, each with blocked distance scratch of its own (per worker);
+ * every other per-point step (bound updates, the terms of the sse) is split the same way, and whatever
+ * crosses points (counts, sums) is combined in index order. */
 class run_state {
 public:
     run_state(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points, unsigned nclus,
