@@ -118,9 +118,39 @@ void half_distances_of_row(float* half_cluster_distance, const double* CX, unsig
     }
 }
 
+/* Center j's mirror halves (from its column above the diagonal) and its separation, over its pairs in the
+ * order the plain loop meets them: (0, j) .. (j - 1, j), then (j, j + 1) .. (j, nclus - 1). Writes row j's
+ * entries below the diagonal and separation j only, so rows may go side by side once every row's distances
+ * above the diagonal are in. */
+void mirror_and_separation_of_row(float* half_cluster_distance, float* cluster_separation, unsigned nclus,
+                                  const bool* cluster_changed, unsigned j)
+{
+    const std::size_t k = nclus;
+    float separation = FLT_MAX;
+    for (unsigned i = 0; i < j; ++i) {
+        if (!cluster_changed[i] && !cluster_changed[j])
+            continue;
+        const float h = half_cluster_distance[i * k + j];
+        half_cluster_distance[j * k + i] = h;
+        if (h < separation)
+            separation = h;
+    }
+    for (unsigned l = j + 1; l < nclus; ++l) {
+        if (!cluster_changed[j] && !cluster_changed[l])
+            continue;
+        const float h = half_cluster_distance[j * k + l];
+        if (h < separation)
+            separation = h;
+    }
+    cluster_separation[j] = separation;
+}
+
 /* Below this many coordinate differences (pairs times dims) the center distances are not worth a pass on the
  * threads. */
 const std::size_t parallel_center_work = std::size_t(1) << 16;
+/* Below this many entries of the matrix the mirror halves and separations (a read and a compare each) are
+ * not worth a pass on the threads either. */
+const std::size_t parallel_mirror_work = std::size_t(1) << 18;
 
 } // namespace
 
@@ -128,9 +158,10 @@ void compute_cluster_distances_fast(float* half_cluster_distance, float* cluster
                                     unsigned dims, unsigned nclus, const bool* cluster_changed, thread_pool* pool)
 {
     const std::size_t k = nclus;
-    /* The rows' distances (on the threads when there is enough work); then, on this thread, the mirror halves
-     * and the separations, pair by pair in the order of the plain loop. */
-    if (pool && pool->size() > 1 && k * k / 2 * dims >= parallel_center_work) {
+    /* The rows' distances above the diagonal, then the mirror halves and separations: each on the threads
+     * when there is enough of its work. */
+    const bool threads = pool && pool->size() > 1;
+    if (threads && k * k / 2 * dims >= parallel_center_work) {
         pool->parallel_for(nclus, 1, [&](std::size_t begin, std::size_t, unsigned) {
             half_distances_of_row(half_cluster_distance, CX, dims, nclus, cluster_changed,
                                   static_cast<unsigned>(begin));
@@ -139,19 +170,16 @@ void compute_cluster_distances_fast(float* half_cluster_distance, float* cluster
         for (unsigned i = 0; i < nclus; ++i)
             half_distances_of_row(half_cluster_distance, CX, dims, nclus, cluster_changed, i);
     }
-    for (unsigned j = 0; j < nclus; ++j)
-        cluster_separation[j] = FLT_MAX;
-    for (unsigned i = 0; i < nclus; ++i) {
-        for (unsigned j = i + 1; j < nclus; ++j) {
-            if (!cluster_changed[i] && !cluster_changed[j])
-                continue;
-            const float h = half_cluster_distance[i * k + j];
-            half_cluster_distance[j * k + i] = h;
-            if (h < cluster_separation[i])
-                cluster_separation[i] = h;
-            if (h < cluster_separation[j])
-                cluster_separation[j] = h;
-        }
+    if (threads && k * k >= parallel_mirror_work) {
+        const std::size_t rows = k / (static_cast<std::size_t>(pool->size()) * 8);
+        pool->parallel_for(nclus, rows == 0 ? 1 : rows, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t j = begin; j < end; ++j)
+                mirror_and_separation_of_row(half_cluster_distance, cluster_separation, nclus, cluster_changed,
+                                             static_cast<unsigned>(j));
+        });
+    } else {
+        for (unsigned j = 0; j < nclus; ++j)
+            mirror_and_separation_of_row(half_cluster_distance, cluster_separation, nclus, cluster_changed, j);
     }
 }
 

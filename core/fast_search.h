@@ -19,7 +19,8 @@ unsigned assign_point_fast(unsigned p, const double* x, const double* CX, unsign
                            float* lower_bound, lazy_lower_bounds* lazy, const kernel_table& kernels);
 
 /* compute_cluster_distances with the distances of each center to eight others computed together; with a pool
- * of several threads, the rows of centers side by side, then the separations in the plain order. */
+ * of several threads, the rows of centers side by side, then the mirror halves and separations row by row,
+ * each separation over its pairs in the plain order. */
 void compute_cluster_distances_fast(float* half_cluster_distance, float* cluster_separation, const double* CX,
                                     unsigned dims, unsigned nclus, const bool* cluster_changed,
                                     thread_pool* pool = nullptr);

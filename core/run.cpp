@@ -103,6 +103,8 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
      * (nearly) every distance: the first assignment and the final one after the pass limit. */
     if (options.fast)
         blocked.obtain(dims, nclus, pool->size());
+    if (options.fast && pool->size() > 1)
+        moves.obtain(nof_points, nclus, elements(options.chunk_points, 64));
 
     end_view = {X,
                 CX,
@@ -277,11 +279,11 @@ void run_state::search_first(unsigned begin, unsigned end, unsigned worker)
 
 void run_state::join_first()
 {
-    for (unsigned p = 0; p < nof_points; ++p)
-        add_point_to_cluster(assignment[p], cluster_means.get(), row(X, p, dims), cluster_count.get(), dims);
+    moves.join_all(assignment, X, cluster_means.get(), cluster_count.get(), dims, nof_points, nclus, pool);
 }
 
-/* Step 3 of later passes: every point searched from its cluster, then the moves made in index order. */
+/* Step 3 of later passes: every point searched from its cluster, then the moves made in index order (within
+ * every cluster, which is all the means can tell). */
 void run_state::later_assignment()
 {
     for (unsigned j = 0; j < nclus; ++j)
@@ -308,17 +310,8 @@ void run_state::search_later(unsigned begin, unsigned end)
 
 void run_state::apply_moves()
 {
-    for (unsigned p = 0; p < nof_points; ++p) {
-        const unsigned j = assignment[p], m = old_assignment[p];
-        if (j == m)
-            continue;
-        ++changes;
-        cluster_changed[j] = true;
-        cluster_changed[m] = true;
-        const double* x = row(X, p, dims);
-        remove_point_from_cluster(m, cluster_means.get(), x, cluster_count.get(), dims);
-        add_point_to_cluster(j, cluster_means.get(), x, cluster_count.get(), dims);
-    }
+    changes += moves.move_all(assignment, old_assignment.get(), X, cluster_means.get(), cluster_count.get(),
+                              cluster_changed.get(), dims, nof_points, nclus, pool);
 }
 
 /* The end rules at the empty-cluster step: when re-seeding could only duplicate a center, when the data are too

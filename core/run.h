@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "blocked_centers.h"
+#include "cluster_moves.h"
 #include "end_rule.h"
 #include "kernels.h"
 #include "lazy_lower_bounds.h"
@@ -39,10 +40,11 @@ private:
  * rules at the same places. The per-point work of an assignment step
  * (search_first, search_later over a range of points) reads only state fixed before the pass and writes only
  * that point's entries (assignment, upper bound, lower-bound row and its lazy count), so ranges of points may
- * be searched apart; the cluster means, counts and flags are then moved in index order (join_first,
- * apply_moves), as are the merge and the re-seeding. The ranges run on the threads of `pool`, each with
- * blocked distance scratch of its own (per worker); every other per-point step (bound updates, the terms of
- * the sse) is split the same way, and whatever crosses points (counts, sums) is combined in index order. */
+ * be searched apart; the cluster means and counts are then moved in index order within every cluster, the
+ * clusters side by side (join_first, apply_moves: cluster_moves.h); the merge and the re-seeding run in index
+ * order. The ranges run on the threads of `pool`, each with blocked distance scratch of its own (per worker);
+ * every other per-point step (bound updates, the terms of the sse) is split the same way, and whatever
+ * crosses points (counts, sums) is combined in index order. */
 class run_state {
 public:
     run_state(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points, unsigned nclus,
@@ -101,6 +103,7 @@ private:
     lazy_lower_bounds lazy;
     bool lazy_bounds = false; /* the lower bounds take the bound update lazily */
     blocked_centers blocked;  /* empty when it could not be had: the searches go one distance at a time */
+    cluster_moves moves;      /* the mean updates by cluster, with more than one thread */
 
     unsigned pass = 0;
     unsigned changes = 0;

@@ -47,8 +47,9 @@ struct run_options {
     /* Threads a call may use (1: none is started, the one-thread path). The per-point work of every pass is
      * split over them; the result is the same, bit for bit, for any number. */
     unsigned threads = 1;
-    /* Points per chunk of that work; a problem too small to give every thread a chunk uses fewer threads.
-     * Tests make it small, so that small problems are split too. */
+    /* Points per chunk of that work; a problem too small to give every thread a chunk uses fewer threads, and
+     * mean updates of fewer than 64 coordinates per chunk point stay on the calling thread. Tests make it
+     * small, so that small problems are split too. */
     std::size_t chunk_points = 512;
     /* When set, kmeans_options stores here the index (0-based) of the run whose result it keeps; 0 also when
      * no run was needed (no more points than clusters). */

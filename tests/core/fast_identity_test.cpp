@@ -92,6 +92,8 @@ const DataCase data_cases[] = {
     {"uniform_13d_k9", Kind::uniform, 1200, 13, 9, 6},
     {"uniform_64d_k67", Kind::uniform, 700, 64, 67, 7},
     {"uniform_2d_long_run", Kind::uniform, 3000, 2, 40, 8}, /* many passes: rows left alone for 16 and more */
+    /* many clusters, most points moving in the first passes: the mean updates go cluster by cluster */
+    {"uniform_4d_k300_many_moves", Kind::uniform, 5000, 4, 300, 9},
 };
 
 struct Result {
@@ -243,9 +245,12 @@ TEST(ThreadSteps, CenterDistancesAndBatchedSearch)
 {
     REQUIRE_KERNELS();
     for (unsigned dims : {1u, 3u, 16u, 33u}) {
-        for (unsigned k : {1u, 9u, 70u, 150u}) {
+        for (unsigned k : {1u, 9u, 70u, 150u, 600u}) { /* 600: the mirror halves on the threads too */
+            if (k == 600 && dims > 3)
+                continue;
             SCOPED_TRACE("dims " + std::to_string(dims) + ", k " + std::to_string(k));
-            const DataCase c = {"steps", dims % 2 ? Kind::integers : Kind::near_ties, 400, dims, k, dims * 7 + k};
+            const DataCase c = {"steps", dims % 2 ? Kind::integers : Kind::near_ties, std::max(400u, k), dims, k,
+                                dims * 7 + k};
             const std::vector<double> X = make(c);
             const std::vector<double> C(X.begin(), X.begin() + static_cast<std::ptrdiff_t>(k) * dims);
             std::unique_ptr<bool[]> changed(new bool[k]);
