@@ -32,6 +32,7 @@
  * With S in [lo, hi], compute_distance's result sqrt(S), correctly rounded and so monotone, lies in
  * [sqrt(max(lo, 0)), sqrt(hi)]. The generous constants (f is more than twice what step 6 needs) keep the bound
  * far from tight; the cost of generosity is only a few more exact distances near ties. */
+#undef NDEBUG
 #include "first_pass_gemm.h"
 
 #include <cblas.h>
@@ -47,6 +48,7 @@
 
 #include <emmintrin.h>
 
+#include "exact.h"
 #include "memory.h"
 #include "thread_pool.h"
 #include "vexo_kmeans.h"
@@ -58,7 +60,8 @@ const double unit_roundoff = DBL_EPSILON / 2;
 
 double gamma_of(double m)
 {
-    return m * unit_roundoff / (1.0 - m * unit_roundoff);
+    const double mu = vexo::product(m, unit_roundoff);
+    return mu / (1.0 - mu);
 }
 
 struct free_deleter {
@@ -93,7 +96,7 @@ double squared_norm(const double* v, unsigned dims)
 {
     double s = 0.0;
     for (unsigned i = 0; i < dims; ++i)
-        s += v[i] * v[i];
+        s += vexo::product(v[i], v[i]);
     return s;
 }
 
@@ -120,7 +123,9 @@ void distance_intervals(const double* products, double point_norm, const double*
         const __m128d a = _mm_add_pd(xn, _mm_loadu_pd(center_norms + j));
         const __m128d g = _mm_loadu_pd(products + j);
         const __m128d s = _mm_sub_pd(a, _mm_add_pd(g, g));
-        const __m128d w = _mm_add_pd(_mm_mul_pd(f, a), t);
+        __m128d fa = _mm_mul_pd(f, a);
+        VEXO_ROUNDED(fa);
+        const __m128d w = _mm_add_pd(fa, t);
         const __m128d l = _mm_sub_pd(s, w), h = _mm_add_pd(s, w);
         if (!Roots) {
             _mm_storeu_pd(lo + j, l);
@@ -134,8 +139,8 @@ void distance_intervals(const double* products, double point_norm, const double*
     }
     for (; j < nclus; ++j) {
         const double a = point_norm + center_norms[j];
-        const double s = a - 2.0 * products[j];
-        const double w = factor * a + floor_term;
+        const double s = a - vexo::product(2.0, products[j]);
+        const double w = vexo::product(factor, a) + floor_term;
         const double l = s - w, h = s + w;
         if (!Roots) {
             lo[j] = l;
@@ -251,7 +256,7 @@ unsigned nearest(exact_distances& exact, unsigned nclus, const double* lo, const
             lowest = j;
     }
     const double margin = 16.0 * unit_roundoff;
-    const double reach = finite ? hi[lowest] * (1.0 + margin) + margin * DBL_MIN : HUGE_VAL;
+    const double reach = finite ? vexo::product(hi[lowest], 1.0 + margin) + margin * DBL_MIN : HUGE_VAL;
     unsigned candidates = 0;
     for (unsigned j = 0; j < nclus && candidates < 2; ++j)
         candidates += !(lo[j] > reach);
@@ -375,12 +380,12 @@ void blas_inner_products(const double* X, unsigned npoints, const double* CX, un
 
 double product_error_factor(unsigned dims)
 {
-    return 2.0 * gamma_of(6.0 * dims + 16.0);
+    return 2.0 * gamma_of(vexo::product(6.0, dims) + 16.0);
 }
 
 double product_error_floor(unsigned dims)
 {
-    return (4.0 * dims + 8.0) * DBL_TRUE_MIN;
+    return (vexo::product(4.0, dims) + 8.0) * DBL_TRUE_MIN;
 }
 
 void init_points_by_products(const double* X, unsigned nof_points, const double* CX, unsigned dims,
