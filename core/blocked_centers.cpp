@@ -8,6 +8,7 @@
 #include <cfloat>
 
 #include "bounds.h"
+#include "first_pass_gemm.h"
 #include "thread_count.h"
 #include "thread_pool.h"
 #include "vexo_kmeans.h"
@@ -118,6 +119,17 @@ void nearest_centers(const double* X, const double* CX, unsigned dims, unsigned 
                      unsigned* assignment, unsigned threads, std::size_t chunk_points)
 {
     thread_pool pool(threads_for_items(threads, nof_points, chunk_points));
+#if VEXO_PRODUCT_SEARCH
+    product_search products;
+    if (nclus != 0 && dims >= product_search_min_dims && products.obtain(dims, nclus, pool.size())) {
+        products.load(CX);
+        pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned worker) {
+            products.nearest_range(X, static_cast<unsigned>(begin), static_cast<unsigned>(end), CX, assignment,
+                                   worker);
+        });
+        return;
+    }
+#endif
     vexo::blocked_centers centers;
     /* Without room for the blocked copy the search goes one distance at a time, with the same result. */
     if (nclus != 0 && centers.obtain(dims, nclus, pool.size()))

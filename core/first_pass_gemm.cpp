@@ -32,9 +32,12 @@
  * With S in [lo, hi], compute_distance's result sqrt(S), correctly rounded and so monotone, lies in
  * [sqrt(max(lo, 0)), sqrt(hi)]. The generous constants (f is more than twice what step 6 needs) keep the bound
  * far from tight; the cost of generosity is only a few more exact distances near ties. */
+#undef NDEBUG
 #include "first_pass_gemm.h"
 
 #include <cblas.h>
+#include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <cassert>
 #include <cfloat>
@@ -45,6 +48,9 @@
 
 #include <emmintrin.h>
 
+#include "exact.h"
+#include "memory.h"
+#include "thread_pool.h"
 #include "vexo_kmeans.h"
 
 namespace {
@@ -54,7 +60,8 @@ const double unit_roundoff = DBL_EPSILON / 2;
 
 double gamma_of(double m)
 {
-    return m * unit_roundoff / (1.0 - m * unit_roundoff);
+    const double mu = vexo::product(m, unit_roundoff);
+    return mu / (1.0 - mu);
 }
 
 struct free_deleter {
@@ -89,7 +96,7 @@ double squared_norm(const double* v, unsigned dims)
 {
     double s = 0.0;
     for (unsigned i = 0; i < dims; ++i)
-        s += v[i] * v[i];
+        s += vexo::product(v[i], v[i]);
     return s;
 }
 
@@ -116,7 +123,9 @@ void distance_intervals(const double* products, double point_norm, const double*
         const __m128d a = _mm_add_pd(xn, _mm_loadu_pd(center_norms + j));
         const __m128d g = _mm_loadu_pd(products + j);
         const __m128d s = _mm_sub_pd(a, _mm_add_pd(g, g));
-        const __m128d w = _mm_add_pd(_mm_mul_pd(f, a), t);
+        __m128d fa = _mm_mul_pd(f, a);
+        VEXO_ROUNDED(fa);
+        const __m128d w = _mm_add_pd(fa, t);
         const __m128d l = _mm_sub_pd(s, w), h = _mm_add_pd(s, w);
         if (!Roots) {
             _mm_storeu_pd(lo + j, l);
@@ -130,8 +139,8 @@ void distance_intervals(const double* products, double point_norm, const double*
     }
     for (; j < nclus; ++j) {
         const double a = point_norm + center_norms[j];
-        const double s = a - 2.0 * products[j];
-        const double w = factor * a + floor_term;
+        const double s = a - vexo::product(2.0, products[j]);
+        const double w = vexo::product(factor, a) + floor_term;
         const double l = s - w, h = s + w;
         if (!Roots) {
             lo[j] = l;
@@ -247,7 +256,7 @@ unsigned nearest(exact_distances& exact, unsigned nclus, const double* lo, const
             lowest = j;
     }
     const double margin = 16.0 * unit_roundoff;
-    const double reach = finite ? hi[lowest] * (1.0 + margin) + margin * DBL_MIN : HUGE_VAL;
+    const double reach = finite ? vexo::product(hi[lowest], 1.0 + margin) + margin * DBL_MIN : HUGE_VAL;
     unsigned candidates = 0;
     for (unsigned j = 0; j < nclus && candidates < 2; ++j)
         candidates += !(lo[j] > reach);
@@ -268,34 +277,29 @@ unsigned nearest(exact_distances& exact, unsigned nclus, const double* lo, const
     return assignment;
 }
 
-/* One block of points after another: products, norms, intervals, then the search of each point. */
+/* Points [begin, end) of X one block after another: products, norms, intervals, then the search of each point
+ * (by its index in X). center_norms[j] is squared_norm of center j. */
 template <bool Roots, class Search>
-void search_by_blocks(const double* X, unsigned nof_points, const double* CX, unsigned dims, unsigned nclus,
-                      inner_products_fn products, product_search_counts* counts, Search search)
+void search_by_blocks(const double* X, unsigned begin, unsigned end, const double* CX, unsigned dims, unsigned nclus,
+                      const double* center_norms, const product_search_scratch& scratch, inner_products_fn products,
+                      product_search_counts* counts, Search search)
 {
     const unsigned block = block_points(nclus);
     const std::size_t k = nclus;
-    buffer<double> center_norms = obtain_or_fail<double>(k, "Failed to allocate mem for center norms");
-    buffer<double> block_products =
-        obtain_or_fail<double>(static_cast<std::size_t>(block) * k, "Failed to allocate mem for inner products");
-    buffer<double> lo = obtain_or_fail<double>(k, "Failed to allocate mem for distance intervals");
-    buffer<double> hi = obtain_or_fail<double>(k, "Failed to allocate mem for distance intervals");
-    for (unsigned j = 0; j < nclus; ++j)
-        center_norms[j] = squared_norm(row(CX, j, dims), dims);
     const double factor = product_error_factor(dims), floor_term = product_error_floor(dims);
-    for (unsigned first = 0; first < nof_points; first += block) {
-        const unsigned m = nof_points - first < block ? nof_points - first : block;
+    for (unsigned first = begin; first < end; first += block) {
+        const unsigned m = end - first < block ? end - first : block;
         if (dims == 0)
-            std::memset(block_products.get(), 0, sizeof(double) * m * k);
+            std::memset(scratch.products, 0, sizeof(double) * m * k);
         else
-            products(row(X, first, dims), m, CX, nclus, dims, block_products.get());
+            products(row(X, first, dims), m, CX, nclus, dims, scratch.products);
         for (unsigned i = 0; i < m; ++i) {
             const unsigned p = first + i;
             const double* x = row(X, p, dims);
-            distance_intervals<Roots>(block_products.get() + i * k, squared_norm(x, dims), center_norms.get(), nclus,
-                               factor, floor_term, lo.get(), hi.get());
+            distance_intervals<Roots>(scratch.products + i * k, squared_norm(x, dims), center_norms, nclus, factor,
+                                      floor_term, scratch.lo, scratch.hi);
             exact_distances exact = {x, CX, dims, 0};
-            search(p, exact, lo.get(), hi.get());
+            search(p, exact, scratch.lo, scratch.hi);
             if (counts) {
                 counts->estimated += k;
                 counts->exact += exact.computed;
@@ -305,24 +309,83 @@ void search_by_blocks(const double* X, unsigned nof_points, const double* CX, un
     }
 }
 
+/* search_by_blocks over all points, with arrays of its own. */
+template <bool Roots, class Search>
+void search_all_by_blocks(const double* X, unsigned nof_points, const double* CX, unsigned dims, unsigned nclus,
+                          inner_products_fn products, product_search_counts* counts, Search search)
+{
+    const std::size_t k = nclus;
+    buffer<double> center_norms = obtain_or_fail<double>(k, "Failed to allocate mem for center norms");
+    buffer<double> block_products = obtain_or_fail<double>(static_cast<std::size_t>(block_points(nclus)) * k,
+                                                           "Failed to allocate mem for inner products");
+    buffer<double> lo = obtain_or_fail<double>(k, "Failed to allocate mem for distance intervals");
+    buffer<double> hi = obtain_or_fail<double>(k, "Failed to allocate mem for distance intervals");
+    for (unsigned j = 0; j < nclus; ++j)
+        center_norms[j] = squared_norm(row(CX, j, dims), dims);
+    search_by_blocks<Roots>(X, 0, nof_points, CX, dims, nclus, center_norms.get(),
+                            product_search_scratch{block_products.get(), lo.get(), hi.get()}, products, counts, search);
+}
+
 } // namespace
 
+namespace {
+
+/* OpenBLAS built for OpenMP, opened when a search first needs it, never at load: its initialisation takes
+ * tens of megabytes and, should the system refuse them, waits for them for ever, which a program that never
+ * multiplies must not risk. It takes its thread count from the calling thread's OpenMP setting. */
+struct blas_library {
+    decltype(&cblas_dgemm) dgemm = nullptr;
+    int (*get_threads)() = nullptr;      /* omp_get_max_threads */
+    void (*set_threads)(int) = nullptr;  /* omp_set_num_threads */
+};
+
+const blas_library& opened_blas()
+{
+    static const blas_library library = [] {
+        blas_library lib;
+        void* handle = dlopen(VEXO_OPENBLAS_PATH, RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            return lib;
+        lib.dgemm = reinterpret_cast<decltype(&cblas_dgemm)>(dlsym(handle, "cblas_dgemm"));
+        lib.get_threads = reinterpret_cast<int (*)()>(dlsym(handle, "omp_get_max_threads"));
+        lib.set_threads = reinterpret_cast<void (*)(int)>(dlsym(handle, "omp_set_num_threads"));
+        if (!lib.dgemm || !lib.get_threads || !lib.set_threads)
+            lib = blas_library();
+        return lib;
+    }();
+    return library;
+}
+
+} // namespace
+
+bool blas_available()
+{
+    return opened_blas().dgemm != nullptr;
+}
+
+/* One thread for the duration of the call, so that each product runs on the pool's thread that asks for it,
+ * and the caller's OpenMP setting (a host's own OpenMP work) restored afterwards. */
 void blas_inner_products(const double* X, unsigned npoints, const double* CX, unsigned nclus, unsigned dims,
                          double* products)
 {
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(npoints), static_cast<int>(nclus),
+    const blas_library& blas = opened_blas();
+    assert(blas.dgemm);
+    const int threads = blas.get_threads();
+    blas.set_threads(1);
+    blas.dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(npoints), static_cast<int>(nclus),
                 static_cast<int>(dims), 1.0, X, static_cast<int>(dims), CX, static_cast<int>(dims), 0.0, products,
                 static_cast<int>(nclus));
+    blas.set_threads(threads);
 }
 
 double product_error_factor(unsigned dims)
 {
-    return 2.0 * gamma_of(6.0 * dims + 16.0);
+    return 2.0 * gamma_of(vexo::product(6.0, dims) + 16.0);
 }
 
 double product_error_floor(unsigned dims)
 {
-    return (4.0 * dims + 8.0) * DBL_TRUE_MIN;
+    return (vexo::product(4.0, dims) + 8.0) * DBL_TRUE_MIN;
 }
 
 void init_points_by_products(const double* X, unsigned nof_points, const double* CX, unsigned dims,
@@ -332,7 +395,7 @@ void init_points_by_products(const double* X, unsigned nof_points, const double*
 {
     if (nclus == 0)
         return;
-    search_by_blocks<true>(X, nof_points, CX, dims, nclus, products, counts,
+    search_all_by_blocks<true>(X, nof_points, CX, dims, nclus, products, counts,
                      [&](unsigned p, exact_distances& exact, const double* lo, const double* hi) {
                          assignment[p] = init_point(p, exact, nclus, lo, hi, half_cluster_distance, upper_bound,
                                                     lower_bound);
@@ -349,8 +412,79 @@ void assign_points_by_products(const double* X, const double* CX, unsigned dims,
             assignment[p] = assign_point_to_cluster_ordinary(row(X, p, dims), CX, dims, nclus);
         return;
     }
-    search_by_blocks<false>(X, nof_points, CX, dims, nclus, products, counts,
+    search_all_by_blocks<false>(X, nof_points, CX, dims, nclus, products, counts,
                      [&](unsigned p, exact_distances& exact, const double* lo, const double* hi) {
                          assignment[p] = nearest(exact, nclus, lo, hi);
                      });
+}
+
+/* The center norms, then one thread's arrays after another (a block's products, lo and hi), each thread's a
+ * whole number of cache-line pairs from the next one's. */
+bool product_search::obtain(unsigned dims_, unsigned nclus_, unsigned workers)
+{
+    /* The library takes a working buffer of tens of megabytes per calling thread and, should the system refuse
+     * it, waits for it for ever: under a limit on the address space or the data segment the searches keep to
+     * the kernels, whose every allocation fails with a message. */
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        struct rlimit limit;
+        if (getrlimit(resource, &limit) != 0 || limit.rlim_cur != RLIM_INFINITY)
+            return false;
+    }
+    if (!blas_available())
+        return false;
+    dims = dims_;
+    nclus = nclus_;
+    const std::size_t k = nclus ? nclus : 1;
+    const std::size_t span = false_sharing_span / sizeof(double);
+    const std::size_t per_worker = static_cast<std::size_t>(block_points(nclus) + 2) * k;
+    stride = per_worker / span * span + (per_worker % span != 0 ? span : 0);
+    if (workers == 0)
+        workers = 1;
+    const std::size_t scratch = vexo::elements(stride, workers);
+    center_norms.reset(scratch > SIZE_MAX - k ? nullptr : vexo::obtain<double>(scratch + k, false));
+    return center_norms != nullptr;
+}
+
+void product_search::load(const double* CX)
+{
+    for (unsigned j = 0; j < nclus; ++j)
+        center_norms[j] = squared_norm(row(CX, j, dims), dims);
+}
+
+void product_search::init_range(const double* X, unsigned begin, unsigned end, const double* CX,
+                                const float* half_cluster_distance, double* upper_bound, float* lower_bound,
+                                unsigned* assignment, unsigned worker) const
+{
+    if (nclus == 0)
+        return;
+    search_by_blocks<true>(X, begin, end, CX, dims, nclus, center_norms.get(), scratch_of(worker),
+                           blas_inner_products, nullptr,
+                           [&](unsigned p, exact_distances& exact, const double* lo, const double* hi) {
+                               assignment[p] = init_point(p, exact, nclus, lo, hi, half_cluster_distance,
+                                                          upper_bound, lower_bound);
+                           });
+}
+
+void product_search::nearest_range(const double* X, unsigned begin, unsigned end, const double* CX,
+                                   unsigned* assignment, unsigned worker) const
+{
+    if (nclus == 0) {
+        for (unsigned p = begin; p < end; ++p)
+            assignment[p] = assign_point_to_cluster_ordinary(row(X, p, dims), CX, dims, nclus);
+        return;
+    }
+    search_by_blocks<false>(X, begin, end, CX, dims, nclus, center_norms.get(), scratch_of(worker),
+                            blas_inner_products, nullptr,
+                            [&](unsigned p, exact_distances& exact, const double* lo, const double* hi) {
+                                assignment[p] = nearest(exact, nclus, lo, hi);
+                            });
+}
+
+product_search_scratch product_search::scratch_of(unsigned worker) const
+{
+    const std::size_t k = nclus ? nclus : 1;
+    double* base = center_norms.get() + k + stride * worker;
+    double* products = base;
+    double* lo = products + static_cast<std::size_t>(block_points(nclus)) * k;
+    return product_search_scratch{products, lo, lo + k};
 }

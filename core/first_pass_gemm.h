@@ -10,14 +10,20 @@
 #ifndef VEXO_FIRST_PASS_GEMM_H
 #define VEXO_FIRST_PASS_GEMM_H
 
+#include <cstddef>
 #include <cstdint>
+
+#include "memory.h"
 
 /* products[p*nclus + j] = the inner product of point p of X (npoints points) with center j of CX, in any order
  * of summation (see product_error_factor). */
 typedef void (*inner_products_fn)(const double* X, unsigned npoints, const double* CX, unsigned nclus,
                                   unsigned dims, double* products);
 
-/* inner_products_fn through cblas_dgemm. */
+/* Whether the library of blas_inner_products can be had (it is opened on the first call). */
+bool blas_available();
+
+/* inner_products_fn through cblas_dgemm (blas_available() must hold). */
 void blas_inner_products(const double* X, unsigned npoints, const double* CX, unsigned nclus, unsigned dims,
                          double* products);
 
@@ -50,5 +56,44 @@ void assign_points_by_products(const double* X, const double* CX, unsigned dims,
                                unsigned nclus, unsigned* assignment,
                                inner_products_fn products = blas_inner_products,
                                product_search_counts* counts = nullptr);
+
+/* From this many dimensions on, the searches that need every distance of a point take them from the product.
+ * Below it the blocked kernels compute a point's distances to all centers no slower than the estimates can be
+ * had and checked: the product's cost per distance falls with the dimension, while the work of the intervals
+ * (norms, bounds, a square root per center) and of the exact distances near ties does not. */
+const unsigned product_search_min_dims = 32;
+
+/* One thread's working arrays of the searches by products: a block's products and one point's intervals. */
+struct product_search_scratch {
+    double* products;
+    double* lo;
+    double* hi;
+};
+
+/* The searches by products over ranges of points, each range on a thread of its own: the center norms,
+ * shared, and per thread its working arrays, all obtained on the calling thread beforehand, so that a search
+ * run on a worker thread allocates nothing and cannot fail. The library computes each product on the thread
+ * that asks (it is linked single-threaded): the threads are the pool's, the split is the pool's chunks. */
+class product_search {
+public:
+    /* False (and nothing held) when the arrays cannot be had: the caller then searches otherwise. */
+    bool obtain(unsigned dims, unsigned nclus, unsigned workers);
+    explicit operator bool() const { return center_norms != nullptr; }
+    /* The norms of the centers CX (nclus x dims), before any search with them. */
+    void load(const double* CX);
+    /* init_points_by_products for points [begin, end) of X, each stored at its own index. */
+    void init_range(const double* X, unsigned begin, unsigned end, const double* CX,
+                    const float* half_cluster_distance, double* upper_bound, float* lower_bound,
+                    unsigned* assignment, unsigned worker) const;
+    /* assign_points_by_products for points [begin, end) of X. */
+    void nearest_range(const double* X, unsigned begin, unsigned end, const double* CX, unsigned* assignment,
+                       unsigned worker) const;
+
+private:
+    product_search_scratch scratch_of(unsigned worker) const;
+    vexo::buffer<double> center_norms; /* nclus norms, then the threads' arrays */
+    unsigned dims = 0, nclus = 0;
+    std::size_t stride = 0;
+};
 
 #endif

@@ -99,10 +99,17 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
         }
     }
     pool = &threads.pool();
-    /* The centers in blocks and, per thread, one point's distances to all of them, for the searches that need
-     * (nearly) every distance: the first assignment and the final one after the pass limit. */
-    if (options.fast)
-        blocked.obtain(dims, nclus, pool->size());
+    /* For the searches that need (nearly) every distance, the first assignment and the final one after the pass
+     * limit: the products' arrays where the dimension makes the product worth it, else (or when they cannot be
+     * had) the centers in blocks and, per thread, one point's distances to all of them. */
+    if (options.fast) {
+#if VEXO_PRODUCT_SEARCH
+        if (dims >= product_search_min_dims)
+            product_searches.obtain(dims, nclus, pool->size());
+#endif
+        if (!product_searches)
+            blocked.obtain(dims, nclus, pool->size());
+    }
     if (options.fast && pool->size() > 1)
         moves.obtain(nof_points, nclus, elements(options.chunk_points, 64));
 
@@ -253,6 +260,10 @@ void run_state::merge()
 /* Step 3 of pass 0: every point searched from center 0, then added to its cluster in index order. */
 void run_state::first_assignment()
 {
+#if VEXO_PRODUCT_SEARCH
+    if (product_searches)
+        product_searches.load(CX);
+#endif
     if (blocked.blocked)
         blocked.load(CX);
     over_points([this](unsigned begin, unsigned end, unsigned worker) { search_first(begin, end, worker); });
@@ -265,6 +276,12 @@ void run_state::search_first(unsigned begin, unsigned end, unsigned worker)
     double* ub = upper_bound.get();
     float* lb = lower_bound.get();
     const float* hcd = half_cluster_distance.get();
+#if VEXO_PRODUCT_SEARCH
+    if (product_searches) {
+        product_searches.init_range(X, begin, end, CX, hcd, ub, lb, assignment, worker);
+        return;
+    }
+#endif
     for (unsigned p = begin; p < end; ++p) {
         const double* x = row(X, p, dims);
         if (blocked.blocked) {
@@ -452,6 +469,15 @@ void run_state::bound_update()
 /* Step 9: at the pass limit, every point goes to its nearest center, exhaustively. */
 void run_state::final_assignment()
 {
+#if VEXO_PRODUCT_SEARCH
+    if (product_searches) {
+        product_searches.load(CX);
+        over_points([&](unsigned begin, unsigned end, unsigned worker) {
+            product_searches.nearest_range(X, begin, end, CX, assignment, worker);
+        });
+        return;
+    }
+#endif
     if (blocked.blocked)
         blocked.load(CX);
     over_points([&](unsigned begin, unsigned end, unsigned worker) {

@@ -8,6 +8,7 @@
 #include "blocked_centers.h"
 #include "cluster_moves.h"
 #include "end_rule.h"
+#include "first_pass_gemm.h"
 #include "kernels.h"
 #include "lazy_lower_bounds.h"
 #include "memory.h"
@@ -104,6 +105,8 @@ private:
     bool lazy_bounds = false; /* the lower bounds take the bound update lazily */
     blocked_centers blocked;  /* empty when it could not be had: the searches go one distance at a time */
     cluster_moves moves;      /* the mean updates by cluster, with more than one thread */
+    product_search product_searches; /* held instead of `blocked` where the searches over every center take
+                                      * their distances from a matrix product */
 
     unsigned pass = 0;
     unsigned changes = 0;

@@ -4,6 +4,7 @@
 #include "additive_random.h"
 #include "core_failure.h"
 #include "kmeanspp.h"
+#include "permutation_scan.h"
 #include "run_options.h"
 #include "thread_count.h"
 #include "vexo_kmeans.h"
@@ -155,11 +156,12 @@ struct pass_counts {
     }
 };
 
-/* Centers i = points perm[i] of a random permutation of all points, as the core draws its random centers. */
+/* Centers i = points perm[i] of a random permutation of all points, as the core draws its random centers: the
+ * first k entries selected from the n draws, the permutation never sorted whole. */
 void random_centers(double* CX, const double* X, unsigned dims, unsigned n, unsigned k, const random_source& random)
 {
-    std::vector<unsigned> perm(n);
-    randperm_from(perm.data(), n, random);
+    std::vector<unsigned> perm(k);
+    permutation_prefix(perm.data(), k, n, random);
     for (unsigned i = 0; i < k; ++i)
         std::memcpy(CX + std::size_t(i) * dims, X + std::size_t(perm[i]) * dims, sizeof(double) * dims);
 }

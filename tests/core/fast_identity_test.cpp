@@ -91,6 +91,10 @@ const DataCase data_cases[] = {
     {"blobs_7d_k130", Kind::blobs, 1500, 7, 130, 5},
     {"uniform_13d_k9", Kind::uniform, 1200, 13, 9, 6},
     {"uniform_64d_k67", Kind::uniform, 700, 64, 67, 7},
+    /* from 32 dimensions on, the searches over every center come from a matrix product: exact ties and
+     * near-ties there are what its error intervals must leave to the exact distances */
+    {"integers_40d_k30", Kind::integers, 500, 40, 30, 9},
+    {"near_ties_36d_k50", Kind::near_ties, 600, 36, 50, 10},
     {"uniform_2d_long_run", Kind::uniform, 3000, 2, 40, 8}, /* many passes: rows left alone for 16 and more */
     /* many clusters, most points moving in the first passes: the mean updates go cluster by cluster */
     {"uniform_4d_k300_many_moves", Kind::uniform, 5000, 4, 300, 9},
@@ -244,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ThreadRuns, ::testing::ValuesIn(data_cases),
 TEST(ThreadSteps, CenterDistancesAndBatchedSearch)
 {
     REQUIRE_KERNELS();
-    for (unsigned dims : {1u, 3u, 16u, 33u}) {
+    for (unsigned dims : {1u, 3u, 16u, 33u, 64u}) {
         for (unsigned k : {1u, 9u, 70u, 150u, 600u}) { /* 600: the mirror halves on the threads too */
             if (k == 600 && dims > 3)
                 continue;
