@@ -339,11 +339,22 @@ TEST(ThreadPool, AForkedChildStartsCleanAfterAPoolWasUsed)
 #define VEXO_UNDER_TSAN 1
 #endif
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXO_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXO_UNDER_ASAN 1
+#endif
+#endif
 
 TEST(ThreadPool, AForkedChildStartsCleanWhileTheParentsPoolIsIdle)
 {
-#ifdef VEXO_UNDER_TSAN
+#if defined(VEXO_UNDER_TSAN)
     GTEST_SKIP() << "ThreadSanitizer does not follow a child forked while other threads run";
+#elif defined(VEXO_UNDER_ASAN)
+    // The C library's malloc is fork-safe (it holds its locks across fork); AddressSanitizer's allocator is not:
+    // a parent thread still inside free() at the fork leaves the child's allocator locked for good.
+    GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while other threads free memory";
 #else
     thread_pool pool(8);
     std::vector<int> visits(5000, 0);
