@@ -241,10 +241,31 @@ TEST(ThreadPool, AWorkersBadAllocKeepsItsType)
                  std::bad_alloc);
 }
 
+/* A joined thread can still be listed in /proc/self/task for a moment after its join returned (the kernel
+ * wakes the joiner before it has reaped the task): the count once it has come down to `expected`, or after two
+ * seconds whatever it is then. */
+unsigned threads_settled_to(unsigned expected)
+{
+    unsigned count = running_threads();
+    for (int waited = 0; count > expected && waited < 2000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        count = running_threads();
+    }
+    return count;
+}
+
+/* The count once it has stayed the same for 20 ms (the first pool's worker reaped), at most two seconds. */
 unsigned threads_after_a_first_pool()
 {
     thread_pool(2).parallel_for(2, 1, [](std::size_t, std::size_t, unsigned) {});
-    return running_threads();
+    unsigned count = running_threads();
+    for (int steady = 0, waited = 0; steady < 20 && waited < 2000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const unsigned now = running_threads();
+        steady = now == count ? steady + 1 : 0;
+        count = now;
+    }
+    return count;
 }
 
 TEST(ThreadPool, OneThreadStartsNoneAndAPoolLeavesNoneBehind)
@@ -265,7 +286,7 @@ TEST(ThreadPool, OneThreadStartsNoneAndAPoolLeavesNoneBehind)
         thread_pool pool(7);
         EXPECT_EQ(before + 6, running_threads());
     }
-    EXPECT_EQ(before, running_threads());
+    EXPECT_EQ(before, threads_settled_to(before));
     {
         thread_pool pool(0); // taken as one thread
         EXPECT_EQ(1u, pool.size());
@@ -289,7 +310,7 @@ TEST(ThreadPool, ManyPoolsMadeAndDestroyed)
             ASSERT_TRUE(same_bits(expected, pooled_pass(pool, split, &visits).chunk_order_sum)) << round;
         }
     }
-    EXPECT_EQ(before, running_threads());
+    EXPECT_EQ(before, threads_settled_to(before));
 }
 
 // Runs `child` in a forked process and returns its exit status (-1 if it did not exit normally).
