@@ -183,6 +183,21 @@ bool repeated_state_rule::after_pass(bool reseeded)
     return false;
 }
 
+double max_magnitude(const double* v, unsigned dims)
+{
+    double m = 0.0;
+    for (unsigned i = 0; i < dims; ++i)
+        m = std::fmax(m, std::fabs(v[i]));
+    return m;
+}
+double max_difference(const double* v, const double* w, unsigned dims)
+{
+    double m = 0.0;
+    for (unsigned i = 0; i < dims; ++i)
+        m = std::fmax(m, std::fabs(v[i] - w[i]));
+    return m;
+}
+
 namespace {
 
 /* Whether X holds fewer than nclus distinct points (bit for bit). Compares every point with the distinct ones
@@ -208,21 +223,6 @@ bool fewer_distinct_points_than(const double* X, unsigned dims, unsigned nof_poi
     return true;
 }
 
-/* The largest coordinate magnitude of v, and of v - w. */
-double max_magnitude(const double* v, unsigned dims)
-{
-    double m = 0.0;
-    for (unsigned i = 0; i < dims; ++i)
-        m = std::fmax(m, std::fabs(v[i]));
-    return m;
-}
-double max_difference(const double* v, const double* w, unsigned dims)
-{
-    double m = 0.0;
-    for (unsigned i = 0; i < dims; ++i)
-        m = std::fmax(m, std::fabs(v[i] - w[i]));
-    return m;
-}
 
 } // namespace
 

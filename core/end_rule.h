@@ -88,6 +88,10 @@ bool reseeding_only_duplicates(const run_arrays& arrays, int& distinct);
  * Costs two passes over X; false after the first for data wider than the merge reaches. */
 bool collapse_never_ends(const run_arrays& arrays);
 
+/* The largest coordinate magnitude of v, and of v - w (rule 2's tolerances; the distributed run asks them too). */
+double max_magnitude(const double* v, unsigned dims);
+double max_difference(const double* v, const double* w, unsigned dims);
+
 /* The three questions of collapse_never_ends, for a caller that holds the points in shares (the distributed
  * run): the bounding box of `count` points of X (lo, hi of dims values each; a share without points gives the
  * empty box, +inf and -inf), whether any nclus centers in the box include two within the merge distance, and

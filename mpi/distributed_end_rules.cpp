@@ -65,21 +65,8 @@ bool fewer_distinct_points_than(const ranks& r, const point_share& ps, unsigned 
     return true;
 }
 
-double max_magnitude(const double* v, unsigned dims)
-{
-    double m = 0.0;
-    for (unsigned i = 0; i < dims; ++i)
-        m = std::fmax(m, std::fabs(v[i]));
-    return m;
-}
-
-double max_difference(const double* v, const double* w, unsigned dims)
-{
-    double m = 0.0;
-    for (unsigned i = 0; i < dims; ++i)
-        m = std::fmax(m, std::fabs(v[i] - w[i]));
-    return m;
-}
+using vexo::max_difference;
+using vexo::max_magnitude;
 
 inline std::uint64_t mix(std::uint64_t h, std::uint64_t w, std::uint64_t multiplier)
 {
