@@ -35,6 +35,15 @@ std::uint64_t hash_bytes(std::uint64_t h, const void* data, std::size_t bytes, s
 
 const std::uint64_t cheap_multiplier = 0x9E3779B97F4A7C15ull;
 
+} // namespace
+
+std::uint64_t bytes_hash(const void* data, std::size_t bytes)
+{
+    return hash_bytes(0, data, bytes, cheap_multiplier);
+}
+
+namespace {
+
 std::uint64_t cheap_hash(const run_arrays& a)
 {
     std::uint64_t h = 0;
@@ -395,14 +404,13 @@ bool collapse_never_ends(const run_arrays& a)
            points_leave_the_origin(a.X, n, dims, lo, hi, n, a.lower_bound != nullptr);
 }
 
-bool collapse_lasts(const run_arrays& a, bool any_empty, unsigned& passes)
+bool collapsed_onto_points(const run_arrays& a, bool any_empty)
 {
     bool collapsed = any_empty;
     for (unsigned p = 0; collapsed && p < a.nof_points; ++p)
         collapsed =
             compute_distance(row(a.X, p, a.dims), row(a.CX, a.assignment[p], a.dims), a.dims) <= collapse_reach;
-    passes = collapsed ? passes + 1 : 0;
-    return passes >= collapse_passes;
+    return collapsed;
 }
 
 void place_empty_centers(const run_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,

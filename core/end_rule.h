@@ -1,6 +1,6 @@
 /* The end of runs that cannot end by themselves. A run of the plain algorithm ends when a pass moves no point
- * and re-seeds no cluster; three situations keep it going for ever, and each is recognised only once it is
- * certain, so that a run that would end by itself is never touched:
+ * and re-seeds no cluster; four situations keep it going for ever, and each is recognised only once it is
+ * certain (but for one case, below), so that a run that would end by itself is never touched:
  *
  * - The state that decides the next pass (centers, running means, member counts, assignment, upper bounds,
  *   lower bounds, half distances between centers, the flags of changed clusters) repeats the state after an
@@ -11,8 +11,8 @@
  * - The data sit so tightly that two centers always coincide, and so far from the origin that a point whose
  *   center the merge left at the origin always finds a nearer center: some point moves in every pass
  *   (collapse_never_ends).
- * A last rule, without a proof, ends collapses near the origin that the rules above cannot decide
- * (collapse_lasts).
+ * - The clusters keep collapsing near the origin, and every state that re-seeding can lead to has been
+ *   explored without finding a pass that ends the run (collapse_lasts, then draw_exploration.h).
  */
 #ifndef VEXO_END_RULE_H
 #define VEXO_END_RULE_H
@@ -88,6 +88,9 @@ bool reseeding_only_duplicates(const run_arrays& arrays, int& distinct);
  * Costs two passes over X; false after the first for data wider than the merge reaches. */
 bool collapse_never_ends(const run_arrays& arrays);
 
+/* A 64-bit hash of bytes, the same on every platform. */
+std::uint64_t bytes_hash(const void* data, std::size_t bytes);
+
 /* The largest coordinate magnitude of v, and of v - w (rule 2's tolerances; the distributed run asks them too). */
 double max_magnitude(const double* v, unsigned dims);
 double max_difference(const double* v, const double* w, unsigned dims);
@@ -102,16 +105,33 @@ bool box_too_tight_for_centers(const double* lo, const double* hi, unsigned dims
 bool points_leave_the_origin(const double* X, unsigned count, unsigned dims, const double* lo, const double* hi,
                              unsigned nof_points, bool with_lower_bounds);
 
-/* The one rule without a proof. Within a few 1e-6 of the origin the merge of centers within 2e-6, the bound
- * slack of 1e-6 and re-seeding can go round with a draw in every pass, which the rules above do not recognise
- * when a point lies near the origin: on a center that the merge left at the origin it may find no nearer
- * center, or the bound slack lets it stay. This one ends a run whose empty-cluster step found, in
- * collapse_passes passes in a row, a cluster empty while every point lay within collapse_reach (twice the
- * merge's reach) of its center; a run that would still end by itself after so long a collapse is possible but
- * was not met in testing. Call at every empty-cluster step; `passes` counts the run. */
+/* When to look further at a collapse. Within a few 1e-6 of the origin the merge of centers within 2e-6, the
+ * bound slack of 1e-6 and re-seeding can go round with a draw in every pass, which the rules above do not
+ * recognise when a point lies near the origin: on a center that the merge left at the origin it may find no
+ * nearer center, or the bound slack lets it stay. Once the empty-cluster step has found, collapse_passes passes
+ * in a row, a cluster empty while every point lay within collapse_reach (twice the merge's reach) of its
+ * center, the run explores every draw (draw_exploration.h) and ends when none can end it; where the states
+ * are too many to explore it ends all the same, the one end without a proof (tested: no run that ends by
+ * itself within thousands of passes collapses so long). Call at every empty-cluster step; `passes` counts
+ * the passes of the collapse. */
 const unsigned collapse_passes = 64;
 const double collapse_reach = 4e-6;
-bool collapse_lasts(const run_arrays& arrays, bool any_empty, unsigned& passes);
+/* Whether this pass collapsed: a cluster is empty and every point lies within collapse_reach of its center. */
+bool collapsed_onto_points(const run_arrays& arrays, bool any_empty);
+/* The passes of a collapse, and when to explore: once it has lasted collapse_passes, and after an
+ * exploration that found draws that end the run, once it has lasted twice as long as then. */
+struct collapse_watch {
+    unsigned passes = 0;
+    unsigned next = collapse_passes;
+    bool explore_now(bool collapsed)
+    {
+        passes = collapsed ? passes + 1 : 0;
+        if (passes < next)
+            return false;
+        next = passes < 0x80000000u ? 2 * passes : 0xFFFFFFFFu;
+        return true;
+    }
+};
 
 /* Where a run that ends with empty clusters leaves their centers: on the center that absorbed the cluster in
  * the merge (merged_into, nclus for none), else on the center its last points moved to (from old_assignment to

@@ -99,6 +99,7 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
         }
     }
     pool = &threads.pool();
+    threads_of_call = &threads;
     /* For the searches that need (nearly) every distance, the first assignment and the final one after the pass
      * limit: the products' arrays where the dimension makes the product worth it, else (or when they cannot be
      * had) the centers in blocks and, per thread, one point's distances to all of them. */
@@ -128,6 +129,60 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
                 lazy_bounds ? settle_lower_bounds : nullptr,
                 this};
     repeated_state = repeated_state_rule(end_view);
+}
+
+pass_state_arrays run_state::state_arrays()
+{
+    return {CX,
+            cluster_means.get(),
+            cluster_count.get(),
+            assignment,
+            upper_bound.get(),
+            lower_bound.get(),
+            half_cluster_distance.get(),
+            cluster_changed.get(),
+            dims,
+            nof_points,
+            nclus};
+}
+
+std::size_t run_state::state_bytes() const
+{
+    return pass_state_bytes(dims, nof_points, nclus, lower_bound != nullptr);
+}
+
+void run_state::save_state(unsigned char* out)
+{
+    if (lazy_bounds)
+        settle_lower_bounds(this);
+    pack_pass_state(state_arrays(), changes != 0, out);
+}
+
+void run_state::load_state(const unsigned char* in)
+{
+    changes = unpack_pass_state(state_arrays(), in) ? 1 : 0;
+    if (lazy_bounds)
+        for (unsigned q = 0; q < nof_points; ++q)
+            lazy.applied[q] = lazy.updates;
+    if (pass == 0)
+        pass = 1;
+}
+
+bool run_state::continue_from_reseeding(draw_script& s)
+{
+    script = &s;
+    s.used = 0;
+    empty_clusters();
+    script = nullptr;
+    if (changes == 0)
+        return true;
+    center_update();
+    bound_update();
+    ++pass;
+    center_distances(cluster_changed.get());
+    merge();
+    later_assignment();
+    return false;
 }
 
 /* Every row of the lower bounds brought up to date with its delayed updates, for the end rule's comparison. */
@@ -332,9 +387,10 @@ void run_state::apply_moves()
 }
 
 /* The end rules at the empty-cluster step: when re-seeding could only duplicate a center, when the data are too
- * tight for any k centers to stay apart (a merge and a move in every pass, whatever the draws), or (near the
- * origin, measured rather than proven) the clusters have kept collapsing onto their points, the run ends here,
- * each empty center on the center that took its points over. */
+ * tight for any k centers to stay apart (a merge and a move in every pass, whatever the draws), or when the
+ * clusters have kept collapsing onto their points and no draws can end the run (explored; measured where the
+ * states are too many to explore), the run ends here, each empty center on the center that took its points
+ * over. */
 bool run_state::ends_before_reseeding()
 {
     if (!end_rules)
@@ -346,12 +402,33 @@ bool run_state::ends_before_reseeding()
         ended = run_end::duplicate_seeds;
     else if (pass > 0 && any_empty && collapse_never_ends(end_view))
         ended = run_end::endless_collapse;
-    else if (collapse_lasts(end_view, any_empty, collapsed_passes))
-        ended = run_end::lasting_collapse;
-    else
+    else if (collapse.explore_now(collapsed_onto_points(end_view, any_empty)))
+        ended = collapse_verdict();
+    if (ended == run_end::converged)
         return false;
     place_empty_centers(end_view, merged_into.get(), old_assignment.get(), pass > 0);
     return true;
+}
+
+/* Whether a collapse that has lasted so long is proven endless by exploring every draw (no_draw_ends), or,
+ * where the states that draws can reach are too many to explore, ends by the measured rule (lasting_collapse);
+ * converged: the run goes on, as some draws let it end. */
+run_end run_state::collapse_verdict()
+{
+    const std::size_t bytes = state_bytes();
+    buffer<unsigned char> start(worth_exploring(bytes) ? obtain<unsigned char>(bytes, false) : nullptr);
+    if (!start)
+        return run_end::lasting_collapse;
+    save_state(start.get());
+    switch (explore_draws(start.get(), X, dims, nof_points, nclus, options, lower_bound != nullptr,
+                          *threads_of_call)) {
+    case draw_verdict::endless:
+        return run_end::no_draw_ends;
+    case draw_verdict::undecided:
+        return run_end::lasting_collapse;
+    default:
+        return run_end::converged;
+    }
 }
 
 /* After the bound update: the pass limit (then the exhaustive assignment), a state that repeats with no
@@ -402,6 +479,20 @@ unsigned run_state::first_qualifying_of_permutation()
     return nof_points;
 }
 
+/* The seed an exploration gives: the script's choice among the points of clusters of two or more. */
+unsigned run_state::scripted_seed()
+{
+    const unsigned* count = cluster_count.get();
+    const unsigned i = script->used++;
+    const unsigned want = i < script->given ? script->choice[i] : 0;
+    unsigned found = 0, chosen = nof_points;
+    for (unsigned p = 0; p < nof_points; ++p)
+        if (count[assignment[p]] >= 2 && found++ == want)
+            chosen = p;
+    script->qualifying[i] = found;
+    return chosen;
+}
+
 /* Step 4: every empty cluster, in index order, takes a random point from a cluster of two or more. */
 void run_state::empty_clusters()
 {
@@ -412,8 +503,9 @@ void run_state::empty_clusters()
             continue;
         /* The first point of a fresh permutation whose cluster has two or more members: found in one pass over
          * the permutation's keys (the same point, the same draws), or, in the plain steps, by the permutation. */
-        const unsigned d = options.fast ? reseed_point(assignment, count, nof_points, options.random)
-                                        : first_qualifying_of_permutation();
+        const unsigned d = script         ? scripted_seed()
+                           : options.fast ? reseed_point(assignment, count, nof_points, options.random)
+                                          : first_qualifying_of_permutation();
         if (d == nof_points)
             continue;
         const unsigned from = assignment[d];

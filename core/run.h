@@ -7,6 +7,7 @@
 
 #include "blocked_centers.h"
 #include "cluster_moves.h"
+#include "draw_exploration.h"
 #include "end_rule.h"
 #include "first_pass_gemm.h"
 #include "kernels.h"
@@ -53,6 +54,18 @@ public:
     /* The passes; returns the sse of the final assignment. */
     double run();
 
+    /* The state of a later pass just before its re-seeding, packed as the exploration of draws holds it
+     * (draw_exploration.h). */
+    std::size_t state_bytes() const;
+    void save_state(unsigned char* out);
+    /* Takes a saved state as its own (a run made for the purpose, without end rules). */
+    void load_state(const unsigned char* in);
+    /* From the state before re-seeding, with the points of `script` as the seeds: the rest of the pass and, if
+     * the run does not end, the next pass up to its re-seeding. True when the pass ended the run (it moved
+     * no point and re-seeded no cluster). */
+    bool continue_from_reseeding(draw_script& script);
+    bool with_lower_bounds() const { return lower_bound != nullptr; }
+
 private:
     void center_distances(const bool* flags);
     void merge();
@@ -65,6 +78,9 @@ private:
     bool ends_before_reseeding();
     void empty_clusters();
     unsigned first_qualifying_of_permutation();
+    unsigned scripted_seed();
+    pass_state_arrays state_arrays();
+    run_end collapse_verdict();
     bool ends_after_pass();
     void center_update();
     void bound_update();
@@ -84,6 +100,7 @@ private:
     const run_options options;
     const kernel_table& kernels;
     thread_pool* pool = nullptr; /* the call's, once the run has its memory */
+    call_threads* threads_of_call = nullptr;
 
     buffer<double> cluster_means;
     buffer<unsigned> cluster_count;
@@ -116,7 +133,8 @@ private:
     run_arrays end_view{};                         /* the arrays as the end rules read them */
     repeated_state_rule repeated_state{end_view};  /* set up again once the arrays are had */
     int fewer_distinct = -1;                       /* whether X holds fewer distinct points than clusters */
-    unsigned collapsed_passes = 0;
+    collapse_watch collapse;
+    draw_script* script = nullptr; /* the seeds of an exploration, instead of draws */
     bool reseeded = false; /* a point was re-seeded in this pass */
     run_end ended = run_end::converged;
 };

@@ -1,11 +1,15 @@
 #include "distributed_end_rules.h"
 
+#include "draw_exploration.h"
 #include "end_rule.h"
 #include "exact.h"
+#include "run.h"
+#include "run_options.h"
 #include "vexo_kmeans.h"
 
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <vector>
 
 namespace {
@@ -179,7 +183,7 @@ bool collapse_never_ends(const distributed_arrays& a, int& known)
     return known == 1;
 }
 
-bool collapse_lasts(const distributed_arrays& a, bool any_empty, unsigned& passes)
+bool collapsed_onto_points(const distributed_arrays& a, bool any_empty)
 {
     const ranks& r = *a.r;
     const point_share& ps = *a.points;
@@ -191,8 +195,88 @@ bool collapse_lasts(const distributed_arrays& a, bool any_empty, unsigned& passe
                    vexo::collapse_reach;
         collapsed = all_of(r, mine);
     }
-    passes = collapsed ? passes + 1 : 0;
-    return passes >= vexo::collapse_passes;
+    return collapsed;
+}
+
+namespace {
+
+/* Rank 0 receives every rank's `per_point` elements of T per point into `all` (laid out by global index);
+ * the other ranks send theirs. */
+template <class T>
+void gather_points(const ranks& r, const point_share& ps, const T* mine, std::size_t per_point, T* all)
+{
+    const std::size_t bytes = sizeof(T) * per_point;
+    if (!r.first()) {
+        send_bytes(r, const_cast<T*>(mine), bytes * ps.count(r), 0);
+        return;
+    }
+    std::memcpy(all, mine, bytes * ps.count(r));
+    for (int q = 1; q < r.size; ++q) {
+        const std::size_t begin = ps.starts[static_cast<std::size_t>(q)];
+        const std::size_t end = ps.starts[static_cast<std::size_t>(q) + 1];
+        receive_bytes(r, all + begin * per_point, bytes * (end - begin), q);
+    }
+}
+
+} // namespace
+
+bool collapse_ends(const distributed_arrays& a, bool changed_so_far)
+{
+    const ranks& r = *a.r;
+    const point_share& ps = *a.points;
+    const unsigned n = ps.nof_points, k = a.nclus, dims = ps.dims;
+    const bool with_lower_bounds = a.lower_bound != nullptr;
+    const std::size_t bytes = vexo::pass_state_bytes(dims, n, k, with_lower_bounds);
+    if (!vexo::worth_exploring(bytes))
+        return true; /* as kmeans_run: too large to explore, the measured rule ends the run */
+    if (a.settle_lower_bounds)
+        a.settle_lower_bounds();
+    /* Rank 0's room for all points and the state; without it the run ends as kmeans_run's does without room
+     * for the state. */
+    std::vector<double> X, upper_bound;
+    std::vector<unsigned> assignment;
+    std::vector<float> lower_bound;
+    std::vector<unsigned char> state;
+    int room = 1;
+    if (r.first()) {
+        try {
+            X.resize(static_cast<std::size_t>(n) * dims + 1);
+            upper_bound.resize(n);
+            assignment.resize(n);
+            lower_bound.resize(with_lower_bounds ? static_cast<std::size_t>(n) * k : 0);
+            state.resize(bytes);
+        } catch (const std::bad_alloc&) {
+            room = 0;
+        }
+    }
+    MPI_Bcast(&room, 1, MPI_INT, 0, r.comm);
+    if (!room)
+        return true;
+    gather_points(r, ps, ps.X, dims, X.data());
+    gather_points(r, ps, a.assignment, 1, assignment.data());
+    gather_points(r, ps, a.upper_bound, 1, upper_bound.data());
+    if (with_lower_bounds)
+        gather_points(r, ps, a.lower_bound, k, lower_bound.data());
+    int ends = 1;
+    if (r.first()) {
+        const vexo::pass_state_arrays arrays = {a.CX,
+                                                a.cluster_means,
+                                                a.cluster_count,
+                                                assignment.data(),
+                                                upper_bound.data(),
+                                                with_lower_bounds ? lower_bound.data() : nullptr,
+                                                a.half_cluster_distance,
+                                                a.cluster_changed,
+                                                dims,
+                                                n,
+                                                k};
+        vexo::pack_pass_state(arrays, changed_so_far, state.data());
+        vexo::call_threads threads(1);
+        ends = vexo::explore_draws(state.data(), X.data(), dims, n, k, run_options(), with_lower_bounds, threads) !=
+               vexo::draw_verdict::can_end;
+    }
+    MPI_Bcast(&ends, 1, MPI_INT, 0, r.comm);
+    return ends != 0;
 }
 
 void place_empty_centers(const distributed_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,

@@ -36,9 +36,15 @@ bool reseeding_only_duplicates(const distributed_arrays& a, int& distinct);
  * `known` caches the answer (-1 until first asked). Collective. */
 bool collapse_never_ends(const distributed_arrays& a, int& known);
 
-/* The lasting collapse: `passes` in a row with a cluster empty while every point lay within collapse_reach of
- * its center (core/end_rule.h). */
-bool collapse_lasts(const distributed_arrays& a, bool any_empty, unsigned& passes);
+/* Whether this pass collapsed: a cluster empty while every point of every rank lies within collapse_reach of
+ * its center (core/end_rule.h). Collective. */
+bool collapsed_onto_points(const distributed_arrays& a, bool any_empty);
+
+/* After a collapse that lasted long enough, at the re-seeding step: whether the run ends, because no draws can
+ * end it (explored) or the states are too many to explore (core/draw_exploration.h). Rank 0 gathers the state
+ * and the points of every rank and explores them as kmeans_run would; every rank returns its verdict.
+ * changed_so_far: the pass has moved a point. Collective. */
+bool collapse_ends(const distributed_arrays& a, bool changed_so_far);
 
 /* A run that ends so: every empty center takes the place of the center that took its points over. */
 void place_empty_centers(const distributed_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,

@@ -204,7 +204,7 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
     distributed_repeated_state repeated_state(arrays);
     int fewer_distinct = -1;
     int endless_collapse = -1;
-    unsigned collapsed_passes = 0;
+    vexo::collapse_watch collapse;
     for (unsigned pass = 0;; ++pass) {
         vexo::compute_cluster_distances_fast(hcd, sep, CX, dims, nclus, changed);
         std::memcpy(merge_count.get(), count, count_bytes);
@@ -283,7 +283,8 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
                 any_empty = count[j] == 0;
             if ((any_empty && reseeding_only_duplicates(arrays, fewer_distinct)) ||
                 (pass > 0 && any_empty && collapse_never_ends(arrays, endless_collapse)) ||
-                collapse_lasts(arrays, any_empty, collapsed_passes)) {
+                (collapse.explore_now(collapsed_onto_points(arrays, any_empty)) &&
+                 collapse_ends(arrays, changes != 0))) {
                 place_empty_centers(arrays, merged_into.get(), old, pass > 0);
                 break;
             }

@@ -139,7 +139,7 @@ void set_start(problem& pr, start s, std::mt19937_64& rng)
 
 struct figures {
     unsigned runs = 0, by_themselves = 0, repeated_state = 0, duplicate_seeds = 0, endless_collapse = 0,
-             lasting_collapse = 0;
+             lasting_collapse = 0, no_draw_ends = 0;
 };
 
 struct sweep {
@@ -164,9 +164,9 @@ const sweep sweeps[] = {
 void print_figures(const char* name, const figures& f)
 {
     std::printf("%-36s %5u runs: %5u ended by themselves; the rules ended %4u (repeated state), %4u (duplicate "
-                "seeds), %4u (endless collapse), %4u (lasting collapse)\n",
+                "seeds), %4u (endless collapse), %4u (lasting collapse), %4u (no draw ends)\n",
                 name, f.runs, f.by_themselves, f.repeated_state, f.duplicate_seeds, f.endless_collapse,
-                f.lasting_collapse);
+                f.lasting_collapse, f.no_draw_ends);
 }
 
 TEST(EndRule, EndsEveryRunAndLeavesRunsThatEndByThemselves)
@@ -202,6 +202,7 @@ TEST(EndRule, EndsEveryRunAndLeavesRunsThatEndByThemselves)
                         fig.duplicate_seeds += got.ended == run_end::duplicate_seeds;
                         fig.endless_collapse += got.ended == run_end::endless_collapse;
                         fig.lasting_collapse += got.ended == run_end::lasting_collapse;
+                        fig.no_draw_ends += got.ended == run_end::no_draw_ends;
                     }
                 }
             }
@@ -213,6 +214,7 @@ TEST(EndRule, EndsEveryRunAndLeavesRunsThatEndByThemselves)
         total.duplicate_seeds += fig.duplicate_seeds;
         total.endless_collapse += fig.endless_collapse;
         total.lasting_collapse += fig.lasting_collapse;
+        total.no_draw_ends += fig.no_draw_ends;
     }
     print_figures("all", total);
 }
@@ -231,6 +233,11 @@ const regression regressions[] = {
     {"seven tight points", {2e-6, 4e-6, 4e-6, 1e-6, 3e-6, 2e-6, 4e-6}, 2, run_end::repeated_state},
     /* ends by itself at 3.5e-7 and 0; the former rule wrote the all-zero start */
     {"four points near the origin", {1e-7, 2e-7, 5e-7, 6e-7}, 2, run_end::converged},
+    /* near the origin a merge and a re-seed in every pass, whatever the draws: every state they reach explored */
+    {"six points near the origin",
+     {1.148153621496884e-06, 3.444460864490652e-06, 1.148153621496884e-06, 2.296307242993768e-06,
+      2.296307242993768e-06, 0},
+     3, run_end::no_draw_ends},
     /* two distinct points, four clusters */
     {"two distinct points", {1, 1, 1, 0, 1, 0, 1, 1, 1}, 4, run_end::duplicate_seeds},
 };
@@ -274,7 +281,7 @@ TEST(EndRule, Regressions)
     EXPECT_NEAR(ends_four.C[0], 3.5e-7, 1e-21);
     EXPECT_EQ(ends_four.C[1], 0.0);
     /* with the rule, the two distinct points end with centers on them, none left at the origin by a merge */
-    const outcome two = run(drawn_start(regressions[2]), true, true, 1);
+    const outcome two = run(drawn_start(regressions[3]), true, true, 1);
     for (double c : two.C)
         EXPECT_TRUE(c == 0.0 || c == 1.0) << c;
     EXPECT_NE(std::count(two.C.begin(), two.C.end(), 1.0), 0);

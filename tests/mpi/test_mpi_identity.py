@@ -124,6 +124,15 @@ RUNS += [
      matrix_text([[1e-6, 1e-6], [1.5e-6, 1e-6], [1e-6, 1.5e-6], [1.5e-6, 1.5e-6], [1.2e-6, 1.2e-6]]), ["--k", "3"]),
     ("two slabs, three clusters", matrix_text([[v] for v in (3e-6, 4.5e-6, 6e-6, 6e-6)]),
      ["--k", "3", "--restarts", "2"]),
+    # near the origin a merge and a re-seed in every pass: every state the draws can reach is explored (rank 0
+    # gathers them), and where they are too many the run ends all the same
+    ("six points near the origin, explored",
+     matrix_text([[v] for v in (1.148153621496884e-06, 3.444460864490652e-06, 1.148153621496884e-06,
+                                2.296307242993768e-06, 2.296307242993768e-06, 0.0)]), ["--k", "3"]),
+    ("nine points near the origin, too many states",
+     matrix_text([[v] for v in (3.954770215669222e-06, 0.0, 5.2730269542256296e-06, 5.2730269542256296e-06,
+                                3.954770215669222e-06, 5.2730269542256296e-06, 2.6365134771128148e-06,
+                                5.2730269542256296e-06, 3.954770215669222e-06)]), ["--k", "4"]),
 ] + end_rule_problems(24, seed=12)
 
 half = "".join(f"{i} {i + 1}\n" for i in range(500))

@@ -1,0 +1,176 @@
+/* Every state that re-seeding can lead to, explored (draw_exploration.h). */
+#undef NDEBUG
+#include <cassert>
+
+#include "draw_exploration.h"
+
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <vector>
+
+#include "end_rule.h"
+#include "memory.h"
+#include "run.h"
+#include "run_options.h"
+
+namespace vexo {
+
+namespace {
+
+/* The states met, one after another, each found again by its hash and compared byte for byte. */
+class state_set {
+public:
+    explicit state_set(std::size_t bytes) : bytes_(bytes) {}
+    std::size_t size() const { return states_.size() / bytes_; }
+    std::size_t memory() const { return states_.size(); }
+    const unsigned char* at(std::size_t i) const { return states_.data() + i * bytes_; }
+    /* false when the state is in the set already */
+    bool insert(const unsigned char* state)
+    {
+        const std::uint64_t h = bytes_hash(state, bytes_);
+        auto range = index_.equal_range(h);
+        for (auto it = range.first; it != range.second; ++it)
+            if (std::memcmp(at(it->second), state, bytes_) == 0)
+                return false;
+        index_.emplace(h, size());
+        states_.insert(states_.end(), state, state + bytes_);
+        return true;
+    }
+
+private:
+    std::size_t bytes_;
+    std::vector<unsigned char> states_;
+    std::unordered_multimap<std::uint64_t, std::size_t> index_;
+};
+
+draw_verdict explore(const unsigned char* start, const double* X, unsigned dims, unsigned nof_points,
+                     unsigned nclus, const run_options& options, bool with_lower_bounds, call_threads& threads)
+{
+    run_options probe_options = options;
+    probe_options.use_lower_bounds = with_lower_bounds;
+    probe_options.end_rule = false;
+    probe_options.pass_cap = 0;
+    probe_options.ended = nullptr;
+    probe_options.progress = nullptr;
+    probe_options.kept_run = nullptr;
+    std::vector<double> centers(static_cast<std::size_t>(nclus) * dims);
+    std::vector<unsigned> assignment(nof_points);
+    run_state probe(centers.data(), X, assignment.data(), dims, nof_points, nclus, 0, probe_options, threads);
+    if (probe.with_lower_bounds() != with_lower_bounds)
+        return draw_verdict::undecided; /* the probe could not have the bounds the run has */
+    const std::size_t bytes = probe.state_bytes();
+    state_set met(bytes);
+    met.insert(start);
+    std::vector<unsigned char> next(bytes);
+    std::vector<unsigned> choice(nclus, 0), qualifying(nclus, 0);
+    unsigned long long point_passes = 0;
+    for (std::size_t node = 0; node < met.size(); ++node) {
+        /* Every choice of seeds in turn: the last re-seed with a choice left takes its next point, the ones
+         * after it their first. */
+        for (unsigned given = 0;;) {
+            point_passes += nof_points;
+            if (point_passes > exploration_point_passes)
+                return draw_verdict::undecided;
+            probe.load_state(met.at(node));
+            draw_script script{choice.data(), given, qualifying.data(), 0};
+            if (probe.continue_from_reseeding(script))
+                return draw_verdict::can_end;
+            probe.save_state(next.data());
+            if (met.insert(next.data()) && met.memory() > exploration_bytes)
+                return draw_verdict::undecided;
+            unsigned i = script.used;
+            while (i > 0 && choice[i - 1] + 1 >= qualifying[i - 1])
+                --i;
+            if (i == 0)
+                break;
+            ++choice[i - 1];
+            given = i;
+            for (unsigned j = i; j < nclus; ++j)
+                choice[j] = 0;
+        }
+        for (unsigned j = 0; j < nclus; ++j)
+            choice[j] = 0;
+    }
+    return draw_verdict::endless;
+}
+
+} // namespace
+
+namespace {
+
+/* The parts of a packed state, in their one order. */
+struct part {
+    void* data;
+    std::size_t bytes;
+};
+
+const unsigned parts_of_state = 8;
+
+void parts_of(const pass_state_arrays& a, part* parts)
+{
+    const std::size_t n = a.nof_points, k = a.nclus, kd = k * a.dims;
+    parts[0] = {a.CX, sizeof(double) * kd};
+    parts[1] = {a.cluster_means, sizeof(double) * kd};
+    parts[2] = {a.cluster_count, sizeof(unsigned) * k};
+    parts[3] = {a.assignment, sizeof(unsigned) * n};
+    parts[4] = {a.upper_bound, sizeof(double) * n};
+    parts[5] = {a.lower_bound, a.lower_bound ? sizeof(float) * n * k : 0};
+    parts[6] = {a.half_cluster_distance, sizeof(float) * k * k};
+    parts[7] = {a.cluster_changed, sizeof(bool) * k};
+}
+
+} // namespace
+
+std::size_t pass_state_bytes(unsigned dims, unsigned nof_points, unsigned nclus, bool with_lower_bounds)
+{
+    const std::size_t n = nof_points, k = nclus, kd = elements(k, dims);
+    const std::size_t sizes[] = {elements(kd, 2 * sizeof(double)), (sizeof(unsigned) + sizeof(bool)) * k,
+                                 (sizeof(unsigned) + sizeof(double)) * n,
+                                 with_lower_bounds ? elements(elements(n, k), sizeof(float)) : 0,
+                                 elements(elements(k, k), sizeof(float))};
+    std::size_t total = 1; /* whether the pass has changed anything yet */
+    for (std::size_t b : sizes) {
+        if (b > SIZE_MAX - total)
+            return SIZE_MAX;
+        total += b;
+    }
+    return total;
+}
+
+void pack_pass_state(const pass_state_arrays& a, bool changed_so_far, unsigned char* out)
+{
+    part parts[parts_of_state];
+    parts_of(a, parts);
+    for (const part& p : parts) {
+        if (p.bytes)
+            std::memcpy(out, p.data, p.bytes);
+        out += p.bytes;
+    }
+    *out = changed_so_far;
+}
+
+bool unpack_pass_state(const pass_state_arrays& a, const unsigned char* in)
+{
+    part parts[parts_of_state];
+    parts_of(a, parts);
+    for (const part& p : parts) {
+        if (p.bytes)
+            std::memcpy(p.data, in, p.bytes);
+        in += p.bytes;
+    }
+    return *in != 0;
+}
+
+draw_verdict explore_draws(const unsigned char* start, const double* X, unsigned dims, unsigned nof_points,
+                           unsigned nclus, const run_options& options, bool with_lower_bounds,
+                           call_threads& threads)
+{
+    try {
+        return explore(start, X, dims, nof_points, nclus, options, with_lower_bounds, threads);
+    } catch (const std::bad_alloc&) {
+        return draw_verdict::undecided;
+    }
+}
+
+} // namespace vexo

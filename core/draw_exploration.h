@@ -1,0 +1,73 @@
+/* Whether a run can still end by itself, whatever its draws: every state that re-seeding can lead to, explored.
+ *
+ * Between two re-seedings a run is deterministic: its state before one re-seeding and the points chosen as
+ * seeds decide its state before the next. A re-seed can take any point of a cluster of two or more (the first
+ * such point of a random permutation), so the states that any sequence of draws can reach from a given one are
+ * found by trying, from every state met, every choice of seeds. When that closed set is found and no pass in it
+ * ends the run, the run cannot end by itself: the proof is the set. The exploration gives up (undecided) when
+ * the set grows beyond a fixed budget. */
+#ifndef VEXO_DRAW_EXPLORATION_H
+#define VEXO_DRAW_EXPLORATION_H
+
+#include <cstddef>
+
+struct run_options;
+
+namespace vexo {
+
+class call_threads;
+
+/* The seeds of one pass of an exploration: the i-th re-seed of the pass takes the choice[i]-th (0-based, in
+ * index order) of the points whose cluster has two or more members, or the first of them when i >= given;
+ * qualifying[i] receives how many there were. */
+struct draw_script {
+    const unsigned* choice;
+    unsigned given;
+    unsigned* qualifying; /* room for nclus entries: a pass re-seeds each cluster at most once */
+    unsigned used;        /* re-seeds of the pass so far */
+};
+
+enum class draw_verdict {
+    endless,  /* no sequence of draws lets the run end by itself */
+    can_end,  /* some sequence of draws ends it: the run must go on */
+    undecided /* the states reachable grew beyond the budget */
+};
+
+/* Budget of an exploration: the bytes the states met take, and the passes tried (counted in points searched,
+ * a fraction of a second). A state larger than a sixteenth of the bytes is not explored. */
+const std::size_t exploration_bytes = std::size_t(64) << 20;
+const unsigned long long exploration_point_passes = 1ull << 21;
+
+/* The arrays of a run's state before the re-seeding of a later pass, as an exploration holds it packed:
+ * centers, running means, member counts, assignment, upper bounds, lower bounds (brought up to date; null
+ * without), half distances between centers, changed flags, and whether the pass has changed anything yet.
+ * Everything else a run holds is rebuilt by every pass. */
+struct pass_state_arrays {
+    double* CX;
+    double* cluster_means;
+    unsigned* cluster_count;
+    unsigned* assignment;
+    double* upper_bound;
+    float* lower_bound;
+    float* half_cluster_distance;
+    bool* cluster_changed;
+    unsigned dims, nof_points, nclus;
+};
+
+/* The bytes of a packed state; SIZE_MAX when they do not fit a size_t. */
+std::size_t pass_state_bytes(unsigned dims, unsigned nof_points, unsigned nclus, bool with_lower_bounds);
+inline bool worth_exploring(std::size_t state_bytes) { return state_bytes <= exploration_bytes / 16; }
+void pack_pass_state(const pass_state_arrays& arrays, bool changed_so_far, unsigned char* out);
+/* Returns whether the pass had changed anything. */
+bool unpack_pass_state(const pass_state_arrays& arrays, const unsigned char* in);
+
+/* From `start`, a packed state of a run over X with these options (its end rules and
+ * observer are not used) and with or without lower bounds: every state that re-seeding can lead to. The run
+ * of the exploration works on threads of `threads`, so the verdict does not depend on their number. */
+draw_verdict explore_draws(const unsigned char* start, const double* X, unsigned dims, unsigned nof_points,
+                           unsigned nclus, const run_options& options, bool with_lower_bounds,
+                           call_threads& threads);
+
+} // namespace vexo
+
+#endif
