@@ -17,15 +17,8 @@
 
 #include "lloyd_oracle.h"
 #include "run_options.h"
+#include "sanitizers.h"
 #include "vexo_kmeans.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define VEXO_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEXO_UNDER_ASAN 1
-#endif
-#endif
 
 namespace {
 

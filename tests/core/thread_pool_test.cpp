@@ -1,5 +1,6 @@
 // The thread engine: chunked passes give the serial loop's bits for every thread count, failures reach the
 // calling thread, pools leave nothing behind (threads, fork), and the thread setting is read as documented.
+#include "sanitizers.h"
 #include "thread_count.h"
 #include "thread_pool.h"
 
@@ -352,21 +353,6 @@ TEST(ThreadPool, AForkedChildStartsCleanAfterAPoolWasUsed)
     }
     EXPECT_EQ(0, in_child(child_uses_a_new_pool));
 }
-
-#if defined(__SANITIZE_THREAD__)
-#define VEXO_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VEXO_UNDER_TSAN 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-#define VEXO_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEXO_UNDER_ASAN 1
-#endif
-#endif
 
 TEST(ThreadPool, AForkedChildStartsCleanWhileTheParentsPoolIsIdle)
 {
