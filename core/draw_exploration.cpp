@@ -6,7 +6,7 @@
 
 #include <cstring>
 #include <new>
-#include <unordered_map>
+#include <cstdint>
 #include <vector>
 
 #include "end_rule.h"
@@ -18,30 +18,48 @@ namespace vexo {
 
 namespace {
 
-/* The states met, one after another, each found again by its hash and compared byte for byte. */
+/* The states met, one after another, found again by an open-addressed table of their hashes and compared byte
+ * for byte. Table and states share one block of the budget's size, obtained once and released once, so that an
+ * exploration leaves the allocator as it found it (a heap grown by many small blocks, or a raised threshold
+ * for mapping large ones, would stay with the process). */
 class state_set {
 public:
-    explicit state_set(std::size_t bytes) : bytes_(bytes) {}
-    std::size_t size() const { return states_.size() / bytes_; }
-    std::size_t memory() const { return states_.size(); }
-    const unsigned char* at(std::size_t i) const { return states_.data() + i * bytes_; }
-    /* false when the state is in the set already */
+    explicit state_set(std::size_t bytes)
+        : bytes_(bytes), capacity_(exploration_bytes / bytes), slots_(table_slots(capacity_)),
+          block_(obtain<unsigned char>(sizeof(std::uint32_t) * slots_ + capacity_ * bytes, true))
+    {
+    }
+    bool usable() const { return block_ != nullptr && capacity_ >= 1; }
+    std::size_t size() const { return size_; }
+    const unsigned char* at(std::size_t i) const { return states() + i * bytes_; }
+    /* false when the state is new but the budget holds no more */
     bool insert(const unsigned char* state)
     {
-        const std::uint64_t h = bytes_hash(state, bytes_);
-        auto range = index_.equal_range(h);
-        for (auto it = range.first; it != range.second; ++it)
-            if (std::memcmp(at(it->second), state, bytes_) == 0)
-                return false;
-        index_.emplace(h, size());
-        states_.insert(states_.end(), state, state + bytes_);
+        std::uint32_t* table = reinterpret_cast<std::uint32_t*>(block_.get());
+        std::size_t slot = static_cast<std::size_t>(bytes_hash(state, bytes_)) & (slots_ - 1);
+        for (; table[slot] != 0; slot = (slot + 1) & (slots_ - 1))
+            if (std::memcmp(at(table[slot] - 1), state, bytes_) == 0)
+                return true;
+        if (size_ == capacity_)
+            return false;
+        std::memcpy(states() + size_ * bytes_, state, bytes_);
+        table[slot] = static_cast<std::uint32_t>(++size_);
         return true;
     }
 
 private:
-    std::size_t bytes_;
-    std::vector<unsigned char> states_;
-    std::unordered_multimap<std::uint64_t, std::size_t> index_;
+    /* A power of two at least twice the states, so that probes stay short. */
+    static std::size_t table_slots(std::size_t states)
+    {
+        std::size_t slots = 2;
+        while (slots < 2 * states)
+            slots *= 2;
+        return slots;
+    }
+    unsigned char* states() const { return block_.get() + sizeof(std::uint32_t) * slots_; }
+
+    std::size_t bytes_, capacity_, slots_, size_ = 0;
+    buffer<unsigned char> block_;
 };
 
 draw_verdict explore(const unsigned char* start, const double* X, unsigned dims, unsigned nof_points,
@@ -61,6 +79,8 @@ draw_verdict explore(const unsigned char* start, const double* X, unsigned dims,
         return draw_verdict::undecided; /* the probe could not have the bounds the run has */
     const std::size_t bytes = probe.state_bytes();
     state_set met(bytes);
+    if (!met.usable())
+        return draw_verdict::undecided;
     met.insert(start);
     std::vector<unsigned char> next(bytes);
     std::vector<unsigned> choice(nclus, 0), qualifying(nclus, 0);
@@ -77,7 +97,7 @@ draw_verdict explore(const unsigned char* start, const double* X, unsigned dims,
             if (probe.continue_from_reseeding(script))
                 return draw_verdict::can_end;
             probe.save_state(next.data());
-            if (met.insert(next.data()) && met.memory() > exploration_bytes)
+            if (!met.insert(next.data()))
                 return draw_verdict::undecided;
             unsigned i = script.used;
             while (i > 0 && choice[i - 1] + 1 >= qualifying[i - 1])
