@@ -127,7 +127,7 @@ struct part {
 
 const unsigned parts_of_state = 8;
 
-void parts_of(const pass_state_arrays& a, part* parts)
+void parts_of(const run_arrays& a, part* parts)
 {
     const std::size_t n = a.nof_points, k = a.nclus, kd = k * a.dims;
     parts[0] = {a.CX, sizeof(double) * kd};
@@ -158,7 +158,7 @@ std::size_t pass_state_bytes(unsigned dims, unsigned nof_points, unsigned nclus,
     return total;
 }
 
-void pack_pass_state(const pass_state_arrays& a, bool changed_so_far, unsigned char* out)
+void pack_pass_state(const run_arrays& a, bool changed_so_far, unsigned char* out)
 {
     part parts[parts_of_state];
     parts_of(a, parts);
@@ -170,7 +170,7 @@ void pack_pass_state(const pass_state_arrays& a, bool changed_so_far, unsigned c
     *out = changed_so_far;
 }
 
-bool unpack_pass_state(const pass_state_arrays& a, const unsigned char* in)
+bool unpack_pass_state(const run_arrays& a, const unsigned char* in)
 {
     part parts[parts_of_state];
     parts_of(a, parts);

@@ -11,6 +11,8 @@
 
 #include <cstddef>
 
+#include "end_rule.h"
+
 struct run_options;
 
 namespace vexo {
@@ -38,28 +40,16 @@ enum class draw_verdict {
 const std::size_t exploration_bytes = std::size_t(64) << 20;
 const unsigned long long exploration_point_passes = 1ull << 21;
 
-/* The arrays of a run's state before the re-seeding of a later pass, as an exploration holds it packed:
- * centers, running means, member counts, assignment, upper bounds, lower bounds (brought up to date; null
- * without), half distances between centers, changed flags, and whether the pass has changed anything yet.
- * Everything else a run holds is rebuilt by every pass. */
-struct pass_state_arrays {
-    double* CX;
-    double* cluster_means;
-    unsigned* cluster_count;
-    unsigned* assignment;
-    double* upper_bound;
-    float* lower_bound;
-    float* half_cluster_distance;
-    bool* cluster_changed;
-    unsigned dims, nof_points, nclus;
-};
-
+/* A run's state before the re-seeding of a later pass, packed as an exploration holds it: of the arrays
+ * the end rules read (end_rule.h), the centers, running means, member counts, assignment, upper bounds, lower
+ * bounds (brought up to date first; none without), half distances between centers and changed flags, then
+ * whether the pass has changed anything yet. Everything else a run holds is rebuilt by every pass. */
 /* The bytes of a packed state; SIZE_MAX when they do not fit a size_t. */
 std::size_t pass_state_bytes(unsigned dims, unsigned nof_points, unsigned nclus, bool with_lower_bounds);
 inline bool worth_exploring(std::size_t state_bytes) { return state_bytes <= exploration_bytes / 16; }
-void pack_pass_state(const pass_state_arrays& arrays, bool changed_so_far, unsigned char* out);
+void pack_pass_state(const run_arrays& arrays, bool changed_so_far, unsigned char* out);
 /* Returns whether the pass had changed anything. */
-bool unpack_pass_state(const pass_state_arrays& arrays, const unsigned char* in);
+bool unpack_pass_state(const run_arrays& arrays, const unsigned char* in);
 
 /* From `start`, a packed state of a run over X with these options (its end rules and
  * observer are not used) and with or without lower bounds: every state that re-seeding can lead to. The run

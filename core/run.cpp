@@ -131,21 +131,6 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
     repeated_state = repeated_state_rule(end_view);
 }
 
-pass_state_arrays run_state::state_arrays()
-{
-    return {CX,
-            cluster_means.get(),
-            cluster_count.get(),
-            assignment,
-            upper_bound.get(),
-            lower_bound.get(),
-            half_cluster_distance.get(),
-            cluster_changed.get(),
-            dims,
-            nof_points,
-            nclus};
-}
-
 std::size_t run_state::state_bytes() const
 {
     return pass_state_bytes(dims, nof_points, nclus, lower_bound != nullptr);
@@ -155,12 +140,12 @@ void run_state::save_state(unsigned char* out)
 {
     if (lazy_bounds)
         settle_lower_bounds(this);
-    pack_pass_state(state_arrays(), changes != 0, out);
+    pack_pass_state(end_view, changes != 0, out);
 }
 
 void run_state::load_state(const unsigned char* in)
 {
-    changes = unpack_pass_state(state_arrays(), in) ? 1 : 0;
+    changes = unpack_pass_state(end_view, in) ? 1 : 0;
     if (lazy_bounds)
         for (unsigned q = 0; q < nof_points; ++q)
             lazy.applied[q] = lazy.updates;

@@ -79,7 +79,6 @@ private:
     void empty_clusters();
     unsigned first_qualifying_of_permutation();
     unsigned scripted_seed();
-    pass_state_arrays state_arrays();
     run_end collapse_verdict();
     bool ends_after_pass();
     void center_update();

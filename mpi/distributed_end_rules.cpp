@@ -259,17 +259,20 @@ bool collapse_ends(const distributed_arrays& a, bool changed_so_far)
         gather_points(r, ps, a.lower_bound, k, lower_bound.data());
     int ends = 1;
     if (r.first()) {
-        const vexo::pass_state_arrays arrays = {a.CX,
-                                                a.cluster_means,
-                                                a.cluster_count,
-                                                assignment.data(),
-                                                upper_bound.data(),
-                                                with_lower_bounds ? lower_bound.data() : nullptr,
-                                                a.half_cluster_distance,
-                                                a.cluster_changed,
-                                                dims,
-                                                n,
-                                                k};
+        const vexo::run_arrays arrays = {X.data(),
+                                         a.CX,
+                                         a.cluster_means,
+                                         a.cluster_count,
+                                         assignment.data(),
+                                         upper_bound.data(),
+                                         with_lower_bounds ? lower_bound.data() : nullptr,
+                                         a.half_cluster_distance,
+                                         a.cluster_changed,
+                                         dims,
+                                         n,
+                                         k,
+                                         nullptr,
+                                         nullptr};
         vexo::pack_pass_state(arrays, changed_so_far, state.data());
         vexo::call_threads threads(1);
         ends = vexo::explore_draws(state.data(), X.data(), dims, n, k, run_options(), with_lower_bounds, threads) !=
