@@ -6,36 +6,10 @@
 
 #include "bounds.h"
 #include "exact.h"
+#include "state_hash.h"
 #include "vexo_kmeans.h"
 
 namespace vexo {
-
-namespace {
-
-/* A 64-bit hash of bytes, eight at a time, the same on every platform. */
-inline std::uint64_t mix(std::uint64_t h, std::uint64_t w, std::uint64_t multiplier)
-{
-    h = (h ^ w) * multiplier;
-    return h ^ (h >> 29);
-}
-
-std::uint64_t hash_bytes(std::uint64_t h, const void* data, std::size_t bytes, std::uint64_t multiplier)
-{
-    const unsigned char* b = static_cast<const unsigned char*>(data);
-    std::size_t i = 0;
-    for (; i + 8 <= bytes; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, b + i, 8);
-        h = mix(h, w, multiplier);
-    }
-    std::uint64_t w = static_cast<std::uint64_t>(bytes - i) << 56;
-    std::memcpy(&w, b + i, bytes - i); /* little-endian: the low bytes; the length stays in the top byte */
-    return mix(h, w, multiplier);
-}
-
-const std::uint64_t cheap_multiplier = 0x9E3779B97F4A7C15ull;
-
-} // namespace
 
 std::uint64_t bytes_hash(const void* data, std::size_t bytes)
 {

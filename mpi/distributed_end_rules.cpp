@@ -3,6 +3,7 @@
 #include "draw_exploration.h"
 #include "end_rule.h"
 #include "exact.h"
+#include "state_hash.h"
 #include "run.h"
 #include "run_options.h"
 #include "vexo_kmeans.h"
@@ -72,27 +73,9 @@ bool fewer_distinct_points_than(const ranks& r, const point_share& ps, unsigned 
 using vexo::max_difference;
 using vexo::max_magnitude;
 
-inline std::uint64_t mix(std::uint64_t h, std::uint64_t w, std::uint64_t multiplier)
-{
-    h = (h ^ w) * multiplier;
-    return h ^ (h >> 29);
-}
-
-std::uint64_t hash_bytes(std::uint64_t h, const void* data, std::size_t bytes, std::uint64_t multiplier)
-{
-    const unsigned char* b = static_cast<const unsigned char*>(data);
-    std::size_t i = 0;
-    for (; i + 8 <= bytes; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, b + i, 8);
-        h = mix(h, w, multiplier);
-    }
-    std::uint64_t w = static_cast<std::uint64_t>(bytes - i) << 56;
-    std::memcpy(&w, b + i, bytes - i);
-    return mix(h, w, multiplier);
-}
-
-const std::uint64_t cheap_multiplier = 0x9E3779B97F4A7C15ull;
+using vexo::cheap_multiplier;
+using vexo::hash_bytes;
+using vexo::mix;
 
 } // namespace
 
