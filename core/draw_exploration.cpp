@@ -117,31 +117,6 @@ draw_verdict explore(const unsigned char* start, const double* X, unsigned dims,
 
 } // namespace
 
-namespace {
-
-/* The parts of a packed state, in their one order. */
-struct part {
-    void* data;
-    std::size_t bytes;
-};
-
-const unsigned parts_of_state = 8;
-
-void parts_of(const run_arrays& a, part* parts)
-{
-    const std::size_t n = a.nof_points, k = a.nclus, kd = k * a.dims;
-    parts[0] = {a.CX, sizeof(double) * kd};
-    parts[1] = {a.cluster_means, sizeof(double) * kd};
-    parts[2] = {a.cluster_count, sizeof(unsigned) * k};
-    parts[3] = {a.assignment, sizeof(unsigned) * n};
-    parts[4] = {a.upper_bound, sizeof(double) * n};
-    parts[5] = {a.lower_bound, a.lower_bound ? sizeof(float) * n * k : 0};
-    parts[6] = {a.half_cluster_distance, sizeof(float) * k * k};
-    parts[7] = {a.cluster_changed, sizeof(bool) * k};
-}
-
-} // namespace
-
 std::size_t pass_state_bytes(unsigned dims, unsigned nof_points, unsigned nclus, bool with_lower_bounds)
 {
     const std::size_t n = nof_points, k = nclus, kd = elements(k, dims);
@@ -160,24 +135,23 @@ std::size_t pass_state_bytes(unsigned dims, unsigned nof_points, unsigned nclus,
 
 void pack_pass_state(const run_arrays& a, bool changed_so_far, unsigned char* out)
 {
-    part parts[parts_of_state];
-    parts_of(a, parts);
-    for (const part& p : parts) {
-        if (p.bytes)
-            std::memcpy(out, p.data, p.bytes);
-        out += p.bytes;
+    state_part parts[max_state_parts];
+    const unsigned c = full_state_parts_of(a, parts);
+    for (unsigned i = 0; i < c; ++i) {
+        std::memcpy(out, parts[i].data, parts[i].bytes);
+        out += parts[i].bytes;
     }
     *out = changed_so_far;
 }
 
 bool unpack_pass_state(const run_arrays& a, const unsigned char* in)
 {
-    part parts[parts_of_state];
-    parts_of(a, parts);
-    for (const part& p : parts) {
-        if (p.bytes)
-            std::memcpy(p.data, in, p.bytes);
-        in += p.bytes;
+    state_part parts[max_state_parts];
+    const unsigned c = full_state_parts_of(a, parts);
+    for (unsigned i = 0; i < c; ++i) {
+        /* the parts of run_arrays are the run's own, writable arrays */
+        std::memcpy(const_cast<void*>(parts[i].data), in, parts[i].bytes);
+        in += parts[i].bytes;
     }
     return *in != 0;
 }

@@ -16,23 +16,15 @@ std::uint64_t bytes_hash(const void* data, std::size_t bytes)
     return hash_bytes(0, data, bytes, cheap_multiplier);
 }
 
-namespace {
-
-std::uint64_t cheap_hash(const run_arrays& a)
+std::uint64_t repeated_state_rule::cheap_hash() const
 {
     std::uint64_t h = 0;
-    h = hash_bytes(h, a.CX, sizeof(double) * a.nclus * a.dims, cheap_multiplier);
-    h = hash_bytes(h, a.assignment, sizeof(unsigned) * a.nof_points, cheap_multiplier);
-    return hash_bytes(h, a.cluster_count, sizeof(unsigned) * a.nclus, cheap_multiplier);
+    h = hash_bytes(h, a_.CX, sizeof(double) * a_.nclus * a_.dims, cheap_multiplier);
+    h = hash_bytes(h, a_.assignment, sizeof(unsigned) * a_.nof_points, cheap_multiplier);
+    return hash_bytes(h, a_.cluster_count, sizeof(unsigned) * a_.nclus, cheap_multiplier);
 }
 
-/* The parts of the full state, in one order for the copy, the comparison and the strong hash. */
-struct part {
-    const void* data;
-    std::size_t bytes;
-};
-
-unsigned full_state_parts(const run_arrays& a, part* parts)
+unsigned full_state_parts_of(const run_arrays& a, state_part* parts)
 {
     const std::size_t n = a.nof_points, k = a.nclus, d = a.dims;
     unsigned c = 0;
@@ -48,13 +40,14 @@ unsigned full_state_parts(const run_arrays& a, part* parts)
     return c;
 }
 
-const unsigned max_parts = 8;
-
-} // namespace
-
-void repeated_state_rule::restart()
+unsigned repeated_state_rule::full_state_parts(state_part* parts) const
 {
-    checkpoint_ = cheap_hash(a_);
+    return full_state_parts_of(a_, parts);
+}
+
+void repeated_state_check::restart()
+{
+    checkpoint_ = cheap_hash();
     have_checkpoint_ = true;
     power_ = 1;
     lam_ = 0;
@@ -62,29 +55,19 @@ void repeated_state_rule::restart()
     copy_.reset();
 }
 
-std::size_t repeated_state_rule::full_state_bytes() const
+bool repeated_state_check::copy_full_state()
 {
-    part parts[max_parts];
-    const unsigned c = full_state_parts(a_, parts);
-    std::size_t total = 0;
+    state_part parts[max_state_parts];
+    const unsigned c = full_state_parts(parts);
+    std::size_t bytes = 0;
     for (unsigned i = 0; i < c; ++i) {
-        if (parts[i].bytes > SIZE_MAX - total)
-            return SIZE_MAX;
-        total += parts[i].bytes;
+        if (parts[i].bytes > SIZE_MAX - bytes)
+            return false;
+        bytes += parts[i].bytes;
     }
-    return total;
-}
-
-bool repeated_state_rule::copy_full_state()
-{
-    const std::size_t bytes = full_state_bytes();
-    if (bytes == SIZE_MAX)
-        return false;
     copy_.reset(obtain<unsigned char>(bytes, false));
     if (!copy_)
         return false;
-    part parts[max_parts];
-    const unsigned c = full_state_parts(a_, parts);
     unsigned char* out = copy_.get();
     for (unsigned i = 0; i < c; ++i) {
         std::memcpy(out, parts[i].data, parts[i].bytes);
@@ -93,10 +76,10 @@ bool repeated_state_rule::copy_full_state()
     return true;
 }
 
-bool repeated_state_rule::equals_copy()
+bool repeated_state_check::equals_copy() const
 {
-    part parts[max_parts];
-    const unsigned c = full_state_parts(a_, parts);
+    state_part parts[max_state_parts];
+    const unsigned c = full_state_parts(parts);
     const unsigned char* in = copy_.get();
     for (unsigned i = 0; i < c; ++i) {
         if (std::memcmp(in, parts[i].data, parts[i].bytes) != 0)
@@ -106,10 +89,10 @@ bool repeated_state_rule::equals_copy()
     return true;
 }
 
-void repeated_state_rule::strong_hash(std::uint64_t out[2])
+void repeated_state_check::strong_hash(std::uint64_t out[2]) const
 {
-    part parts[max_parts];
-    const unsigned c = full_state_parts(a_, parts);
+    state_part parts[max_state_parts];
+    const unsigned c = full_state_parts(parts);
     out[0] = 0x243F6A8885A308D3ull;
     out[1] = 0x13198A2E03707344ull;
     for (unsigned i = 0; i < c; ++i) {
@@ -118,7 +101,7 @@ void repeated_state_rule::strong_hash(std::uint64_t out[2])
     }
 }
 
-bool repeated_state_rule::after_pass(bool reseeded)
+bool repeated_state_check::after_pass(bool reseeded)
 {
     if (reseeded || !have_checkpoint_) {
         /* A draw decides the passes after it: only states from here on can be compared. */
@@ -128,8 +111,7 @@ bool repeated_state_rule::after_pass(bool reseeded)
     if (proof_left_ > 0) {
         if (--proof_left_ > 0)
             return false;
-        if (a_.settle_lower_bounds)
-            a_.settle_lower_bounds(a_.settle_context);
+        settle_lower_bounds();
         bool same;
         if (copy_) {
             same = equals_copy();
@@ -138,19 +120,18 @@ bool repeated_state_rule::after_pass(bool reseeded)
             strong_hash(h);
             same = h[0] == copy_hash_[0] && h[1] == copy_hash_[1];
         }
-        if (same)
+        if (everywhere(same))
             return true;
         restart(); /* the cheap hashes agreed by chance */
         return false;
     }
-    const std::uint64_t h = cheap_hash(a_);
+    const std::uint64_t h = cheap_hash();
     ++lam_;
     if (h == checkpoint_) {
         /* The state may repeat the checkpoint's, lam_ passes ago: copy it and see whether lam_ more passes
          * bring it back. */
         proof_left_ = lam_;
-        if (a_.settle_lower_bounds)
-            a_.settle_lower_bounds(a_.settle_context);
+        settle_lower_bounds();
         if (!copy_full_state()) {
             /* Without room for the copy, a 128-bit hash of the full state stands in for it: a false match
              * would need two independent 64-bit hashes of different states to agree. */

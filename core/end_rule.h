@@ -41,35 +41,75 @@ struct run_arrays {
     void* settle_context;
 };
 
+/* A piece of a run's state, as the check of a repeating state copies and compares it. */
+struct state_part {
+    const void* data;
+    std::size_t bytes;
+};
+const unsigned max_state_parts = 8;
+
+/* The parts of the state that decides the next pass, in one order: centers, running means, member counts,
+ * assignment, upper bounds, lower bounds (when there are any), half distances between centers, changed
+ * flags. Returns their number. */
+unsigned full_state_parts_of(const run_arrays& arrays, state_part* parts);
+
 /* Recognises a repeating state. After every pass a cheap hash of part of the state (centers, assignment,
  * member counts) is compared with a checkpoint that Brent's scheme moves forward at powers of two, so memory
  * stays constant and a cycle is met within a few times its length after it begins. When the hashes agree, the
  * full state is copied and the run goes on for as many passes as lay between the two; if the state then equals
  * the copy byte for byte, with no re-seeding in between, the passes repeat for ever. Cost for a run that does
- * not repeat: one hash of n + k*(d+1) words per pass. */
-class repeated_state_rule {
+ * not repeat: one hash of n + k*(d+1) words per pass. The state is read through the functions below, so that
+ * the run of one process and the distributed run (each rank its own points) share the scheme. */
+class repeated_state_check {
 public:
-    explicit repeated_state_rule(const run_arrays& arrays) : a_(arrays) {}
+    virtual ~repeated_state_check() = default;
 
     /* After every pass that went on to a center update; reseeded: a point was re-seeded in that pass. True
      * when the state after this pass is proven to repeat: the run can end with its current centers and
      * assignment, as if the next pass had changed nothing. */
     bool after_pass(bool reseeded);
 
+protected:
+    /* The cheap hash of the centers, the whole assignment in index order and the member counts. */
+    virtual std::uint64_t cheap_hash() const = 0;
+    /* The parts of the full state held here (at most max_state_parts); returns their number. */
+    virtual unsigned full_state_parts(state_part* parts) const = 0;
+    /* Brings the lower bounds up to date with delayed updates before the state is copied or compared. */
+    virtual void settle_lower_bounds() {}
+    /* Whether the whole state equals the copy, from whether the part held here does. */
+    virtual bool everywhere(bool same) const { return same; }
+
 private:
     void restart();
-    std::size_t full_state_bytes() const;
     bool copy_full_state();
-    bool equals_copy();
-    void strong_hash(std::uint64_t out[2]);
+    bool equals_copy() const;
+    void strong_hash(std::uint64_t out[2]) const;
 
-    run_arrays a_;
     bool have_checkpoint_ = false;
     std::uint64_t checkpoint_ = 0;
     unsigned power_ = 1, lam_ = 0; /* Brent: passes allowed and made since the checkpoint */
     unsigned proof_left_ = 0;       /* passes until the full state is compared with the copy; 0: no proof */
     buffer<unsigned char> copy_;
     std::uint64_t copy_hash_[2] = {0, 0}; /* when the copy cannot be had */
+};
+
+/* The check over the arrays of a run in one process. */
+class repeated_state_rule : public repeated_state_check {
+public:
+    explicit repeated_state_rule(const run_arrays& arrays) : a_(arrays) {}
+    /* The arrays to read, once the run has them. */
+    void watch(const run_arrays& arrays) { a_ = arrays; }
+
+private:
+    std::uint64_t cheap_hash() const override;
+    unsigned full_state_parts(state_part* parts) const override;
+    void settle_lower_bounds() override
+    {
+        if (a_.settle_lower_bounds)
+            a_.settle_lower_bounds(a_.settle_context);
+    }
+
+    run_arrays a_;
 };
 
 /* At the empty-cluster step of a run without a pass limit, with at least one cluster empty: whether

@@ -128,7 +128,7 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
                 nclus,
                 lazy_bounds ? settle_lower_bounds : nullptr,
                 this};
-    repeated_state = repeated_state_rule(end_view);
+    repeated_state.watch(end_view);
 }
 
 std::size_t run_state::state_bytes() const

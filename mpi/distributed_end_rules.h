@@ -5,6 +5,7 @@
 #define VEXO_MPI_DISTRIBUTED_END_RULES_H
 
 #include "collective.h"
+#include "end_rule.h"
 #include "distributed_kmeans.h"
 #include "memory.h"
 
@@ -54,27 +55,23 @@ void place_empty_centers(const distributed_arrays& a, const unsigned* merged_int
  * of the centers, the assignment (all ranks' in index order) and the member counts, and proven by comparing
  * the full state after as many passes again. A different hash from the core's finds the same passes: only two
  * different states of equal hash could tell them apart. */
-class distributed_repeated_state {
+class distributed_repeated_state : public vexo::repeated_state_check {
 public:
     explicit distributed_repeated_state(const distributed_arrays& a) : a_(a) {}
 
-    /* After every pass that went on to a center update; true when the state is proven to repeat. */
-    bool after_pass(bool reseeded);
-
 private:
-    std::uint64_t cheap_hash() const;
-    void restart();
-    bool copy_state();
-    bool equals_copy() const;
-    void local_strong_hash(std::uint64_t out[2]) const;
+    /* Collective: the assignment is hashed rank after rank. */
+    std::uint64_t cheap_hash() const override;
+    /* The clusters' arrays and this rank's own points'. */
+    unsigned full_state_parts(vexo::state_part* parts) const override;
+    void settle_lower_bounds() override
+    {
+        if (a_.settle_lower_bounds)
+            a_.settle_lower_bounds();
+    }
+    bool everywhere(bool same) const override { return all_of(*a_.r, same); }
 
     distributed_arrays a_;
-    bool have_checkpoint_ = false;
-    std::uint64_t checkpoint_ = 0;
-    unsigned power_ = 1, lam_ = 0;
-    unsigned proof_left_ = 0;
-    vexo::buffer<unsigned char> copy_;
-    std::uint64_t copy_hash_[2] = {0, 0};
 };
 
 #endif
