@@ -5,6 +5,7 @@
 #include "data_limits.h"
 #include "distributed_kmeans.h"
 #include "kmeans_command_line.h"
+#include "lower_bounds_notice.h"
 #include "share_reader.h"
 #include "text_matrix.h"
 #include "thread_count.h"
@@ -52,6 +53,25 @@ T* allocate_zeroed(std::size_t count, const char* what)
           "Not enough memory for " + std::string(what) + " (" + std::to_string(count) + " values of " +
               std::to_string(sizeof(T)) + " bytes)");
     return block;
+}
+
+/* The notice of vexo_kmeans, once per program run from rank 0, naming the rank (or the ranks of one machine)
+ * whose lower bounds could not be had; on one rank it is vexo_kmeans's line. */
+lower_bounds_report lower_bounds_notice_once(unsigned nclus)
+{
+    return [nclus, noticed = false](const lower_bounds_shortfall& s) mutable {
+        if (noticed || !job.first())
+            return;
+        noticed = true;
+        std::string whose;
+        if (job.size > 1 && s.ranks_counted > 1)
+            whose = " of the " + std::to_string(s.ranks_counted) + " ranks on the machine of rank " +
+                    std::to_string(s.rank);
+        else if (job.size > 1)
+            whose = " of rank " + std::to_string(s.rank);
+        std::cerr << lower_bounds_notice_of(whose, s.points, nclus, s.available_known ? &s.available : nullptr)
+                  << std::endl;
+    };
 }
 
 int run(int argc, char** argv)
@@ -104,7 +124,7 @@ int run(int argc, char** argv)
     double* CX = allocate_zeroed<double>(std::size_t(nclus) * dims, "the cluster centers");
 
     const double sse = distributed_kmeans(job, points, CX, assignment, nclus, static_cast<unsigned>(maxiter),
-                                          static_cast<unsigned>(restarts));
+                                          static_cast<unsigned>(restarts), lower_bounds_notice_once(nclus));
     std::vector<double>().swap(rows.values);
     std::free(assignment);
 
