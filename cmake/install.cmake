@@ -1,11 +1,11 @@
 # What `cmake --install BUILD --prefix P` puts where:
-#   bin/                      vexo_kmeans, vexo_assign
+#   bin/                      vexo_kmeans, vexo_assign, and vexo_kmeans_mpi when it is built
 #   lib/                      libvexo_core.a (the core) and libvexo_kmeans_error.a (its default error path)
 #   include/vexo/             the core's public headers
 #   lib/cmake/vexo/           the CMake package: find_package(vexo) gives the imported target vexo::core
 #   lib/pkgconfig/vexo.pc     the same for pkg-config
 #   share/vexo/matlab/        the MEX functions and the .m files that hold their help
-#   share/man/man1/           vexo_kmeans.1, vexo_assign.1
+#   share/man/man1/           vexo_kmeans.1, vexo_assign.1, and vexo_kmeans_mpi.1 with the program
 # Everything is relative to the prefix, so one build installs into any prefix given at install time.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -19,6 +19,10 @@ set(VEXO_INSTALL_MATLABDIR ${CMAKE_INSTALL_DATADIR}/vexo/matlab)
 install(TARGETS vexo_kmeans vexo_assign RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/man/vexo_kmeans.1 ${PROJECT_SOURCE_DIR}/man/vexo_assign.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(TARGET vexo_kmeans_mpi)
+  install(TARGETS vexo_kmeans_mpi RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/man/vexo_kmeans_mpi.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
 # The core calls kmeans_error, which each deliverable may define for itself. Its default (message on standard
 # output, exit status -1) is an archive of its own behind the core's: the linker takes it only when nothing

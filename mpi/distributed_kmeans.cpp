@@ -64,18 +64,6 @@ array<T> obtain(const ranks& r, std::size_t count, const char* message)
     return array<T>(block);
 }
 
-/* Whether the lower-bound rows of every rank fit in the memory its machine has available, the rows of all ranks
- * on one machine together. */
-bool lower_bounds_fit(const ranks& r, std::uint64_t bytes)
-{
-    MPI_Comm node;
-    MPI_Comm_split_type(r.comm, MPI_COMM_TYPE_SHARED, r.rank, MPI_INFO_NULL, &node);
-    unsigned long long on_node = bytes;
-    MPI_Allreduce(MPI_IN_PLACE, &on_node, 1, MPI_UNSIGNED_LONG_LONG, MPI_SUM, node);
-    MPI_Comm_free(&node);
-    return on_node <= SIZE_MAX && vexo::fits_available_memory(static_cast<std::size_t>(on_node));
-}
-
 /* The merge of coinciding centers of the run, over the points of all ranks: for every pair i < j whose half
  * distance is at most the slack, the points of j move into i in index order, so the ranks move theirs one after
  * the other with rows i and j handed on. `members` (global) and `local` count the points `assignment` gives to
@@ -138,7 +126,7 @@ void combine_flags(const ranks& r, bool* flags, unsigned nclus)
 
 /* One bound-accelerated run over the points of all ranks (kmeans_run). */
 double distributed_run(const ranks& r, const point_share& ps, double* CX, unsigned* assignment, unsigned nclus,
-                       unsigned maxiter, bool use_lower_bounds)
+                       unsigned maxiter, bool use_lower_bounds, const lower_bounds_report& without_lower_bounds)
 {
     const unsigned dims = ps.dims, nl = ps.count(r), first = ps.first(r), n = ps.nof_points;
     const double* X = ps.X;
@@ -149,11 +137,8 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
     array<unsigned> old_assignment = obtain<unsigned>(r, nl, "Failed to allocate mem for temp assignment");
     /* The lower bounds are optional: used when every rank has room for its rows, else by none. */
     array<float> lower_bound;
-    const std::uint64_t lb_bytes = static_cast<std::uint64_t>(nl) * k * sizeof(float);
-    if (use_lower_bounds && lower_bounds_fit(r, lb_bytes) && lb_bytes <= SIZE_MAX - sizeof(float))
-        lower_bound.reset(static_cast<float*>(std::calloc(static_cast<std::size_t>(nl) * k + 1, sizeof(float))));
-    if (!all_of(r, lower_bound != nullptr))
-        lower_bound.reset();
+    if (use_lower_bounds)
+        lower_bound.reset(obtain_lower_bound_rows(r, nl, nclus, without_lower_bounds));
     array<float> half_cluster_distance =
         obtain<float>(r, k * k, "Failed to allocate mem for cluster-cluster distance");
     array<float> cluster_separation = obtain<float>(r, k, "Failed to allocate mem for assignment");
@@ -406,7 +391,8 @@ void draw_centers(const ranks& r, const point_share& ps, double* CX, unsigned nc
 } // namespace
 
 double distributed_kmeans(const ranks& r, const point_share& ps, double* CX, unsigned* assignment,
-                          unsigned nclus, unsigned maxiter, unsigned restarts)
+                          unsigned nclus, unsigned maxiter, unsigned restarts,
+                          const lower_bounds_report& without_lower_bounds)
 {
     const unsigned dims = ps.dims, nl = ps.count(r), n = ps.nof_points;
     const std::size_t center_values = static_cast<std::size_t>(nclus) * dims;
@@ -421,7 +407,7 @@ double distributed_kmeans(const ranks& r, const point_share& ps, double* CX, uns
     if (nclus == 0)
         agree(r, false, "Error: Number of clusters is 0\n", 255, failure::stream::output_text);
 
-    double sse = distributed_run(r, ps, CX, assignment, nclus, maxiter, true);
+    double sse = distributed_run(r, ps, CX, assignment, nclus, maxiter, true, without_lower_bounds);
     if (restarts == 0)
         return sse;
 
@@ -432,7 +418,7 @@ double distributed_kmeans(const ranks& r, const point_share& ps, double* CX, uns
     double best_sse = sse;
     for (unsigned run = 0; run < restarts; ++run) {
         draw_centers(r, ps, CX, nclus);
-        sse = distributed_run(r, ps, CX, assignment, nclus, maxiter, true);
+        sse = distributed_run(r, ps, CX, assignment, nclus, maxiter, true, without_lower_bounds);
         if (sse < best_sse) {
             std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
             std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nl);

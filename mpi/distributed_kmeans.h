@@ -21,6 +21,7 @@
 #define VEXO_MPI_DISTRIBUTED_KMEANS_H
 
 #include "collective.h"
+#include "lower_bound_rows.h"
 
 #include <vector>
 
@@ -39,8 +40,10 @@ struct point_share {
 /* kmeans(CX, X, assignment, dims, nof_points, nclus, maxiter, restarts) on the points of all ranks: CX (nclus
  * centers, the initial ones of the first run) is replicated and ends equal to kmeans's result on every rank;
  * `assignment` holds this rank's points' clusters. Collective. Failures end every rank as the core's do:
- * its message on standard output from rank 0, status 255. */
+ * its message on standard output from rank 0, status 255. A run that goes without lower bounds (on every rank:
+ * obtain_lower_bound_rows) tells `without_lower_bounds`, on every rank, why. */
 double distributed_kmeans(const ranks& r, const point_share& points, double* CX, unsigned* assignment,
-                          unsigned nclus, unsigned maxiter, unsigned restarts);
+                          unsigned nclus, unsigned maxiter, unsigned restarts,
+                          const lower_bounds_report& without_lower_bounds = {});
 
 #endif

@@ -4,12 +4,12 @@
 #include "collective.h"
 #include "data_limits.h"
 #include "distributed_kmeans.h"
+#include "kmeans_command_line.h"
+#include "lower_bounds_notice.h"
 #include "share_reader.h"
 #include "text_matrix.h"
 #include "thread_count.h"
 #include "vexo_kmeans.h"
-
-#include <boost/program_options.hpp>
 
 #include <mpi.h>
 
@@ -22,29 +22,9 @@
 #include <string>
 #include <vector>
 
-namespace po = boost::program_options;
-
 namespace {
 
-const char hint[] = "Try vexo_kmeans_mpi --help";
-
 ranks job;
-
-[[noreturn]] void command_line_error(const std::string& message)
-{
-    if (job.first()) {
-        std::cerr << "Error: " << message << std::endl;
-        std::cerr << hint << std::endl;
-    }
-    finish(1);
-}
-
-void check_not_negative(int value, const char* option)
-{
-    if (value < 0)
-        command_line_error("the argument ('" + std::to_string(value) + "') for option '--" + option +
-                           "' is invalid: it must not be negative");
-}
 
 /* The first coordinate of all ranks, in file order, beyond what the core's distances can square and sum. */
 void check_coordinates(const share& rows, const std::string& filename, unsigned dims)
@@ -75,50 +55,34 @@ T* allocate_zeroed(std::size_t count, const char* what)
     return block;
 }
 
+/* The notice of vexo_kmeans, once per program run from rank 0, naming the rank (or the ranks of one machine)
+ * whose lower bounds could not be had; on one rank it is vexo_kmeans's line. */
+lower_bounds_report lower_bounds_notice_once(unsigned nclus)
+{
+    return [nclus, noticed = false](const lower_bounds_shortfall& s) mutable {
+        if (noticed || !job.first())
+            return;
+        noticed = true;
+        std::string whose;
+        if (job.size > 1 && s.ranks_counted > 1)
+            whose = " of the " + std::to_string(s.ranks_counted) + " ranks on the machine of rank " +
+                    std::to_string(s.rank);
+        else if (job.size > 1)
+            whose = " of rank " + std::to_string(s.rank);
+        std::cerr << lower_bounds_notice_of(whose, s.points, nclus, s.available_known ? &s.available : nullptr)
+                  << std::endl;
+    };
+}
+
 int run(int argc, char** argv)
 {
-    std::string data_file, output_file;
-    int k = 0, restarts = 0, maxiter = 0;
-
-    po::options_description generic("Generic Options");
-    generic.add_options()
-        ("help", "Produce help message")
-        ("verbose", "Verbose output");
-    po::options_description files("Input/Output Options");
-    files.add_options()
-        ("data", po::value<std::string>(&data_file)->default_value("data.txt"), "Training file, one datum per line")
-        ("output", po::value<std::string>(&output_file)->default_value("output.txt"),
-         "Output file, one cluster center per line");
-    po::options_description kmeans_options("K-Means Options");
-    kmeans_options.add_options()
-        ("k", po::value<int>(&k)->default_value(100), "Number of clusters to generate")
-        ("restarts", po::value<int>(&restarts)->default_value(0), "Number of K-Means restarts. (0: single run)")
-        ("maxiter", po::value<int>(&maxiter)->default_value(0),
-         "Maximum number of K-Means iterations. (0: infinity)");
-    po::options_description all;
-    all.add(generic).add(files).add(kmeans_options);
-
     /* Every rank parses the same command line, so all reach the same verdict without a word exchanged. */
-    po::variables_map vm;
-    try {
-        po::store(po::command_line_parser(argc, argv).options(all).run(), vm);
-        po::notify(vm);
-    } catch (const std::exception& e) {
-        command_line_error(e.what());
-    }
-
-    if (vm.count("help")) {
-        if (job.first()) {
-            std::cerr << "K-Means clustering" << std::endl;
-            std::cerr << all << std::endl << std::endl;
-            std::cerr << "Example:" << std::endl;
-            std::cerr << "  vexo_kmeans_mpi --k 2 --data example.txt --output clusters.txt" << std::endl;
-        }
-        finish(0);
-    }
-    check_not_negative(k, "k");
-    check_not_negative(restarts, "restarts");
-    check_not_negative(maxiter, "maxiter");
+    const kmeans_command_line line = parse_kmeans_command_line(argc, argv, "vexo_kmeans_mpi", job.first());
+    if (!line.run)
+        finish(line.status);
+    const std::string& data_file = line.data_file;
+    const std::string& output_file = line.output_file;
+    const int k = line.k, restarts = line.restarts, maxiter = line.maxiter;
     const unsigned nclus = static_cast<unsigned>(k);
     /* VEXO_THREADS is refused as vexo_kmeans refuses it; a rank's own work runs on one thread. */
     std::string thread_message;
@@ -160,7 +124,7 @@ int run(int argc, char** argv)
     double* CX = allocate_zeroed<double>(std::size_t(nclus) * dims, "the cluster centers");
 
     const double sse = distributed_kmeans(job, points, CX, assignment, nclus, static_cast<unsigned>(maxiter),
-                                          static_cast<unsigned>(restarts));
+                                          static_cast<unsigned>(restarts), lower_bounds_notice_once(nclus));
     std::vector<double>().swap(rows.values);
     std::free(assignment);
 

@@ -21,26 +21,38 @@ std::string format_bytes(double bytes)
     return text;
 }
 
+namespace {
+
+/* "Note: " + what + why it is missing + what that costs; `what` is one thing ("does not fit") or many. */
+std::string notice(const std::string& what, bool plural, double bytes, const unsigned long long* available)
+{
+    const std::string why =
+        available && bytes > double(*available)
+            ? (plural ? " do not fit" : " does not fit") +
+                  (" in the available memory (" + format_bytes(double(*available)) + ")")
+            : " could not be allocated";
+    return "Note: " + what + why + "; the run goes on without them: slower, same result up to float-rounded ties";
+}
+
+} // namespace
+
+std::string lower_bounds_notice_of(const std::string& whose, std::uint64_t nof_points, unsigned nclus,
+                                   const unsigned long long* available)
+{
+    // exact in a double's range even where 64 bits saturate
+    const double bytes = 4.0 * double(nof_points) * double(nclus);
+    return notice("the lower bounds" + whose + " (4 bytes x " + std::to_string(nof_points) + " points x " +
+                      std::to_string(nclus) + " clusters = " + format_bytes(bytes) + ")",
+                  true, bytes, available);
+}
+
 std::string lower_bounds_notice(std::uint64_t failed_bytes, unsigned nof_points, unsigned nclus,
                                 const unsigned long long* available)
 {
     const std::uint64_t n = nof_points, k = nclus;
     const std::uint64_t matrix = n != 0 && k > UINT64_MAX / 4 / n ? UINT64_MAX : 4 * n * k;
-    std::string what;
-    const char* fit_verb;
-    double bytes;
-    if (failed_bytes == matrix) {
-        bytes = 4.0 * double(n) * double(k);  // exact in a double's range even where 64 bits saturate
-        what = "the lower bounds (4 bytes x " + std::to_string(nof_points) + " points x " + std::to_string(nclus) +
-               " clusters = " + format_bytes(bytes) + ")";
-        fit_verb = " do not fit";
-    } else {
-        bytes = double(failed_bytes);
-        what = "the bookkeeping of the lower bounds (" + format_bytes(bytes) + ")";
-        fit_verb = " does not fit";
-    }
-    const std::string why = available && bytes > double(*available)
-                                ? fit_verb + (" in the available memory (" + format_bytes(double(*available)) + ")")
-                                : " could not be allocated";
-    return "Note: " + what + why + "; the run goes on without them: slower, same result up to float-rounded ties";
+    if (failed_bytes == matrix)
+        return lower_bounds_notice_of("", nof_points, nclus, available);
+    const double bytes = double(failed_bytes);
+    return notice("the bookkeeping of the lower bounds (" + format_bytes(bytes) + ")", false, bytes, available);
 }

@@ -17,4 +17,9 @@ std::string format_bytes(double bytes);
 std::string lower_bounds_notice(std::uint64_t failed_bytes, unsigned nof_points, unsigned nclus,
                                 const unsigned long long* available);
 
+/* The notice for the lower-bound matrix of nof_points points and nclus clusters, the matrix named "the lower
+ * bounds" + whose (" of rank 3", for instance; empty: the run's own). */
+std::string lower_bounds_notice_of(const std::string& whose, std::uint64_t nof_points, unsigned nclus,
+                                   const unsigned long long* available);
+
 #endif

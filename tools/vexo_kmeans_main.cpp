@@ -1,13 +1,12 @@
 /* vexo_kmeans: clusters the points of a data file with k-means and writes the cluster centers, one per line. */
 #include "data_limits.h"
+#include "kmeans_command_line.h"
 #include "memory.h"
 #include "program_main.h"
 #include "run_display.h"
 #include "run_options.h"
 #include "text_matrix.h"
 #include "vexo_kmeans.h"
-
-#include <boost/program_options.hpp>
 
 #include <cassert>
 #include <cstdint>
@@ -17,26 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace po = boost::program_options;
-
 namespace {
-
-const char hint[] = "Try vexo_kmeans --help";
-
-[[noreturn]] void command_line_error(const std::string& message)
-{
-    std::cerr << "Error: " << message << std::endl;
-    std::cerr << hint << std::endl;
-    std::exit(1);
-}
-
-/* The counts are handed to the core as unsigned; a negative one would wrap to billions. */
-void check_not_negative(int value, const char* option)
-{
-    if (value < 0)
-        command_line_error("the argument ('" + std::to_string(value) + "') for option '--" + option +
-                           "' is invalid: it must not be negative");
-}
 
 /* A zero-filled block with a message instead of a crash when the memory is not there. */
 template <typename T>
@@ -55,45 +35,12 @@ vexo::buffer<T> allocate_zeroed(std::size_t count, const char* what)
 
 static int run(int argc, char** argv)
 {
-    std::string data_file, output_file;
-    int k = 0, restarts = 0, maxiter = 0;
-
-    po::options_description generic("Generic Options");
-    generic.add_options()
-        ("help", "Produce help message")
-        ("verbose", "Verbose output");
-    po::options_description files("Input/Output Options");
-    files.add_options()
-        ("data", po::value<std::string>(&data_file)->default_value("data.txt"), "Training file, one datum per line")
-        ("output", po::value<std::string>(&output_file)->default_value("output.txt"),
-         "Output file, one cluster center per line");
-    po::options_description kmeans_options("K-Means Options");
-    kmeans_options.add_options()
-        ("k", po::value<int>(&k)->default_value(100), "Number of clusters to generate")
-        ("restarts", po::value<int>(&restarts)->default_value(0), "Number of K-Means restarts. (0: single run)")
-        ("maxiter", po::value<int>(&maxiter)->default_value(0),
-         "Maximum number of K-Means iterations. (0: infinity)");
-    po::options_description all;
-    all.add(generic).add(files).add(kmeans_options);
-
-    po::variables_map vm;
-    try {
-        po::store(po::command_line_parser(argc, argv).options(all).run(), vm);
-        po::notify(vm);
-    } catch (const std::exception& e) {
-        command_line_error(e.what());
-    }
-
-    if (vm.count("help")) {
-        std::cerr << "K-Means clustering" << std::endl;
-        std::cerr << all << std::endl << std::endl;
-        std::cerr << "Example:" << std::endl;
-        std::cerr << "  vexo_kmeans --k 2 --data example.txt --output clusters.txt" << std::endl;
-        std::exit(0);
-    }
-    check_not_negative(k, "k");
-    check_not_negative(restarts, "restarts");
-    check_not_negative(maxiter, "maxiter");
+    const kmeans_command_line line = parse_kmeans_command_line(argc, argv, "vexo_kmeans", true);
+    if (!line.run)
+        return line.status;
+    const std::string& data_file = line.data_file;
+    const std::string& output_file = line.output_file;
+    const int k = line.k, restarts = line.restarts, maxiter = line.maxiter;
     const unsigned nclus = static_cast<unsigned>(k);
     const unsigned threads = program_threads();
 
@@ -135,9 +82,8 @@ static int run(int argc, char** argv)
         run_options options;
         options.threads = threads;
         options.progress = display.observer();
-        // :: because the option table above is named kmeans_options too
-        sse = ::kmeans_options(CX.get(), X.data(), assignment.get(), dims, static_cast<unsigned>(nof_points), nclus,
-                               static_cast<unsigned>(maxiter), static_cast<unsigned>(restarts), options);
+        sse = kmeans_options(CX.get(), X.data(), assignment.get(), dims, static_cast<unsigned>(nof_points), nclus,
+                             static_cast<unsigned>(maxiter), static_cast<unsigned>(restarts), options);
         display.erase();
     }
     std::vector<double>().swap(X);

@@ -4,6 +4,10 @@ the build tree's, the man pages rendered and checked, and the MEX help in the in
 
 Usage: test_install.py --build BUILD --source SOURCE --cmake CMAKE --cxx CXX --libdir LIBDIR --mandir MANDIR
                        --datadir DATADIR --version VERSION --kmeans BUILT_KMEANS --assign BUILT_ASSIGN [--octave OCTAVE_CLI]
+                       [--mpi BUILT_KMEANS_MPI]
+
+With --mpi (vexo_kmeans_mpi was built) the installed files hold it and its man page, and the installed program
+runs under mpirun.
 """
 import argparse
 import os
@@ -14,7 +18,15 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mpi"))
+from mpi_launch import mpirun  # noqa: E402
+
 ARGS = None
+
+
+def programs():
+    """The programs installed, each with its man page."""
+    return ("vexo_kmeans", "vexo_assign") + (("vexo_kmeans_mpi",) if ARGS.mpi else ())
 
 
 def read(path, mode="r"):
@@ -67,6 +79,8 @@ class InstalledToolkit(unittest.TestCase):
             f"{ARGS.libdir}/pkgconfig/vexo.pc",
             f"{ARGS.mandir}/man1/vexo_kmeans.1", f"{ARGS.mandir}/man1/vexo_assign.1",
         }
+        if ARGS.mpi:
+            expected |= {"bin/vexo_kmeans_mpi", f"{ARGS.mandir}/man1/vexo_kmeans_mpi.1"}
         if ARGS.octave:
             expected |= {f"{ARGS.datadir}/vexo/matlab/{name}" for name in
                          ("vexo_kmeans_mex.mex", "vexo_kmeans_mex.m", "vexo_assign_mex.mex", "vexo_assign_mex.m")}
@@ -76,8 +90,8 @@ class InstalledToolkit(unittest.TestCase):
         # The build type's targets file is named after it; any one build type is fine.
         found = {re.sub(r"vexoTargets-\w+\.cmake$", "vexoTargets-release.cmake", f) for f in found}
         self.assertEqual(sorted(found), sorted(expected))
-        for program in ("bin/vexo_kmeans", "bin/vexo_assign"):
-            self.assertTrue(os.access(self.path(program), os.X_OK), program)
+        for program in programs():
+            self.assertTrue(os.access(self.path("bin", program), os.X_OK), program)
 
     def test_no_file_names_the_build_or_source_tree(self):
         # A package that points back into the tree it was built in breaks once that tree is gone.
@@ -147,6 +161,22 @@ class InstalledToolkit(unittest.TestCase):
         self.assertEqual(results["installed"], results["built"])
         self.assertEqual(len(results["installed"][4]["centers.txt"].splitlines()), 4)
 
+    def test_installed_mpi_program_writes_the_build_trees_files(self):
+        if not ARGS.mpi:
+            self.skipTest("built without vexo_kmeans_mpi")
+        points = os.path.join(ARGS.source, "examples", "points.txt")
+        results = {}
+        for who, program in (("built", ARGS.mpi), ("installed", self.path("bin", "vexo_kmeans_mpi"))):
+            folder = os.path.join(self.scratch, "mpi-" + who)
+            os.makedirs(folder)
+            shutil.copy(points, os.path.join(folder, "points.txt"))
+            clustered = run(mpirun(2, program, ["--data", "points.txt", "--k", "4", "--restarts", "2", "--output",
+                                                "centers.txt"]), cwd=folder, stdin=subprocess.DEVNULL)
+            self.assertEqual(clustered.returncode, 0, who + ": " + clustered.stderr.decode())
+            results[who] = (clustered.stdout, clustered.stderr, read(os.path.join(folder, "centers.txt"), "rb"))
+        self.assertEqual(results["installed"], results["built"])
+        self.assertIn(b"Sum of Squared Error : ", results["installed"][0])
+
     def man_page(self, program):
         return self.path(ARGS.mandir, "man1", program + ".1")
 
@@ -155,7 +185,7 @@ class InstalledToolkit(unittest.TestCase):
         return run(["man", "-P", "cat"] + list(man_arguments), env=environment)
 
     def test_man_pages_render_without_warnings(self):
-        for program in ("vexo_kmeans", "vexo_assign"):
+        for program in programs():
             with self.subTest(program=program):
                 checked = run(["groff", "-ww", "-man", "-z", self.man_page(program)])
                 self.assertEqual((checked.returncode, checked.stderr.decode()), (0, ""))
@@ -169,10 +199,19 @@ class InstalledToolkit(unittest.TestCase):
                         self.assertRegex(text, rf"(?m)^{section}$")
                     self.assertIn("VEXO_THREADS", text)
 
+    def help_text(self, program):
+        """The help text of the installed program, as it prints it."""
+        command = [self.path("bin", program), "--help"]
+        if program == "vexo_kmeans_mpi":
+            command = mpirun(1, command[0], command[1:])
+        shown = run(command, stdin=subprocess.DEVNULL)
+        self.assertEqual((shown.returncode, shown.stdout), (0, b""), program)
+        return shown.stderr.decode()
+
     def test_man_pages_document_exactly_the_programs_options(self):
-        for program in ("vexo_kmeans", "vexo_assign"):
+        for program in programs():
             with self.subTest(program=program):
-                help_text = read(os.path.join(ARGS.source, "tests", "tools", program + "_help.txt"))
+                help_text = self.help_text(program)
                 # "  --data arg (=data.txt)  ..." : option and default as the program prints them.
                 from_help = dict(re.findall(r"(?m)^  --(\w+)(?: arg \(=([^)]*)\))?", help_text))
                 text = re.sub(r".\x08", "", self.render("-l", self.man_page(program)).stdout.decode())
@@ -199,6 +238,7 @@ def main():
     for name in ("build", "source", "cmake", "cxx", "libdir", "mandir", "datadir", "version", "kmeans", "assign"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--octave", default="")
+    parser.add_argument("--mpi", default="")
     ARGS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 

@@ -58,4 +58,32 @@ TEST(LowerBoundsNotice, NamesTheBlockAndTheCause)
         EXPECT_EQ(lower_bounds_notice(c.failed, c.n, c.k, c.available), c.want + consequence);
 }
 
+// The matrix of some ranks of a job: whose it is, the points of those ranks (beyond 32 bits for the ranks of a
+// machine), and the same rule for the cause.
+TEST(LowerBoundsNotice, NamesWhoseMatrix)
+{
+    const unsigned long long available = 24500000000ull;
+    const struct {
+        const char* whose;
+        std::uint64_t n;
+        unsigned k;
+        const unsigned long long* available;
+        std::string want;
+    } cases[] = {
+        {"", 50000, 200, &available,
+         "Note: the lower bounds (4 bytes x 50000 points x 200 clusters = 40.0 MB) could not be allocated"},
+        {" of rank 3", 25000, 200, nullptr,
+         "Note: the lower bounds of rank 3 (4 bytes x 25000 points x 200 clusters = 20.0 MB) could not be "
+         "allocated"},
+        {" of the 8 ranks on the machine of rank 8", 5000000000ull, 2, &available,
+         "Note: the lower bounds of the 8 ranks on the machine of rank 8 (4 bytes x 5000000000 points x 2 clusters "
+         "= 40.0 GB) do not fit in the available memory (24.5 GB)"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(lower_bounds_notice_of(c.whose, c.n, c.k, c.available), c.want + consequence);
+    // vexo_kmeans's own notice is the one without an owner
+    EXPECT_EQ(lower_bounds_notice(4ull * 50000 * 200, 50000, 200, &available),
+              lower_bounds_notice_of("", 50000, 200, &available));
+}
+
 } // namespace

@@ -1,0 +1,131 @@
+#!/usr/bin/python3
+"""Lower bounds under a per-rank memory limit (an address-space limit set by ulimit -v in each rank's shell).
+
+- A run whose lower bounds do not fit in one rank's limit but fit across four: on one rank it goes without them
+  and says so with vexo_kmeans's notice under the same limit; on four ranks, each under that limit, it keeps them
+  and says nothing; both write what vexo_kmeans writes without a limit, byte for byte.
+- The ranks decide together: when one rank alone cannot have its rows, no rank uses the lower bounds, rank 0
+  names the rank in the notice, and the job writes what vexo_kmeans writes without lower bounds. The data are
+  chosen so that this differs from the run with lower bounds (exact ties between identical points, broken
+  otherwise by the bounds' slack), so ranks that decided alone would not give it.
+
+    test_mpi_memory_limit.py [--sanitized] --single build/tools/vexo_kmeans build/mpi/vexo_kmeans_mpi
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from mpi_launch import mpirun, require_mpirun
+
+SINGLE = MPI = None
+SANITIZED = False
+CONSEQUENCE = "; the run goes on without them: slower, same result up to float-rounded ties\n"
+
+# A rank of a small job needs about 60 MB of address space besides its data (MPI's libraries and shared-memory
+# segments; more is reserved for the threads' allocation arenas when there is room). The limits leave well over
+# 30 MB on either side of the lower bounds that decide, so that the limit decides only them.
+UNIFORM_ROWS = 100000   # 2-D points, k = 1000: 400 MB of lower bounds in one rank, 100 MB in each of four
+UNIFORM_LIMIT_KB = 440000
+TIES_ROWS = 100000      # 1-D points in 1000 groups of identical values, k = 1000: 200 MB per rank of two
+TIES_LIMIT_KB = {2: 200000, 4: 140000}  # for the one limited rank (100 MB of rows in four)
+SINGLE_LIMIT_KB = 300000                # vexo_kmeans without the whole matrix (400 MB)
+
+def limited(limit_kb, rank=None):
+    """A shell that runs the rest of its command line under an address-space limit: on every rank, or only on
+    `rank`."""
+    if rank is None:
+        return ["sh", "-c", f'ulimit -v {limit_kb} && exec "$@"', "sh"]
+    return ["sh", "-c", f'[ "$OMPI_COMM_WORLD_RANK" = {rank} ] && ulimit -v {limit_kb}; exec "$@"', "sh"]
+
+
+class MemoryLimitTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="vexo_mpi_limit_")
+        rng = random.Random(15)
+        with open(os.path.join(cls.dir, "uniform.txt"), "w") as f:
+            for _ in range(UNIFORM_ROWS):
+                f.write(f"{rng.random()!r} {rng.random()!r}\n")
+        values = [float(i % 1000) for i in range(TIES_ROWS)]
+        rng.shuffle(values)
+        with open(os.path.join(cls.dir, "ties.txt"), "w") as f:
+            f.writelines(f"{v!r}\n" for v in values)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.dir)
+
+    def run_job(self, command, output):
+        path = os.path.join(self.dir, output)
+        if os.path.exists(path):
+            os.remove(path)
+        done = subprocess.run(command, cwd=self.dir, capture_output=True, text=True, timeout=300,
+                              stdin=subprocess.DEVNULL)
+        centers = open(path, "rb").read() if os.path.exists(path) else None
+        # The console names the output file; the results are compared under one name.
+        return done.returncode, done.stdout.replace(output, "centers.txt"), done.stderr, centers
+
+    def test_fits_across_four_ranks_not_in_one(self):
+        args = ["--data", "uniform.txt", "--k", "1000", "--maxiter", "20"]
+        unlimited = self.run_job([SINGLE] + args + ["--output", "single.txt"], "single.txt")
+        one_limited = self.run_job(limited(SINGLE_LIMIT_KB) + [SINGLE] + args + ["--output", "single1.txt"],
+                                   "single1.txt")
+        self.assertEqual(unlimited[0], 0)
+        self.assertEqual(unlimited[2], "")
+        self.assertEqual(one_limited[2], f"Note: the lower bounds (4 bytes x {UNIFORM_ROWS} points x 1000 clusters "
+                                         f"= 400.0 MB) could not be allocated" + CONSEQUENCE)
+        # {ranks: standard error}: one rank says what vexo_kmeans says without room, four say nothing.
+        for ranks, stderr in ((1, one_limited[2]), (4, "")):
+            with self.subTest(ranks=ranks):
+                output = f"mpi{ranks}.txt"
+                got = self.run_job(mpirun(ranks, MPI, args + ["--output", output], limited(UNIFORM_LIMIT_KB)),
+                                   output)
+                self.assertEqual(got, (unlimited[0], unlimited[1], stderr, unlimited[3]))
+
+    def test_one_rank_without_room_takes_every_rank_without_lower_bounds(self):
+        args = ["--data", "ties.txt", "--k", "1000", "--maxiter", "3"]
+        with_bounds = self.run_job([SINGLE] + args + ["--output", "with.txt"], "with.txt")
+        without = self.run_job(limited(SINGLE_LIMIT_KB) + [SINGLE] + args + ["--output", "without.txt"],
+                               "without.txt")
+        self.assertEqual((with_bounds[0], without[0]), (0, 0))
+        self.assertNotEqual(with_bounds[3], without[3], "the fixture no longer tells the two runs apart")
+        self.assertEqual(with_bounds, self.run_job(mpirun(4, MPI, args + ["--output", "all.txt"]), "all.txt"))
+        notice = re.compile(r"Note: the lower bounds of rank (\d+) \(4 bytes x (\d+) points x 1000 clusters = "
+                            r"([0-9.]+) MB\) could not be allocated" + re.escape(CONSEQUENCE))
+        for ranks, rank in ((2, 1), (4, 3), (4, 0)):
+            with self.subTest(ranks=ranks, limited_rank=rank):
+                output = f"mpi{ranks}-{rank}.txt"
+                status, stdout, stderr, centers = self.run_job(
+                    mpirun(ranks, MPI, args + ["--output", output], limited(TIES_LIMIT_KB[ranks], rank)), output)
+                self.assertEqual((status, stdout, centers), (without[0], without[1], without[3]))
+                said = notice.fullmatch(stderr)
+                self.assertIsNotNone(said, stderr)
+                self.assertEqual(int(said.group(1)), rank)
+                points = int(said.group(2))
+                self.assertLess(abs(points - TIES_ROWS // ranks), 100)  # the rank's share, not the file
+                self.assertEqual(said.group(3), f"{4 * points * 1000 / 1e6:.1f}")
+
+
+def main():
+    global SINGLE, MPI, SANITIZED
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--single", required=True, help="path of vexo_kmeans")
+    parser.add_argument("--sanitized", action="store_true", help="the programs are built with the sanitizers")
+    parser.add_argument("program", help="path of vexo_kmeans_mpi")
+    args, rest = parser.parse_known_args()
+    require_mpirun()
+    if args.sanitized:
+        print("skipped: AddressSanitizer's shadow memory does not fit a limited address space")
+        sys.exit(77)
+    SINGLE, MPI, SANITIZED = os.path.abspath(args.single), os.path.abspath(args.program), args.sanitized
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
+
+
+if __name__ == "__main__":
+    main()
