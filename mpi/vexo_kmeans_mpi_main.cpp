@@ -4,9 +4,9 @@
 #include "collective.h"
 #include "data_limits.h"
 #include "distributed_kmeans.h"
+#include "rank_threads.h"
 #include "share_reader.h"
 #include "text_matrix.h"
-#include "thread_count.h"
 #include "vexo_kmeans.h"
 
 #include <boost/program_options.hpp>
@@ -120,10 +120,10 @@ int run(int argc, char** argv)
     check_not_negative(restarts, "restarts");
     check_not_negative(maxiter, "maxiter");
     const unsigned nclus = static_cast<unsigned>(k);
-    /* VEXO_THREADS is refused as vexo_kmeans refuses it; a rank's own work runs on one thread. */
+    /* VEXO_THREADS is refused as vexo_kmeans refuses it; by default the ranks of a machine share its CPUs. */
     std::string thread_message;
-    const bool threads_usable = configured_thread_count(&thread_message) != 0;
-    agree(job, threads_usable, "Error: " + thread_message);
+    const unsigned threads = rank_thread_count(job, &thread_message);
+    agree(job, threads != 0, "Error: " + thread_message);
 
     if (job.first())
         std::cout << "Training file: " << data_file << std::endl;
@@ -160,7 +160,7 @@ int run(int argc, char** argv)
     double* CX = allocate_zeroed<double>(std::size_t(nclus) * dims, "the cluster centers");
 
     const double sse = distributed_kmeans(job, points, CX, assignment, nclus, static_cast<unsigned>(maxiter),
-                                          static_cast<unsigned>(restarts));
+                                          static_cast<unsigned>(restarts), threads);
     std::vector<double>().swap(rows.values);
     std::free(assignment);
 
