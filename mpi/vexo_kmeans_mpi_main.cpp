@@ -64,13 +64,14 @@ void check_coordinates(const share& rows, const std::string& filename, unsigned 
     agree(job, mine);
 }
 
-/* calloc on every rank, or a message and status 1 on every rank. */
+/* calloc of `count` values on every rank, or a message and status 1 on every rank; the message gives the count
+ * vexo_kmeans gives, that of all ranks' values where a rank holds a share of them. */
 template <typename T>
-T* allocate_zeroed(std::size_t count, const char* what)
+T* allocate_zeroed(std::size_t count, std::uint64_t all_ranks_count, const char* what)
 {
     T* block = static_cast<T*>(std::calloc(count > 0 ? count : 1, sizeof(T)));
     agree(job, block != nullptr,
-          "Not enough memory for " + std::string(what) + " (" + std::to_string(count) + " values of " +
+          "Not enough memory for " + std::string(what) + " (" + std::to_string(all_ranks_count) + " values of " +
               std::to_string(sizeof(T)) + " bytes)");
     return block;
 }
@@ -156,8 +157,8 @@ int run(int argc, char** argv)
         std::cout << " ... for " << k << " clusters " << std::endl;
     }
 
-    unsigned* assignment = allocate_zeroed<unsigned>(rows.nof_rows, "the assignment");
-    double* CX = allocate_zeroed<double>(std::size_t(nclus) * dims, "the cluster centers");
+    unsigned* assignment = allocate_zeroed<unsigned>(rows.nof_rows, nof_points, "the assignment");
+    double* CX = allocate_zeroed<double>(std::size_t(nclus) * dims, std::size_t(nclus) * dims, "the cluster centers");
 
     const double sse = distributed_kmeans(job, points, CX, assignment, nclus, static_cast<unsigned>(maxiter),
                                           static_cast<unsigned>(restarts), threads);
