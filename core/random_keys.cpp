@@ -126,18 +126,34 @@ void draw_rand_values_plainly(unsigned* out, unsigned n)
         out[i] = static_cast<unsigned>(std::rand());
 }
 
-bool rand_state_is_steppable()
-{
 #if defined(__GLIBC__)
-    if (!stepping_allowed())
-        return false;
+namespace {
+
+/* use(words) on the words of rand()'s state array (its header first, written) while rand() points at a scratch
+ * state, when the generator is of the kind stepped here; rand() then switched back to its array, whatever the
+ * kind. Whether use was called. */
+template <class Use>
+bool on_steppable_state(Use use)
+{
     scratch_state scratch;
     char* state = take_state(scratch);
     if (!state)
         return false;
-    const bool steppable = steppable_header(reinterpret_cast<std::int32_t*>(state)[0]);
+    std::int32_t* words = reinterpret_cast<std::int32_t*>(state);
+    const bool steppable = steppable_header(words[0]);
+    if (steppable)
+        use(words);
     setstate(state);
     return steppable;
+}
+
+} // namespace
+#endif
+
+bool rand_state_is_steppable()
+{
+#if defined(__GLIBC__)
+    return stepping_allowed() && on_steppable_state([](std::int32_t*) {});
 #else
     return false;
 #endif
@@ -148,18 +164,9 @@ void draw_rand_values(unsigned* out, unsigned n)
     if (n == 0)
         return;
 #if defined(__GLIBC__)
-    if (stepping_allowed()) {
-        scratch_state scratch;
-        char* state = take_state(scratch);
-        if (state) {
-            const bool steppable = steppable_header(reinterpret_cast<std::int32_t*>(state)[0]);
-            if (steppable)
-                step(state, out, n);
-            setstate(state); /* switches back, whatever the kind of generator */
-            if (steppable)
-                return;
-        }
-    }
+    if (stepping_allowed() &&
+        on_steppable_state([&](std::int32_t* words) { step(reinterpret_cast<char*>(words), out, n); }))
+        return;
 #endif
     draw_rand_values_plainly(out, n);
 }
@@ -167,21 +174,11 @@ void draw_rand_values(unsigned* out, unsigned n)
 bool copy_rand_state(additive_random* g)
 {
 #if defined(__GLIBC__)
-    if (!stepping_allowed())
-        return false;
-    scratch_state scratch;
-    char* state = take_state(scratch);
-    if (!state)
-        return false;
-    const std::int32_t* words = reinterpret_cast<const std::int32_t*>(state);
-    const bool steppable = steppable_header(words[0]);
-    if (steppable) {
-        std::memcpy(g->table, words + 1, sizeof g->table);
-        g->rear = static_cast<unsigned>(words[0] / max_types);
-        g->front = (g->rear + separation) % degree;
-    }
-    setstate(state);
-    return steppable;
+    return stepping_allowed() && on_steppable_state([&](std::int32_t* words) {
+               std::memcpy(g->table, words + 1, sizeof g->table);
+               g->rear = static_cast<unsigned>(words[0] / max_types);
+               g->front = (g->rear + separation) % degree;
+           });
 #else
     (void)g;
     return false;
@@ -191,18 +188,10 @@ bool copy_rand_state(additive_random* g)
 bool replace_rand_state(const additive_random& g)
 {
 #if defined(__GLIBC__)
-    scratch_state scratch;
-    char* state = take_state(scratch);
-    if (!state)
-        return false;
-    std::int32_t* words = reinterpret_cast<std::int32_t*>(state);
-    const bool steppable = steppable_header(words[0]);
-    if (steppable) {
+    return on_steppable_state([&](std::int32_t* words) {
         std::memcpy(words + 1, g.table, sizeof g.table);
         words[0] = max_types * static_cast<std::int32_t>(g.rear) + type_3;
-    }
-    setstate(state);
-    return steppable;
+    });
 #else
     (void)g;
     return false;
