@@ -184,7 +184,9 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    MPI_Init(&argc, &argv);
+    /* A rank's threads never call MPI: only the thread that initialised it does. */
+    int provided = MPI_THREAD_SINGLE;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     job = world();
     try {
         finish(run(argc, argv));
