@@ -22,6 +22,11 @@ void additive_random_seed(additive_random* g, unsigned seed);
 /* The next value, from 0 to 2^31 - 1, as rand() would return it. */
 unsigned additive_random_draw(additive_random* g);
 
+/* g moved on by m draws, as m calls of additive_random_draw move it, in O(31^2 log m) steps instead of O(m).
+ * The sequence is linear over the integers modulo 2^32: the value m places ahead of a window of 31 is the
+ * window combined with the coefficients of x^m modulo x^31 - x^28 - 1. */
+void additive_random_jump(additive_random* g, std::uint64_t m);
+
 /* additive_random_draw for a caller that holds the generator as an untyped state pointer. */
 unsigned additive_random_next(void* g);
 

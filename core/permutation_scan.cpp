@@ -26,6 +26,11 @@ void draw_rand_keys(void*, unsigned* out, unsigned n)
     draw_rand_values(out, n);
 }
 
+void draw_stretch_keys(void* state, unsigned* out, unsigned n)
+{
+    static_cast<rand_stretch*>(state)->draw(out, n);
+}
+
 void draw_source_keys(void* state, unsigned* out, unsigned n)
 {
     const random_source& random = *static_cast<const random_source*>(state);
@@ -38,7 +43,7 @@ void draw_source_keys(void* state, unsigned* out, unsigned n)
 }
 
 unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsigned nof_points, key_draw_fn draw,
-                      void* state)
+                      void* state, unsigned* chosen_key)
 {
     unsigned keys[chunk];
     /* Indices rise through the pass, so a later point comes first only with a strictly smaller key. */
@@ -57,6 +62,8 @@ unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsign
             chosen = p;
         }
     }
+    if (chosen_key && chosen != nof_points)
+        *chosen_key = static_cast<unsigned>(best_key);
     return chosen;
 }
 
@@ -67,6 +74,20 @@ unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsign
 
 void permutation_prefix(unsigned* first, unsigned count, unsigned n, key_draw_fn draw, void* state)
 {
+    vexo::buffer<std::uint64_t> pairs;
+    if (count > 0) {
+        pairs.reset(vexo::obtain<std::uint64_t>(count, false));
+        if (!pairs)
+            kmeans_error("Failed to allocate mem for permutation");
+    }
+    permutation_prefix_pairs(pairs.get(), count, n, draw, state);
+    const unsigned size = count < n ? count : n;
+    for (unsigned i = 0; i < size; ++i)
+        first[i] = static_cast<unsigned>(pairs[i] & 0xFFFFFFFFu);
+}
+
+void permutation_prefix_pairs(std::uint64_t* pairs, unsigned count, unsigned n, key_draw_fn draw, void* state)
+{
     unsigned keys[chunk];
     if (count == 0) {
         /* Nothing to select, but the draws are made all the same. */
@@ -75,10 +96,7 @@ void permutation_prefix(unsigned* first, unsigned count, unsigned n, key_draw_fn
         return;
     }
     /* A max-heap of the count smallest pairs seen so far: a new pair enters only below the largest of them. */
-    vexo::buffer<std::uint64_t> heap(vexo::obtain<std::uint64_t>(count, false));
-    if (!heap)
-        kmeans_error("Failed to allocate mem for permutation");
-    std::uint64_t* h = heap.get();
+    std::uint64_t* h = pairs;
     unsigned size = 0;
     for (unsigned base = 0; base < n; base += chunk) {
         const unsigned m = n - base < chunk ? n - base : chunk;
@@ -99,8 +117,6 @@ void permutation_prefix(unsigned* first, unsigned count, unsigned n, key_draw_fn
         }
     }
     std::sort(h, h + size);
-    for (unsigned i = 0; i < size; ++i)
-        first[i] = static_cast<unsigned>(h[i] & 0xFFFFFFFFu);
 }
 
 void permutation_prefix(unsigned* first, unsigned count, unsigned n)

@@ -7,6 +7,8 @@
 #ifndef VEXO_PERMUTATION_SCAN_H
 #define VEXO_PERMUTATION_SCAN_H
 
+#include <cstdint>
+
 #include "random_source.h"
 
 /* Draws the next n keys of a generator into out[0..n-1], as n calls would; state is the generator's. */
@@ -14,6 +16,9 @@ typedef void (*key_draw_fn)(void* state, unsigned* out, unsigned n);
 
 /* key_draw_fn of the process-wide rand() (draw_rand_values; state unused). */
 void draw_rand_keys(void* state, unsigned* out, unsigned n);
+
+/* key_draw_fn of a rand_stretch (random_keys.h; state: the stretch): the keys of a part of the points. */
+void draw_stretch_keys(void* state, unsigned* out, unsigned n);
 
 /* key_draw_fn of a random_source (state: a const random_source*): the process-wide rand() many values at a
  * time, any other source one next() after another. */
@@ -24,9 +29,11 @@ void draw_source_keys(void* state, unsigned* out, unsigned n);
 /* Chooses the point that the first qualifying entry of randperm's permutation names, bit for bit, and leaves
  * the generator where randperm leaves it. A point qualifies when its cluster, counts[assignment[point]], has at
  * least two members; the choice is the qualifying point with the smallest (key, index). nof_points when no
- * point qualifies (the generator has still moved by nof_points draws). */
+ * point qualifies (the generator has still moved by nof_points draws). chosen_key, when given, receives the chosen
+ * point's key (untouched when none qualifies): a process that holds some of the points compares it with the
+ * others' choices. */
 unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsigned nof_points,
-                      key_draw_fn draw, void* state);
+                      key_draw_fn draw, void* state, unsigned* chosen_key = nullptr);
 unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsigned nof_points);
 unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsigned nof_points,
                       const random_source& random);
@@ -35,6 +42,8 @@ unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsign
  * generator left where randperm leaves it (count <= n). The count smallest (key, index) pairs are selected,
  * not the n of them sorted. */
 void permutation_prefix(unsigned* first, unsigned count, unsigned n, key_draw_fn draw, void* state);
+/* The same as (key, index) pairs, key in the upper 32 bits, smallest first: pairs[0..min(count, n) - 1]. */
+void permutation_prefix_pairs(std::uint64_t* pairs, unsigned count, unsigned n, key_draw_fn draw, void* state);
 void permutation_prefix(unsigned* first, unsigned count, unsigned n);
 void permutation_prefix(unsigned* first, unsigned count, unsigned n, const random_source& random);
 

@@ -6,6 +6,9 @@
  * the process-wide generator and returns the previous one, whose header word it has just written:
  * 5 * rear + type. So the state can be taken over by switching to a scratch array, stepped here, its header
  * rewritten, and switched back, with two locked calls instead of n. */
+#undef NDEBUG
+#include <cassert>
+
 #include "random_keys.h"
 
 #include <atomic>
@@ -123,18 +126,34 @@ void draw_rand_values_plainly(unsigned* out, unsigned n)
         out[i] = static_cast<unsigned>(std::rand());
 }
 
-bool rand_state_is_steppable()
-{
 #if defined(__GLIBC__)
-    if (!stepping_allowed())
-        return false;
+namespace {
+
+/* use(words) on the words of rand()'s state array (its header first, written) while rand() points at a scratch
+ * state, when the generator is of the kind stepped here; rand() then switched back to its array, whatever the
+ * kind. Whether use was called. */
+template <class Use>
+bool on_steppable_state(Use use)
+{
     scratch_state scratch;
     char* state = take_state(scratch);
     if (!state)
         return false;
-    const bool steppable = steppable_header(reinterpret_cast<std::int32_t*>(state)[0]);
+    std::int32_t* words = reinterpret_cast<std::int32_t*>(state);
+    const bool steppable = steppable_header(words[0]);
+    if (steppable)
+        use(words);
     setstate(state);
     return steppable;
+}
+
+} // namespace
+#endif
+
+bool rand_state_is_steppable()
+{
+#if defined(__GLIBC__)
+    return stepping_allowed() && on_steppable_state([](std::int32_t*) {});
 #else
     return false;
 #endif
@@ -145,18 +164,86 @@ void draw_rand_values(unsigned* out, unsigned n)
     if (n == 0)
         return;
 #if defined(__GLIBC__)
-    if (stepping_allowed()) {
-        scratch_state scratch;
-        char* state = take_state(scratch);
-        if (state) {
-            const bool steppable = steppable_header(reinterpret_cast<std::int32_t*>(state)[0]);
-            if (steppable)
-                step(state, out, n);
-            setstate(state); /* switches back, whatever the kind of generator */
-            if (steppable)
-                return;
-        }
-    }
+    if (stepping_allowed() &&
+        on_steppable_state([&](std::int32_t* words) { step(reinterpret_cast<char*>(words), out, n); }))
+        return;
 #endif
     draw_rand_values_plainly(out, n);
+}
+
+bool copy_rand_state(additive_random* g)
+{
+#if defined(__GLIBC__)
+    return stepping_allowed() && on_steppable_state([&](std::int32_t* words) {
+               std::memcpy(g->table, words + 1, sizeof g->table);
+               g->rear = static_cast<unsigned>(words[0] / max_types);
+               g->front = (g->rear + separation) % degree;
+           });
+#else
+    (void)g;
+    return false;
+#endif
+}
+
+bool replace_rand_state(const additive_random& g)
+{
+#if defined(__GLIBC__)
+    return on_steppable_state([&](std::int32_t* words) {
+        std::memcpy(words + 1, g.table, sizeof g.table);
+        words[0] = max_types * static_cast<std::int32_t>(g.rear) + type_3;
+    });
+#else
+    (void)g;
+    return false;
+#endif
+}
+
+namespace {
+
+/* The next `count` values of rand(), drawn and dropped. */
+void drop_rand_values(std::uint64_t count)
+{
+    unsigned dropped[256];
+    for (std::uint64_t left = count; left > 0;) {
+        const unsigned m = left < 256 ? static_cast<unsigned>(left) : 256;
+        draw_rand_values(dropped, m);
+        left -= m;
+    }
+}
+
+} // namespace
+
+rand_stretch::rand_stretch(std::uint64_t first, std::uint64_t total) : first_(first), total_(total)
+{
+    jumped_ = copy_rand_state(&start_);
+    if (jumped_) {
+        next_ = start_;
+        additive_random_jump(&next_, first);
+        return;
+    }
+    drop_rand_values(first);
+}
+
+void rand_stretch::draw(unsigned* out, unsigned n)
+{
+    assert(first_ + drawn_ + n <= total_);
+    drawn_ += n;
+    if (!jumped_) {
+        draw_rand_values(out, n);
+        return;
+    }
+    for (unsigned i = 0; i < n; ++i)
+        out[i] = additive_random_draw(&next_);
+}
+
+void rand_stretch::finish()
+{
+    if (jumped_) {
+        additive_random_jump(&start_, total_);
+        const bool replaced = replace_rand_state(start_);
+        assert(replaced);
+        (void)replaced;
+        return;
+    }
+    drop_rand_values(total_ - first_ - drawn_);
 }

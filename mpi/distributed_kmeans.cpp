@@ -8,6 +8,12 @@
 #include "kernels.h"
 #include "lazy_lower_bounds.h"
 #include "memory.h"
+#include "permutation_scan.h"
+#include "random_keys.h"
+#include "run.h"
+#include "run_options.h"
+#include "thread_count.h"
+#include "thread_pool.h"
 
 #include "vexo_kmeans.h"
 
@@ -36,6 +42,8 @@ int point_share::owner(unsigned point) const
 namespace {
 
 const double slack = 1e-6;
+/* A rank's points go to its threads in the single process's chunks. */
+const std::size_t chunk_points = run_options().chunk_points;
 
 inline const double* row(const double* m, unsigned i, unsigned dims)
 {
@@ -126,7 +134,8 @@ void combine_flags(const ranks& r, bool* flags, unsigned nclus)
 
 /* One bound-accelerated run over the points of all ranks (kmeans_run). */
 double distributed_run(const ranks& r, const point_share& ps, double* CX, unsigned* assignment, unsigned nclus,
-                       unsigned maxiter, bool use_lower_bounds, const lower_bounds_report& without_lower_bounds)
+                       unsigned maxiter, bool use_lower_bounds, const lower_bounds_report& without_lower_bounds,
+                       vexo::call_threads& threads)
 {
     const unsigned dims = ps.dims, nl = ps.count(r), first = ps.first(r), n = ps.nof_points;
     const double* X = ps.X;
@@ -151,7 +160,6 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
     array<bool> merge_flags = obtain<bool>(r, k, "Failed to allocate mem for merge counts");
     array<unsigned> members = obtain<unsigned>(r, k, "Failed to allocate mem for merge counts");
     array<unsigned> local_members = obtain<unsigned>(r, k, "Failed to allocate mem for merge counts");
-    array<unsigned> moves = obtain<unsigned>(r, nl, "Failed to allocate mem for moved points");
     array<double> seed = obtain<double>(r, dims + 1, "Failed to allocate mem for seed point");
     /* The lower bounds take the bound update lazily, as in kmeans_run (core/lazy_lower_bounds.h). */
     array<float> drift_rows = obtain<float>(r, vexo::drift_history * k, "Failed to allocate mem for drifts");
@@ -162,6 +170,20 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
     const vexo::kernel_table& kernels = vexo::active_kernels();
     lazy.widen = kernels.widen;
     const auto lb_row = [&](unsigned q) { return lower_bound.get() + static_cast<std::size_t>(q) * k; };
+
+    /* The rank's threads, once its memory is had, as in kmeans_run: every step over this rank's points goes to
+     * them in chunks, the means are moved cluster by cluster, each search has distance scratch per worker. */
+    thread_pool& pool = threads.pool();
+    const auto over_points = [&](auto&& body) {
+        pool.parallel_for(nl, chunk_points, [&](std::size_t begin, std::size_t end, unsigned worker) {
+            body(static_cast<unsigned>(begin), static_cast<unsigned>(end), worker);
+        });
+    };
+    vexo::blocked_centers blocked; /* empty when it cannot be had: the searches go one distance at a time */
+    blocked.obtain(dims, nclus, pool.size());
+    vexo::cluster_moves moves;
+    if (pool.size() > 1)
+        moves.obtain(nl, nclus, vexo::elements(chunk_points, 64));
 
     float* lb = lower_bound.get();
     float* hcd = half_cluster_distance.get();
@@ -181,8 +203,10 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
     const bool end_rules = maxiter == 0;
     distributed_arrays arrays = {&r, &ps, CX, means, count, assignment, ub, lb, hcd, changed, nclus,
                                  [&] {
-                                     for (unsigned q = 0; q < nl; ++q)
-                                         lazy.catch_up(lb_row(q), q, nclus);
+                                     over_points([&](unsigned begin, unsigned end, unsigned) {
+                                         for (unsigned q = begin; q < end; ++q)
+                                             lazy.catch_up(lb_row(q), q, nclus);
+                                     });
                                  }};
     if (!lb)
         arrays.settle_lower_bounds = nullptr;
@@ -191,72 +215,64 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
     int endless_collapse = -1;
     vexo::collapse_watch collapse;
     for (unsigned pass = 0;; ++pass) {
-        vexo::compute_cluster_distances_fast(hcd, sep, CX, dims, nclus, changed);
+        vexo::compute_cluster_distances_fast(hcd, sep, CX, dims, nclus, changed, &pool);
         std::memcpy(merge_count.get(), count, count_bytes);
         if (merge_identical_clusters(r, ps, CX, hcd, merge_count.get(), assignment, nclus, members.get(),
                                      local_members.get(), merged_into.get(), merge_moved.get())) {
             /* The merge moved centers the bounds still place where they were (as in kmeans_run). */
             for (unsigned j = 0; j < nclus; ++j)
                 merge_flags[j] = changed[j] || merge_moved[j];
-            vexo::compute_cluster_distances_fast(hcd, sep, CX, dims, nclus, merge_flags.get());
+            vexo::compute_cluster_distances_fast(hcd, sep, CX, dims, nclus, merge_flags.get(), &pool);
             if (pass > 0) {
-                for (unsigned q = 0; q < nl; ++q) {
-                    if (merge_moved[old[q]])
-                        ub[q] = DBL_MAX;
-                    if (lb) {
-                        float* lbq = lb + static_cast<std::size_t>(q) * k;
-                        for (unsigned j = 0; j < nclus; ++j)
-                            if (merge_moved[j])
-                                lbq[j] = 0.0f;
+                const bool* moved = merge_moved.get();
+                over_points([&](unsigned begin, unsigned end, unsigned) {
+                    for (unsigned q = begin; q < end; ++q) {
+                        if (moved[old[q]])
+                            ub[q] = DBL_MAX;
+                        if (lb) {
+                            float* lbq = lb + static_cast<std::size_t>(q) * k;
+                            for (unsigned j = 0; j < nclus; ++j)
+                                if (moved[j])
+                                    lbq[j] = 0.0f;
+                        }
                     }
-                }
+                });
             }
         }
 
         std::uint64_t changes = 0;
         if (pass == 0) {
             /* Every distance of a point from one kernel call over the centers in blocks, where there is room. */
-            vexo::blocked_centers blocked;
-            const bool have_blocks = blocked.obtain(dims, nclus);
-            if (have_blocks)
+            if (blocked.blocked)
                 blocked.load(CX);
-            for (unsigned p = 0; p < nl; ++p) {
-                const double* x = row(X, p, dims);
-                if (have_blocks) {
-                    blocked.distances_of(x, kernels);
-                    assignment[p] =
-                        vexo::init_point_with_distances(p, x, CX, dims, nclus, blocked.distances.get(), ub, lb, hcd);
-                } else {
-                    assignment[p] = init_point_to_cluster(p, x, CX, dims, nclus, ub, lb, hcd);
+            over_points([&](unsigned begin, unsigned end, unsigned worker) {
+                for (unsigned p = begin; p < end; ++p) {
+                    const double* x = row(X, p, dims);
+                    if (blocked.blocked) {
+                        blocked.distances_of(x, kernels, worker);
+                        assignment[p] = vexo::init_point_with_distances(p, x, CX, dims, nclus,
+                                                                        blocked.distances_for(worker), ub, lb, hcd);
+                    } else {
+                        assignment[p] = init_point_to_cluster(p, x, CX, dims, nclus, ub, lb, hcd);
+                    }
                 }
-            }
-            in_rank_order(r, {{means, means_bytes}, {count, count_bytes}}, [&] {
-                for (unsigned p = 0; p < nl; ++p)
-                    add_point_to_cluster(assignment[p], means, row(X, p, dims), count, dims);
             });
+            in_rank_order(r, {{means, means_bytes}, {count, count_bytes}},
+                          [&] { moves.join_all(assignment, X, means, count, dims, nl, nclus, &pool); });
             changes = n;
         } else {
             for (unsigned j = 0; j < nclus; ++j)
                 changed[j] = false;
+            over_points([&](unsigned begin, unsigned end, unsigned) {
+                for (unsigned p = begin; p < end; ++p)
+                    assignment[p] = vexo::assign_point_fast(p, row(X, p, dims), CX, dims, nclus, old[p], ub, sep, hcd,
+                                                            lb, lb ? &lazy : nullptr, kernels);
+            });
+            /* The running means take the moves of all points in index order: rank by rank, and within a rank
+             * cluster by cluster on its threads. */
             unsigned nmoves = 0;
-            for (unsigned p = 0; p < nl; ++p) {
-                const unsigned m = old[p];
-                const unsigned j = vexo::assign_point_fast(p, row(X, p, dims), CX, dims, nclus, m, ub, sep, hcd, lb,
-                                                           lb ? &lazy : nullptr, kernels);
-                assignment[p] = j;
-                if (j != m) {
-                    moves[nmoves++] = p;
-                    changed[j] = true;
-                    changed[m] = true;
-                }
-            }
-            /* The running means take the moves of all points in index order: rank by rank. */
             in_rank_order(r, {{means, means_bytes}, {count, count_bytes}}, [&] {
-                for (unsigned i = 0; i < nmoves; ++i) {
-                    const unsigned p = moves[i];
-                    remove_point_from_cluster(old[p], means, row(X, p, dims), count, dims);
-                    add_point_to_cluster(assignment[p], means, row(X, p, dims), count, dims);
-                }
+                nmoves = moves.move_all(assignment, old, X, means, count, changed, dims, nl, nclus, &pool);
             });
             combine_flags(r, changed, nclus);
             changes = sum_of(r, nmoves);
@@ -279,14 +295,15 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
             if (count[j] != 0)
                 continue;
             /* randperm's first point whose cluster keeps a member: the smallest (key, index) that qualifies.
-             * Every rank draws all n keys, so the generator moves on as in one process. */
+             * Each rank draws only its own points' keys, the generator jumped over the others', and leaves it
+             * where n draws leave it, as in one process. */
             std::uint64_t best = UINT64_MAX;
-            for (unsigned i = 0; i < n; ++i) {
-                const std::uint64_t key = static_cast<unsigned>(std::rand());
-                const unsigned q = i - first;
-                if (q < nl && count[assignment[q]] >= 2)
-                    best = std::min(best, key << 32 | i);
-            }
+            rand_stretch keys(first, n);
+            unsigned key = 0;
+            const unsigned chosen = reseed_point(assignment, count, nl, draw_stretch_keys, &keys, &key);
+            keys.finish();
+            if (chosen != nl)
+                best = static_cast<std::uint64_t>(key) << 32 | (first + chosen);
             best = min_of(r, best);
             if (best == UINT64_MAX)
                 continue;
@@ -308,8 +325,10 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
                 ub[d - first] = 0.0;
             }
             if (lb)
-                for (unsigned q = 0; q < nl; ++q)
-                    lb[static_cast<std::size_t>(q) * k + j] = 0.0f;
+                over_points([&](unsigned begin, unsigned end, unsigned) {
+                    for (unsigned q = begin; q < end; ++q)
+                        lb[static_cast<std::size_t>(q) * k + j] = 0.0f;
+                });
             ++changes;
             reseeded = true;
         }
@@ -327,43 +346,57 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
         }
         if (lb)
             lazy.record(drift, nclus);
-        for (unsigned q = 0; q < nl; ++q)
-            ub[q] += static_cast<double>(drift[assignment[q]]);
-        std::memcpy(old, assignment, sizeof(unsigned) * nl);
+        over_points([&](unsigned begin, unsigned end, unsigned) {
+            for (unsigned q = begin; q < end; ++q) {
+                ub[q] += static_cast<double>(drift[assignment[q]]);
+                old[q] = assignment[q];
+            }
+        });
 
         if (maxiter != 0 && pass + 1 >= maxiter) {
-            assign_points_to_clusters_ordinary(X, CX, dims, nl, nclus, assignment);
+            /* At the pass limit every point goes to its nearest center, exhaustively. */
+            if (blocked.blocked)
+                blocked.load(CX);
+            over_points([&](unsigned begin, unsigned end, unsigned worker) {
+                vexo::nearest_of_range(X, CX, dims, nclus, assignment, begin, end, blocked, worker, kernels);
+            });
             break;
         }
         if (end_rules && repeated_state.after_pass(reseeded))
             break;
     }
 
-    /* The sum of squared errors in index order: a running sum handed from rank to rank. */
+    /* The sum of squared errors in index order: the terms side by side (in the upper bounds' place, which the
+     * run no longer needs), their sum a running sum handed from rank to rank. */
+    double* term = ub;
+    over_points([&](unsigned begin, unsigned end, unsigned) {
+        for (unsigned p = begin; p < end; ++p) {
+            const double d = compute_distance(row(X, p, dims), row(CX, assignment[p], dims), dims);
+            term[p] = vexo::product(d, d);
+        }
+    });
     double sse = 0.0;
     in_rank_order(r, {{&sse, sizeof sse}}, [&] {
-        for (unsigned p = 0; p < nl; ++p) {
-            const double d = compute_distance(row(X, p, dims), row(CX, assignment[p], dims), dims);
-            sse += vexo::product(d, d);
-        }
+        for (unsigned p = 0; p < nl; ++p)
+            sse += term[p];
     });
     assert(sse>=0.0);
     return sse;
 }
 
-/* CX becomes the points randperm's first nclus entries name: the nclus smallest (key, index) over all ranks. */
+/* CX becomes the points randperm's first nclus entries name: the nclus smallest (key, index) over all ranks,
+ * each rank drawing only its own points' keys (the generator jumped over the others') and offering its own
+ * nclus smallest. */
 void draw_centers(const ranks& r, const point_share& ps, double* CX, unsigned nclus)
 {
     const unsigned dims = ps.dims, nl = ps.count(r), first = ps.first(r), n = ps.nof_points;
-    array<std::uint64_t> keys = obtain<std::uint64_t>(r, nl, "Failed to allocate mem for permutation");
-    for (unsigned i = 0; i < n; ++i) {
-        const std::uint64_t key = static_cast<unsigned>(std::rand());
-        const unsigned q = i - first;
-        if (q < nl)
-            keys[q] = key << 32 | i;
-    }
     const unsigned take = std::min(nclus, nl);
-    std::partial_sort(keys.get(), keys.get() + take, keys.get() + nl);
+    array<std::uint64_t> keys = obtain<std::uint64_t>(r, take, "Failed to allocate mem for permutation");
+    rand_stretch stretch(first, n);
+    permutation_prefix_pairs(keys.get(), take, nl, draw_stretch_keys, &stretch);
+    stretch.finish();
+    for (unsigned i = 0; i < take; ++i)
+        keys[i] += first; /* the index in the low 32 bits: the point's among all ranks' */
 
     std::vector<int> counts(static_cast<std::size_t>(r.size)), displacements(static_cast<std::size_t>(r.size));
     int mine = static_cast<int>(take);
@@ -391,7 +424,7 @@ void draw_centers(const ranks& r, const point_share& ps, double* CX, unsigned nc
 } // namespace
 
 double distributed_kmeans(const ranks& r, const point_share& ps, double* CX, unsigned* assignment,
-                          unsigned nclus, unsigned maxiter, unsigned restarts,
+                          unsigned nclus, unsigned maxiter, unsigned restarts, unsigned threads,
                           const lower_bounds_report& without_lower_bounds)
 {
     const unsigned dims = ps.dims, nl = ps.count(r), n = ps.nof_points;
@@ -407,7 +440,9 @@ double distributed_kmeans(const ranks& r, const point_share& ps, double* CX, uns
     if (nclus == 0)
         agree(r, false, "Error: Number of clusters is 0\n", 255, failure::stream::output_text);
 
-    double sse = distributed_run(r, ps, CX, assignment, nclus, maxiter, true, without_lower_bounds);
+    /* The rank's threads: started once, shared by every run. */
+    vexo::call_threads pool(threads_for_items(threads, nl, chunk_points));
+    double sse = distributed_run(r, ps, CX, assignment, nclus, maxiter, true, without_lower_bounds, pool);
     if (restarts == 0)
         return sse;
 
@@ -418,7 +453,7 @@ double distributed_kmeans(const ranks& r, const point_share& ps, double* CX, uns
     double best_sse = sse;
     for (unsigned run = 0; run < restarts; ++run) {
         draw_centers(r, ps, CX, nclus);
-        sse = distributed_run(r, ps, CX, assignment, nclus, maxiter, true, without_lower_bounds);
+        sse = distributed_run(r, ps, CX, assignment, nclus, maxiter, true, without_lower_bounds, pool);
         if (sse < best_sse) {
             std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
             std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nl);

@@ -9,13 +9,15 @@
  *
  * - the running means after an assignment step, and the merge of coinciding centers: the state is handed from
  *   rank to rank (in_rank_order), each rank applying its own points' moves in index order;
- * - re-seeding an empty cluster and drawing random centers: every rank draws the same n keys from rand, as
- *   randperm does, and the point taken is the one with the smallest (key, index) over all ranks that
- *   qualifies; its owner broadcasts its coordinates;
+ * - re-seeding an empty cluster and drawing random centers: every rank draws from rand only the keys randperm
+ *   would give its own points, the generator jumped ahead to its first point and, afterwards, to where all n
+ *   draws leave it; the point taken is the one with the smallest (key, index) over all ranks that qualifies,
+ *   and its owner broadcasts its coordinates;
  * - the sum of squared errors: a running double handed from rank to rank.
  *
- * So the centers, the sse and the random generator's state end exactly as in kmeans() on all points, for any
- * number of ranks.
+ * Within a rank, the per-point steps go to the rank's threads in the chunks of kmeans_run, and the moves of
+ * its points into the running means cluster by cluster, as in one process. So the centers, the sse and the
+ * random generator's state end exactly as in kmeans() on all points, for any number of ranks and threads.
  */
 #ifndef VEXO_MPI_DISTRIBUTED_KMEANS_H
 #define VEXO_MPI_DISTRIBUTED_KMEANS_H
@@ -39,11 +41,12 @@ struct point_share {
 
 /* kmeans(CX, X, assignment, dims, nof_points, nclus, maxiter, restarts) on the points of all ranks: CX (nclus
  * centers, the initial ones of the first run) is replicated and ends equal to kmeans's result on every rank;
- * `assignment` holds this rank's points' clusters. Collective. Failures end every rank as the core's do:
- * its message on standard output from rank 0, status 255. A run that goes without lower bounds (on every rank:
- * obtain_lower_bound_rows) tells `without_lower_bounds`, on every rank, why. */
+ * `assignment` holds this rank's points' clusters. This rank uses up to `threads` threads (1: none is started).
+ * Collective. Failures end every rank as the core's do: its message on standard output from rank 0, status
+ * 255. A run that goes without lower bounds (on every rank: obtain_lower_bound_rows) tells
+ * `without_lower_bounds`, on every rank, why. */
 double distributed_kmeans(const ranks& r, const point_share& points, double* CX, unsigned* assignment,
-                          unsigned nclus, unsigned maxiter, unsigned restarts,
+                          unsigned nclus, unsigned maxiter, unsigned restarts, unsigned threads,
                           const lower_bounds_report& without_lower_bounds = {});
 
 #endif

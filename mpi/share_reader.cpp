@@ -1,9 +1,11 @@
+#undef NDEBUG
 #include "share_reader.h"
 
 #include "line_parser.h"
 #include "text_matrix.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -75,34 +77,9 @@ bool line_start_from(int fd, std::uint64_t at, std::uint64_t file_size, std::uin
     });
 }
 
-/* The width of the first row in [from, to): the number of tokens of the first line that has any (0 if none). */
-bool first_width(int fd, std::uint64_t from, std::uint64_t to, std::size_t& width)
-{
-    std::size_t tokens = 0;
-    bool in_token = false;
-    const bool ok = scan(fd, from, to, [&](const char* bytes, std::size_t n, std::uint64_t) {
-        for (std::size_t i = 0; i < n; ++i) {
-            const char c = bytes[i];
-            if (c == '\n') {
-                if (tokens > 0)
-                    return false;
-                in_token = false;
-            } else if (is_blank(c)) {
-                in_token = false;
-            } else if (!in_token) {
-                ++tokens;
-                in_token = true;
-            }
-        }
-        return true;
-    });
-    width = tokens;
-    return ok;
-}
-
 } // namespace
 
-void read_share(const ranks& r, const std::string& filename, share& out)
+void read_share(const ranks& r, const std::string& filename, share& out, std::size_t max_rows)
 {
     out = share();
     const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
@@ -118,31 +95,24 @@ void read_share(const ranks& r, const std::string& filename, share& out)
                                           static_cast<unsigned>(r.size));
     };
 
-    /* The lines of this rank: those starting in its byte range, [begin, end) at line starts. */
-    std::uint64_t begin = 0, end = 0, lines = 0;
-    std::size_t width = 0;
+    /* The lines of this rank: those starting in its byte range, [begin, end) at line starts, counted first as
+     * the single process counts the pieces of a file it reads on threads. */
+    std::uint64_t begin = 0, end = 0;
     bool ok = line_start_from(fd, boundary(r.rank), file_size, begin) &&
               line_start_from(fd, boundary(r.rank + 1), file_size, end);
-    ok = ok && scan(fd, begin, end, [&](const char* bytes, std::size_t n, std::uint64_t) {
-        for (std::size_t i = 0; i < n; ++i)
-            lines += bytes[i] == '\n';
-        return true;
-    });
-    if (ok && end == file_size && end > begin) {
-        char last = '\n';
-        ok = read_exactly(fd, &last, 1, end - 1);
-        lines += last != '\n'; /* the file's last line, without a newline */
+    int read_error = errno;
+    range_counts counts;
+    if (ok) {
+        counts = count_range(fd, static_cast<off_t>(begin), static_cast<off_t>(end));
+        ok = counts.read_errno == 0;
+        read_error = counts.read_errno;
     }
-    ok = ok && first_width(fd, begin, end, width);
-    const int read_error = errno;
-    step_failure failed;
-    if (!ok)
-        failed = {0, read_failure(filename, read_error)};
 
-    /* Where this rank's lines start in the file, and the width of the file's first row. */
-    const std::uint64_t lines_before = sum_before(r, lines);
+    /* Where this rank's lines and rows start in the file, and the width of the file's first row. */
+    const std::uint64_t lines_before = sum_before(r, counts.newlines);
+    const std::uint64_t rows_before = sum_before(r, counts.rows);
     std::vector<std::uint64_t> widths(static_cast<std::size_t>(r.size));
-    std::uint64_t mine = width;
+    std::uint64_t mine = counts.first_width;
     MPI_Allgather(&mine, 1, MPI_UINT64_T, widths.data(), 1, MPI_UINT64_T, r.comm);
     std::uint64_t file_width = 0, width_before = 0;
     for (int k = 0; k < r.size && file_width == 0; ++k) {
@@ -151,43 +121,59 @@ void read_share(const ranks& r, const std::string& filename, share& out)
             width_before = file_width;
     }
 
-    /* The reader's own line parser, told where in the file the share starts: line numbers, the first row's
-     * width and its messages are those of reading the whole file. A row before this share counts as one. */
-    const std::size_t rows_before_flag = width_before != 0 ? 1 : 0;
-    line_parser<appended_values> parser(filename, appended_values{out.values}, SIZE_MAX,
-                                        parse_start{lines_before, rows_before_flag, width_before});
-    if (!failed.error) {
-        byte_source source(fd, static_cast<off_t>(begin), static_cast<off_t>(end));
-        bool no_memory = false;
-        try {
-            failed.error = parser.run(source);
-        } catch (const std::bad_alloc&) {
-            no_memory = true;
-        } catch (const std::length_error&) {
-            no_memory = true;
-        }
-        out.nof_rows = parser.rows() - rows_before_flag;
-        const std::uint64_t rows_before = sum_before(r, out.nof_rows);
-        if (no_memory)
-            failed.error = memory_failure(filename, static_cast<std::size_t>(rows_before + out.nof_rows));
-        if (failed.error)
-            failed.line = parser.lines();
-        out.first_row = rows_before;
-    } else {
-        out.first_row = sum_before(r, 0);
-    }
-    close(fd);
-
+    /* Failures in the order a single process meets them: a read error while counting, the block of values, then
+     * the first refused line of the file. */
     failure mine_failure;
-    if (failed.error) {
-        mine_failure.order = failed.line;
-        mine_failure.message = failed.error.message();
+    const auto fail = [&](std::uint64_t order, const file_error& error) {
+        mine_failure.order = order;
+        mine_failure.message = error.message();
+    };
+    const std::uint64_t block_order = 1, line_order = 2; /* + the line's number */
+    if (!ok)
+        fail(0, read_failure(filename, read_error));
+    if (ok) {
+        /* The share's values in one block of exactly their number, had before any row is parsed. */
+        try {
+            if (counts.values > out.values.max_size())
+                throw std::bad_alloc();
+            out.values.resize(static_cast<std::size_t>(counts.values));
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        } catch (const std::length_error&) {
+            ok = false;
+        }
+        if (!ok)
+            fail(block_order, memory_failure(filename, 0));
     }
+    if (ok) {
+        /* The reader's own line parser, told where in the file the share starts: line and row numbers, the
+         * first row's width, the row limit and every message are those of reading the whole file. */
+        const parse_start start{lines_before, static_cast<std::size_t>(std::min<std::uint64_t>(rows_before, max_rows)),
+                                static_cast<std::size_t>(width_before)};
+        double* const slot = out.values.data();
+        line_parser<values_slot> parser(filename, values_slot{slot, slot + out.values.size()}, max_rows, start);
+        byte_source source(fd, static_cast<off_t>(begin), static_cast<off_t>(end));
+        file_error error;
+        try {
+            error = parser.run(source);
+        } catch (const std::bad_alloc&) {
+            error = memory_failure(filename, parser.rows());
+        } catch (const std::length_error&) {
+            error = memory_failure(filename, parser.rows());
+        }
+        out.nof_rows = parser.rows() - start.row;
+        if (!error && (out.nof_rows != counts.rows ||
+                       static_cast<std::uint64_t>(parser.sink().next - slot) != counts.values))
+            error = file_error("Failed to read file " + quoted(filename) + ": it changed while it was read");
+        if (error)
+            fail(line_order + parser.lines(), error);
+    }
+    out.first_row = rows_before;
+    close(fd);
     agree(r, mine_failure);
 
     out.total_rows = sum_of(r, out.nof_rows);
     out.width = static_cast<std::size_t>(file_width);
     agree(r, out.total_rows > 0, "No points read from file " + quoted(filename));
-    agree(r, out.total_rows <= static_cast<std::uint64_t>(INT_MAX),
-          "Too many rows in file " + quoted(filename) + ": at most " + std::to_string(INT_MAX) + " can be read");
+    assert(out.total_rows <= max_rows);
 }

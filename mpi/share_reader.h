@@ -7,13 +7,16 @@
  * The grammar is the single-process reader's (parse_number of tools/text_matrix.h). So are the messages: a
  * malformed file is reported once, by rank 0, with the message and the line number a single process reading
  * the whole file gives (of several faults, the one nearest the start of the file), and every rank ends with
- * status 1.
+ * status 1. As in the single process's reading on threads, a share is counted before it is parsed, so that its
+ * values go straight into one block of their number: a block that cannot be had is reported with "0 rows read",
+ * before any refused line.
  */
 #ifndef VEXO_MPI_SHARE_READER_H
 #define VEXO_MPI_SHARE_READER_H
 
 #include "collective.h"
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -27,7 +30,9 @@ struct share {
     std::uint64_t total_rows = 0;  /* rows of the whole file, at least 1 */
 };
 
-/* Reads this rank's share of `filename`. Collective; on failure does not return (see above). */
-void read_share(const ranks& r, const std::string& filename, share& out);
+/* Reads this rank's share of `filename`. Collective; on failure does not return (see above). A file of more
+ * than max_rows rows is refused as the single-process reader refuses it, at the line of the first row beyond
+ * (tests lower the limit to reach it). */
+void read_share(const ranks& r, const std::string& filename, share& out, std::size_t max_rows = INT_MAX);
 
 #endif

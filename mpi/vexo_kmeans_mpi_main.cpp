@@ -6,9 +6,9 @@
 #include "distributed_kmeans.h"
 #include "kmeans_command_line.h"
 #include "lower_bounds_notice.h"
+#include "rank_threads.h"
 #include "share_reader.h"
 #include "text_matrix.h"
-#include "thread_count.h"
 #include "vexo_kmeans.h"
 
 #include <mpi.h>
@@ -44,13 +44,14 @@ void check_coordinates(const share& rows, const std::string& filename, unsigned 
     agree(job, mine);
 }
 
-/* calloc on every rank, or a message and status 1 on every rank. */
+/* calloc of `count` values on every rank, or a message and status 1 on every rank; the message gives the count
+ * vexo_kmeans gives, that of all ranks' values where a rank holds a share of them. */
 template <typename T>
-T* allocate_zeroed(std::size_t count, const char* what)
+T* allocate_zeroed(std::size_t count, std::uint64_t all_ranks_count, const char* what)
 {
     T* block = static_cast<T*>(std::calloc(count > 0 ? count : 1, sizeof(T)));
     agree(job, block != nullptr,
-          "Not enough memory for " + std::string(what) + " (" + std::to_string(count) + " values of " +
+          "Not enough memory for " + std::string(what) + " (" + std::to_string(all_ranks_count) + " values of " +
               std::to_string(sizeof(T)) + " bytes)");
     return block;
 }
@@ -84,10 +85,10 @@ int run(int argc, char** argv)
     const std::string& output_file = line.output_file;
     const int k = line.k, restarts = line.restarts, maxiter = line.maxiter;
     const unsigned nclus = static_cast<unsigned>(k);
-    /* VEXO_THREADS is refused as vexo_kmeans refuses it; a rank's own work runs on one thread. */
+    /* VEXO_THREADS is refused as vexo_kmeans refuses it; by default the ranks of a machine share its CPUs. */
     std::string thread_message;
-    const bool threads_usable = configured_thread_count(&thread_message) != 0;
-    agree(job, threads_usable, "Error: " + thread_message);
+    const unsigned threads = rank_thread_count(job, &thread_message);
+    agree(job, threads != 0, "Error: " + thread_message);
 
     if (job.first())
         std::cout << "Training file: " << data_file << std::endl;
@@ -120,11 +121,11 @@ int run(int argc, char** argv)
         std::cout << " ... for " << k << " clusters " << std::endl;
     }
 
-    unsigned* assignment = allocate_zeroed<unsigned>(rows.nof_rows, "the assignment");
-    double* CX = allocate_zeroed<double>(std::size_t(nclus) * dims, "the cluster centers");
+    unsigned* assignment = allocate_zeroed<unsigned>(rows.nof_rows, nof_points, "the assignment");
+    double* CX = allocate_zeroed<double>(std::size_t(nclus) * dims, std::size_t(nclus) * dims, "the cluster centers");
 
     const double sse = distributed_kmeans(job, points, CX, assignment, nclus, static_cast<unsigned>(maxiter),
-                                          static_cast<unsigned>(restarts), lower_bounds_notice_once(nclus));
+                                          static_cast<unsigned>(restarts), threads, lower_bounds_notice_once(nclus));
     std::vector<double>().swap(rows.values);
     std::free(assignment);
 
@@ -147,7 +148,9 @@ int run(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
-    MPI_Init(&argc, &argv);
+    /* A rank's threads never call MPI: only the thread that initialised it does. */
+    int provided = MPI_THREAD_SINGLE;
+    MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     job = world();
     try {
         finish(run(argc, argv));

@@ -223,6 +223,15 @@ private:
     file_error error_;
 };
 
+/* What the line parser will find in the byte range [begin, end) of a file, counted without parsing: the lines
+ * ended by a newline, the rows, the values, the values of its first row, and the errno of a read error (0 for
+ * none). Defined in piece_reader.cpp. */
+struct range_counts {
+    int read_errno = 0;
+    std::uint64_t newlines = 0, rows = 0, values = 0, first_width = 0;
+};
+range_counts count_range(int fd, off_t begin, off_t end);
+
 /* Reads the file of `fd` in pieces side by side, as settings.threads allows: false, touching nothing, when
  * the file is no regular file or too small to be worth splitting; else true, with `error` and `rows` exactly
  * as line_parser over the whole file would leave them. Throws std::bad_alloc when memory for the counts, the

@@ -102,6 +102,25 @@ void count_piece(int fd, piece& p)
     end_row(); // a last line without its newline
 }
 
+} // namespace
+
+range_counts count_range(int fd, off_t begin, off_t end)
+{
+    piece p;
+    p.begin = begin;
+    p.end = end;
+    count_piece(fd, p);
+    range_counts counts;
+    counts.read_errno = p.count_errno;
+    counts.newlines = p.newlines;
+    counts.rows = p.rows;
+    counts.values = p.values;
+    counts.first_width = p.first_width;
+    return counts;
+}
+
+namespace {
+
 /* Parses the piece into its slot of the block, starting at the given line and row of the file. */
 void parse_piece(int fd, const std::string& filename, std::size_t max_rows, piece& p, double* slot,
                  parse_start start)

@@ -2,10 +2,12 @@
  * same state, from seeded and unseeded generators and from generators of every kind. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,6 +108,89 @@ TEST(DrawRandValues, EveryKindOfGeneratorIsLeftAsRandLeavesIt)
             EXPECT_EQ(std::memcmp(a.bytes, b.bytes, k.bytes), 0) << k.bytes << " bytes, n " << n;
             EXPECT_EQ(fast.values, plain.values) << k.bytes << " bytes, n " << n;
             EXPECT_EQ(fast.after, plain.after) << k.bytes << " bytes, n " << n;
+        }
+    setstate(original);
+}
+
+/* The keys of one process among several: every part of [0, n) drawn by a rand_stretch from the same start,
+ * against n plain draws from that start. The parts' values, concatenated, are the n values, and every part
+ * leaves the generator where the n draws leave it (so do the state array's words and header). */
+void expect_parts_draw_the_whole(const std::vector<unsigned>& cuts, unsigned n, const std::function<void()>& reset,
+                                 std::size_t state_bytes, char* state, const std::string& what)
+{
+    /* The state array as it stands, its header written (setstate writes the header of the array it leaves). */
+    const auto state_now = [&] {
+        setstate(state);
+        return std::vector<char>(state, state + state_bytes);
+    };
+    reset();
+    draws whole;
+    whole.values.resize(n);
+    draw_rand_values_plainly(whole.values.data(), n);
+    const std::vector<char> whole_state = state_now();
+    for (int i = 0; i < 64; ++i)
+        whole.after.push_back(std::rand());
+    std::vector<unsigned> concatenated;
+    for (std::size_t part = 0; part + 1 < cuts.size(); ++part) {
+        const unsigned first = cuts[part], count = cuts[part + 1] - cuts[part];
+        reset();
+        rand_stretch stretch(first, n);
+        std::vector<unsigned> mine(count);
+        /* in uneven pieces, as a caller that draws a buffer at a time */
+        for (unsigned at = 0; at < count;) {
+            const unsigned m = std::min<unsigned>(count - at, 1 + static_cast<unsigned>((at * 7 + part) % 700));
+            stretch.draw(mine.data() + at, m);
+            at += m;
+        }
+        stretch.finish();
+        concatenated.insert(concatenated.end(), mine.begin(), mine.end());
+        const std::vector<char> part_state = state_now();
+        std::vector<int> after;
+        for (int i = 0; i < 64; ++i)
+            after.push_back(std::rand());
+        EXPECT_EQ(part_state, whole_state) << what << ", part " << part;
+        EXPECT_EQ(after, whole.after) << what << ", part " << part;
+    }
+    EXPECT_EQ(concatenated, whole.values) << what;
+}
+
+TEST(RandStretch, PartsOfTheDrawsAreTheWholeDraws)
+{
+    struct split {
+        unsigned n;
+        std::vector<unsigned> cuts; /* part k is [cuts[k], cuts[k + 1]) */
+    };
+    const split splits[] = {
+        {0, {0, 0}},
+        {1, {0, 1}},
+        {1, {0, 0, 1, 1}},
+        {34, {0, 1, 30, 31, 34}},
+        {1000, {0, 250, 500, 750, 1000}},
+        {1000, {0, 0, 333, 333, 1000}},
+        {(1u << 20) + 7, {0, 7, (1u << 19) + 3, (1u << 20) + 7}},
+    };
+    struct kind {
+        std::size_t bytes; /* 128: the degree-31 generator, jumped; 256: degree 63, drawn and dropped */
+        unsigned seed;
+        unsigned skip;
+    };
+    const kind kinds[] = {{128, 1, 0}, {128, 123456789, 29}, {256, 5, 3}};
+    own_state scratch;
+    char* original = initstate(1, scratch.bytes, 128);
+    for (const kind& k : kinds)
+        for (const split& s : splits) {
+            own_state state;
+            const auto reset = [&] {
+                std::memset(&state, 0, sizeof state);
+                initstate(k.seed, state.bytes, k.bytes);
+                for (unsigned i = 0; i < k.skip; ++i)
+                    std::rand();
+            };
+            reset();
+            EXPECT_EQ(rand_state_is_steppable(), k.bytes == 128);
+            expect_parts_draw_the_whole(s.cuts, s.n, reset, k.bytes, state.bytes,
+                                        std::to_string(k.bytes) + " bytes, seed " + std::to_string(k.seed) +
+                                            ", n " + std::to_string(s.n));
         }
     setstate(original);
 }

@@ -102,13 +102,17 @@ class FailureTest(unittest.TestCase):
             self.skipTest("AddressSanitizer's shadow memory does not fit a limited address space")
         # 2^27 centers of 2 values: 2 GiB, beyond an address space of 1 GB, which the rest of a run fits in.
         args = ["--data", "d.txt", "--output", "o.txt", "--k", str(1 << 27)]
-        limit = "ulimit -v 1000000"
+        expected = self.check_limited_rank(args, "ulimit -v 1000000", [(2, 1), (3, 2), (3, 0)])
+        self.assertEqual(expected.returncode, 1)
+        self.assertRegex(expected.stderr, r"^Not enough memory for the cluster centers \([0-9]+ values of 8 bytes\)\n$")
+
+    def check_limited_rank(self, args, limit, jobs):
+        """vexo_kmeans under `limit`, then for every (ranks, limited rank) of `jobs` vexo_kmeans_mpi with only that
+        rank under it: the same status and output, and the earlier center file untouched. Returns the former."""
         self.earlier_output()
         expected = subprocess.run(["sh", "-c", f'{limit} && exec "$@"', "sh", SINGLE] + args, cwd=self.dir,
                                   capture_output=True, text=True, timeout=120)
-        self.assertEqual(expected.returncode, 1)
-        self.assertRegex(expected.stderr, r"^Not enough memory for the cluster centers \([0-9]+ values of 8 bytes\)\n$")
-        for ranks, limited in [(2, 1), (3, 2), (3, 0)]:
+        for ranks, limited in jobs:
             with self.subTest(ranks=ranks, limited_rank=limited):
                 wrapper = ["sh", "-c", f'[ "$OMPI_COMM_WORLD_RANK" = {limited} ] && {limit}; exec "$@"', "sh"]
                 got = subprocess.run(mpirun(ranks, MPI, args, wrapper), cwd=self.dir, capture_output=True,
@@ -116,6 +120,22 @@ class FailureTest(unittest.TestCase):
                 self.assertEqual((got.returncode, got.stdout, got.stderr),
                                  (expected.returncode, expected.stdout, expected.stderr))
                 self.assert_output_untouched()
+        return expected
+
+    def test_data_block_failing_on_one_rank(self):
+        if SANITIZED:
+            self.skipTest("AddressSanitizer's shadow memory does not fit a limited address space")
+        # 5e7 values (400 MB as doubles) in 100 MB of text; a limited rank's share alone (200 MB on 2 ranks,
+        # 133 MB on 3) does not fit in 200 MB of address space with the rest of the process. The block of the
+        # values is had before any row is parsed, by the single process as by the rank: "0 rows read".
+        with open(os.path.join(self.dir, "d.txt"), "w") as f:
+            line = "0 " * 9 + "0\n"
+            for _ in range(50):
+                f.write(line * 100000)
+        args = ["--data", "d.txt", "--output", "o.txt", "--k", "2"]
+        expected = self.check_limited_rank(args, "ulimit -v 200000", [(2, 1), (3, 0)])
+        self.assertEqual((expected.returncode, expected.stderr),
+                         (1, 'Not enough memory to read file "d.txt" (0 rows read)\n'))
 
 
 def main():

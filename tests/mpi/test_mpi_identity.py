@@ -135,6 +135,16 @@ RUNS += [
                                 5.2730269542256296e-06, 3.954770215669222e-06)]), ["--k", "4"]),
 ] + end_rule_problems(24, seed=12)
 
+# Runs that re-seed and restart from random centers on shares large enough for a rank's threads (chunks of 512
+# points), with many moves per pass for the means to be moved cluster by cluster: run with VEXO_THREADS 1 and 3.
+THREADED_RUNS = [
+    ("blobs, restarts", matrix_text(blobs(20000, 8, 12, seed=1)), ["--k", "50", "--restarts", "1"]),
+    ("uniform, pass limits", matrix_text(blobs(16000, 8, 1, seed=13, spread=30.0)),
+     ["--k", "40", "--restarts", "2", "--maxiter", "6"]),
+    ("few distinct points, many of them", matrix_text(few_distinct(12000, 3, 30, seed=14)),
+     ["--k", "40", "--restarts", "2"]),
+]
+
 half = "".join(f"{i} {i + 1}\n" for i in range(500))
 # (what, data file text or None for no file)
 MALFORMED = [
@@ -157,11 +167,11 @@ class IdentityTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="vexo_mpi_")
         self.addCleanup(shutil.rmtree, self.dir)
 
-    def outcome(self, command):
+    def outcome(self, command, env=None):
         out = os.path.join(self.dir, "o.txt")
         if os.path.exists(out):
             os.remove(out)
-        p = subprocess.run(command, cwd=self.dir, capture_output=True, text=True, timeout=300)
+        p = subprocess.run(command, cwd=self.dir, capture_output=True, text=True, timeout=300, env=env)
         content = None
         if os.path.exists(out):
             with open(out, newline="") as f:
@@ -170,7 +180,7 @@ class IdentityTest(unittest.TestCase):
         return {"status": p.returncode, "stdout": p.stdout, "stderr": p.stderr, "centers": content,
                 "other files": leftovers}
 
-    def check_same(self, data, options):
+    def check_same(self, data, options, rank_threads=None):
         path = os.path.join(self.dir, "d.txt")
         if os.path.exists(path):
             os.remove(path)
@@ -179,7 +189,10 @@ class IdentityTest(unittest.TestCase):
                 f.write(data)
         args = ["--data", "d.txt", "--output", "o.txt"] + options
         expected = self.outcome([SINGLE] + args)
-        got = self.outcome(mpirun(RANKS, MPI, args))
+        env = None
+        if rank_threads is not None:
+            env = dict(os.environ, VEXO_THREADS=str(rank_threads))
+        got = self.outcome(mpirun(RANKS, MPI, args), env)
         for key in expected:
             self.assertEqual(got[key], expected[key], key)
         return expected
@@ -189,6 +202,13 @@ class IdentityTest(unittest.TestCase):
             with self.subTest(what):
                 expected = self.check_same(data, options)
                 self.assertEqual(expected["status"], 0, expected["stderr"])
+
+    def test_runs_on_threads(self):
+        for threads in (1, 3):
+            for what, data, options in THREADED_RUNS:
+                with self.subTest(what, threads=threads):
+                    expected = self.check_same(data, options, rank_threads=threads)
+                    self.assertEqual(expected["status"], 0, expected["stderr"])
 
     def test_malformed_files(self):
         for what, data in MALFORMED:
