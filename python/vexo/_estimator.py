@@ -29,7 +29,8 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
         Passes per run; 0 runs until a pass changes nothing, as the programs do.
     random_state : None, int or numpy RandomState, default None
         Seed of the fit's own generator; None acts as seed 1, the programs' unseeded choice, so
-        KMeans(init="origin", n_init=1 + R) gives the centers of `vexo_kmeans --restarts R`.
+        KMeans(init="origin", n_init=1 + R) gives the centers of `vexo_kmeans --restarts R`. As with the C
+        library's srand, seed 0 draws what seed 1 draws.
 
     Attributes
     ----------
