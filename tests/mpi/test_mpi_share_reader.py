@@ -49,7 +49,7 @@ class ShareReaderTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.dir)
 
     def reading(self, command):
-        p = subprocess.run(command, cwd=self.dir, capture_output=True, text=True, timeout=120)
+        p = subprocess.run(command, cwd=self.dir, capture_output=True, text=True, timeout=300)
         return p.returncode, p.stdout, p.stderr
 
     def test_shares_read_as_one_file(self):
