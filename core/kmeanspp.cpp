@@ -3,7 +3,9 @@
 
 #include "kmeanspp.h"
 
+#include "candidate_sweep.h"
 #include "exact.h"
+#include "kernels.h"
 #include "memory.h"
 #include "thread_count.h"
 #include "thread_pool.h"
@@ -53,24 +55,6 @@ inline double squared_distance(const double* x, const double* c, unsigned dims)
     return sum;
 }
 
-/* Squared distances from x to `count` candidates at once; each is its own chain of additions in index order,
- * so every result equals squared_distance's. The candidates are stored coordinate after coordinate
- * (transposed[d * stride + t]), which lets the chains of different candidates proceed side by side. */
-inline void squared_distances(const double* x, const double* transposed, unsigned dims, unsigned count,
-                              double* out)
-{
-    for (unsigned t = 0; t < count; ++t)
-        out[t] = 0.0;
-    for (unsigned d = 0; d < dims; ++d) {
-        const double xd = x[d];
-        const double* cd = transposed + static_cast<std::size_t>(d) * max_candidates;
-        for (unsigned t = 0; t < count; ++t) {
-            const double diff = xd - cd[t];
-            out[t] += product(diff, diff);
-        }
-    }
-}
-
 inline const double* point(const double* X, unsigned p, unsigned dims)
 {
     return X + static_cast<std::size_t>(p) * dims;
@@ -98,14 +82,20 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
     assert(nclus >= 1 && nclus <= nof_points && dims >= 1);
     const unsigned candidates = kmeanspp_candidates(nclus);
     assert(candidates <= max_candidates);
+    const unsigned level = vexo::active_kernels().level;
     doubles nearest = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ distances");
     doubles running_sum = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ sums");
-    doubles transposed =
-        obtain_doubles(vexo::elements(dims, max_candidates), "Failed to allocate mem for k-means++ candidates");
-    /* terms[p * candidates + t]: what point p adds to the potential of candidate t. */
-    doubles terms =
-        obtain_doubles(vexo::elements(nof_points, candidates), "Failed to allocate mem for k-means++ potentials");
-    thread_pool pool(threads_for_items(threads, nof_points, chunk_points));
+    doubles grouped = obtain_doubles(vexo::sweep_layout_size(dims, max_candidates),
+                                     "Failed to allocate mem for k-means++ candidates");
+    const unsigned workers = threads_for_items(threads, nof_points, chunk_points);
+    /* On several threads, terms[p * candidates + t]: what point p adds to the potential of candidate t, so
+     * that the potentials can still be summed in point order. One thread sums them as it goes. */
+    doubles terms;
+    if (workers > 1)
+        terms = obtain_doubles(vexo::elements(nof_points, candidates),
+                               "Failed to allocate mem for k-means++ potentials");
+    thread_pool pool(workers);
+    const bool one_sweep = pool.size() == 1;
 
     auto take = [&](unsigned j, unsigned p) {
         std::memcpy(CX + static_cast<std::size_t>(j) * dims, point(X, p, dims), sizeof(double) * dims);
@@ -130,42 +120,54 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
     sum_up();
 
     unsigned ids[max_candidates];
-    double potential[max_candidates];
+    const double* candidate[max_candidates];
+    double potential[vexo::sweep_max_groups * vexo::sweep_group];
     for (unsigned j = 1; j < nclus; ++j) {
         const double total = running_sum[nof_points - 1];
         for (unsigned t = 0; t < candidates; ++t) {
             ids[t] = pick(running_sum.get(), nof_points, uniform(next, state) * total);
-            const double* c = point(X, ids[t], dims);
-            for (unsigned k = 0; k < dims; ++k)
-                transposed[static_cast<std::size_t>(k) * max_candidates + t] = c[k];
+            candidate[t] = point(X, ids[t], dims);
         }
-        /* The terms in parallel, point by point; each potential then summed in index order below. */
-        pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned) {
-            double d[max_candidates];
-            for (std::size_t p = begin; p < end; ++p) {
-                squared_distances(point(X, static_cast<unsigned>(p), dims), transposed.get(), dims, candidates, d);
-                const double current = nearest[p];
-                double* out = terms.get() + p * candidates;
+        vexo::sweep_layout(candidate, dims, candidates, grouped.get());
+        for (double& sum : potential)
+            sum = 0.0;
+        if (one_sweep) {
+            vexo::sweep_potentials(X, dims, 0, nof_points, grouped.get(), candidates, nearest.get(), potential,
+                                   level);
+        } else {
+            /* The terms in parallel, point by point; each potential then summed in index order. */
+            pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned) {
+                vexo::sweep_terms(X, dims, begin, end, grouped.get(), candidates, nearest.get(), terms.get(),
+                                  level);
+            });
+            for (unsigned p = 0; p < nof_points; ++p) {
+                const double* in = terms.get() + static_cast<std::size_t>(p) * candidates;
                 for (unsigned t = 0; t < candidates; ++t)
-                    out[t] = d[t] < current ? d[t] : current;
+                    potential[t] += in[t];
             }
-        });
-        for (unsigned t = 0; t < candidates; ++t)
-            potential[t] = 0.0;
-        for (unsigned p = 0; p < nof_points; ++p) {
-            const double* in = terms.get() + static_cast<std::size_t>(p) * candidates;
-            for (unsigned t = 0; t < candidates; ++t)
-                potential[t] += in[t];
         }
         unsigned best = 0;
         for (unsigned t = 1; t < candidates; ++t)
             if (potential[t] < potential[best])
                 best = t;
         take(j, ids[best]);
-        pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned) {
-            for (std::size_t p = begin; p < end; ++p)
-                nearest[p] = terms[p * candidates + best];
-        });
-        sum_up();
+        if (one_sweep) {
+            /* The chosen candidate's terms again, as the sweep computed them, with their running sums. */
+            const double* c = candidate[best];
+            double sum = 0.0;
+            for (unsigned p = 0; p < nof_points; ++p) {
+                const double d = squared_distance(point(X, p, dims), c, dims);
+                const double current = nearest[p];
+                nearest[p] = d < current ? d : current;
+                sum += nearest[p];
+                running_sum[p] = sum;
+            }
+        } else {
+            pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned) {
+                for (std::size_t p = begin; p < end; ++p)
+                    nearest[p] = terms[p * candidates + best];
+            });
+            sum_up();
+        }
     }
 }
