@@ -9,6 +9,7 @@
 #include "exact.h"
 
 #include <cstring>
+#include <utility>
 
 namespace vexo {
 
@@ -63,17 +64,18 @@ VEXO_SWEEP_INLINE void sweep_points(const double* X, unsigned dims, std::size_t 
     VEXO_SWEEP_UNROLL
     for (unsigned i = 0; i < P; ++i) {
         const V current = nearest[p + i] - V{};
-        double row[G * sweep_group];
+        double* row = terms + (p + i) * count;
         VEXO_SWEEP_UNROLL
         for (unsigned r = 0; r < R; ++r) {
             const V term = s[i][r] < current ? s[i][r] : current;
             if (Potentials)
                 pot[r] += term;
-            else
+            else if ((r + 1) * W <= count)
                 std::memcpy(row + r * W, &term, sizeof term);
+            else /* the lanes up to count: the next row is another chunk's, perhaps another thread's */
+                for (unsigned l = 0; r * W + l < count; ++l)
+                    row[r * W + l] = term[l];
         }
-        if (!Potentials)
-            std::memcpy(terms + (p + i) * count, row, sizeof(double) * count);
     }
 }
 
@@ -122,7 +124,36 @@ sweep_fn sweep_of(unsigned level, unsigned groups)
     return table[level > 0][groups - 1];
 }
 
+/* The rows' sums with count known to the compiler, so that the sums stay in registers. */
+template <unsigned C>
+void add_terms(const double* terms, std::size_t rows, double* potentials)
+{
+    double acc[C];
+    std::memcpy(acc, potentials, sizeof acc);
+    for (std::size_t r = 0; r < rows; ++r, terms += C)
+        VEXO_SWEEP_UNROLL
+        for (unsigned t = 0; t < C; ++t)
+            acc[t] += terms[t];
+    std::memcpy(potentials, acc, sizeof acc);
+}
+
+typedef void (*add_terms_fn)(const double* terms, std::size_t rows, double* potentials);
+
+template <unsigned... C>
+add_terms_fn add_terms_of(unsigned count, std::integer_sequence<unsigned, C...>)
+{
+    static const add_terms_fn table[] = {add_terms<C + 1>...};
+    return table[count - 1];
+}
+
 } // namespace
+
+void sweep_add_terms(const double* terms, std::size_t rows, unsigned count, double* potentials)
+{
+    assert(count >= 1 && count <= sweep_max_groups * sweep_group);
+    add_terms_of(count, std::make_integer_sequence<unsigned, sweep_max_groups * sweep_group>())(terms, rows,
+                                                                                                 potentials);
+}
 
 void sweep_layout(const double* const* candidates, unsigned dims, unsigned count, double* grouped)
 {

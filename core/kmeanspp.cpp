@@ -7,6 +7,7 @@
 #include "exact.h"
 #include "kernels.h"
 #include "memory.h"
+#include "ordered_chunks.h"
 #include "thread_count.h"
 #include "thread_pool.h"
 #include "vexo_kmeans.h"
@@ -88,12 +89,20 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
     doubles grouped = obtain_doubles(vexo::sweep_layout_size(dims, max_candidates),
                                      "Failed to allocate mem for k-means++ candidates");
     const unsigned workers = threads_for_items(threads, nof_points, chunk_points);
-    /* On several threads, terms[p * candidates + t]: what point p adds to the potential of candidate t, so
-     * that the potentials can still be summed in point order. One thread sums them as it goes. */
-    doubles terms;
-    if (workers > 1)
-        terms = obtain_doubles(vexo::elements(nof_points, candidates),
-                               "Failed to allocate mem for k-means++ potentials");
+    /* On several threads, what the points of a chunk add to each candidate's potential, in a ring of a few
+     * chunks (terms of point i of chunk c at ring[((c % ring_chunks) * chunk_points + i) * candidates + t]):
+     * the potentials are still summed in point order, chunk after chunk, while the terms are in a cache. One
+     * thread sums the potentials as it sweeps. */
+    doubles ring;
+    const fixed_split split(nof_points, chunk_points);
+    const std::size_t ring_chunks = std::min<std::size_t>(split.chunks(), 2 * static_cast<std::size_t>(workers) + 2);
+    vexo::ordered_chunks order;
+    if (workers > 1) {
+        ring = obtain_doubles(vexo::elements(ring_chunks * chunk_points, candidates),
+                              "Failed to allocate mem for k-means++ potentials");
+        if (!order.obtain(split.chunks()))
+            kmeans_error("Failed to allocate mem for k-means++ chunks");
+    }
     thread_pool pool(workers);
     const bool one_sweep = pool.size() == 1;
 
@@ -102,22 +111,38 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
         if (chosen)
             chosen[j] = p;
     };
-    /* The running sums of nearest[], in index order, on the calling thread. */
-    auto sum_up = [&] {
-        double sum = 0.0;
-        for (unsigned p = 0; p < nof_points; ++p) {
-            sum += nearest[p];
-            running_sum[p] = sum;
+    /* The running sums of nearest[], in index order, chunk after chunk (on several threads, each chunk as soon
+     * as it and those before it have their distances). */
+    double running = 0.0;
+    auto sum_chunk = [&](std::size_t chunk) {
+        for (std::size_t p = split.chunk_begin(chunk); p < split.chunk_end(chunk); ++p) {
+            running += nearest[p];
+            running_sum[p] = running;
         }
+    };
+    /* nearest[p] = distance(p) for every point, with the running sums. */
+    auto set_nearest = [&](auto&& distance) {
+        running = 0.0;
+        if (one_sweep) {
+            for (std::size_t c = 0; c < split.chunks(); ++c) {
+                for (std::size_t p = split.chunk_begin(c); p < split.chunk_end(c); ++p)
+                    nearest[p] = distance(p);
+                sum_chunk(c);
+            }
+            return;
+        }
+        order.begin_pass();
+        pool.parallel_for(split, [&](std::size_t begin, std::size_t end, unsigned) {
+            for (std::size_t p = begin; p < end; ++p)
+                nearest[p] = distance(p);
+            order.finished(split.chunk_of(begin), sum_chunk);
+        });
+        order.drain(sum_chunk);
     };
 
     const unsigned first = static_cast<unsigned>(uniform(next, state) * nof_points);
     take(0, std::min(first, nof_points - 1));
-    pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned) {
-        for (std::size_t p = begin; p < end; ++p)
-            nearest[p] = squared_distance(point(X, static_cast<unsigned>(p), dims), CX, dims);
-    });
-    sum_up();
+    set_nearest([&](std::size_t p) { return squared_distance(point(X, static_cast<unsigned>(p), dims), CX, dims); });
 
     unsigned ids[max_candidates];
     const double* candidate[max_candidates];
@@ -135,39 +160,35 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
             vexo::sweep_potentials(X, dims, 0, nof_points, grouped.get(), candidates, nearest.get(), potential,
                                    level);
         } else {
-            /* The terms in parallel, point by point; each potential then summed in index order. */
-            pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned) {
-                vexo::sweep_terms(X, dims, begin, end, grouped.get(), candidates, nearest.get(), terms.get(),
-                                  level);
+            /* The terms in parallel, chunk by chunk; each potential summed in index order. */
+            auto slot = [&](std::size_t chunk) {
+                return ring.get() + (chunk % ring_chunks) * chunk_points * candidates;
+            };
+            auto add_chunk = [&](std::size_t chunk) {
+                vexo::sweep_add_terms(slot(chunk), split.chunk_end(chunk) - split.chunk_begin(chunk), candidates,
+                                      potential);
+            };
+            order.begin_pass();
+            pool.parallel_for(split, [&](std::size_t begin, std::size_t end, unsigned) {
+                const std::size_t chunk = split.chunk_of(begin);
+                if (chunk >= ring_chunks)
+                    order.wait_until_folded(chunk - ring_chunks + 1, add_chunk);
+                vexo::sweep_terms(point(X, static_cast<unsigned>(begin), dims), dims, 0, end - begin, grouped.get(),
+                                  candidates, nearest.get() + begin, slot(chunk), level);
+                order.finished(chunk, add_chunk);
             });
-            for (unsigned p = 0; p < nof_points; ++p) {
-                const double* in = terms.get() + static_cast<std::size_t>(p) * candidates;
-                for (unsigned t = 0; t < candidates; ++t)
-                    potential[t] += in[t];
-            }
+            order.drain(add_chunk);
         }
         unsigned best = 0;
         for (unsigned t = 1; t < candidates; ++t)
             if (potential[t] < potential[best])
                 best = t;
         take(j, ids[best]);
-        if (one_sweep) {
-            /* The chosen candidate's terms again, as the sweep computed them, with their running sums. */
-            const double* c = candidate[best];
-            double sum = 0.0;
-            for (unsigned p = 0; p < nof_points; ++p) {
-                const double d = squared_distance(point(X, p, dims), c, dims);
-                const double current = nearest[p];
-                nearest[p] = d < current ? d : current;
-                sum += nearest[p];
-                running_sum[p] = sum;
-            }
-        } else {
-            pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned) {
-                for (std::size_t p = begin; p < end; ++p)
-                    nearest[p] = terms[p * candidates + best];
-            });
-            sum_up();
-        }
+        /* The chosen candidate's terms again, as the sweep computed them. */
+        const double* c = candidate[best];
+        set_nearest([&](std::size_t p) {
+            const double d = squared_distance(point(X, static_cast<unsigned>(p), dims), c, dims);
+            return d < nearest[p] ? d : nearest[p];
+        });
     }
 }

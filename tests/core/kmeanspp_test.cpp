@@ -99,9 +99,9 @@ const StartCase start_cases[] = {
     {"grid_1d_all_distinct_values_taken", 5000, 1, 9, 9},
 };
 
-class KMeansPlusPlus : public testing::TestWithParam<StartCase> {};
+class ThreadKMeansPlusPlus : public testing::TestWithParam<StartCase> {};
 
-TEST_P(KMeansPlusPlus, ChoosesThePlainRenderingsPointsOnAnyThreadCount)
+TEST_P(ThreadKMeansPlusPlus, ChoosesThePlainRenderingsPointsOnAnyThreadCount)
 {
     if (vexo::active_kernels().level != VEXO_KERNEL_CEILING)
         GTEST_SKIP() << "the processor lacks the kernels of level " << VEXO_KERNEL_CEILING;
@@ -128,7 +128,7 @@ TEST_P(KMeansPlusPlus, ChoosesThePlainRenderingsPointsOnAnyThreadCount)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KMeansPlusPlus, testing::ValuesIn(start_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, ThreadKMeansPlusPlus, testing::ValuesIn(start_cases),
                          [](const testing::TestParamInfo<StartCase>& info) { return info.param.name; });
 
 } // namespace
