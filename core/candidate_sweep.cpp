@@ -96,6 +96,70 @@ VEXO_SWEEP_INLINE void sweep(const double* X, unsigned dims, std::size_t begin, 
         std::memcpy(out, pot, sizeof pot);
 }
 
+/* Points p .. p + P*W - 1, one per lane: their squared distances to c against their nearest[]. */
+template <class V, unsigned P>
+VEXO_SWEEP_INLINE void nearest_points(const double* X, unsigned dims, std::size_t p, const double* c, double* nearest)
+{
+    constexpr unsigned W = sizeof(V) / sizeof(double);
+    V s[P];
+    VEXO_SWEEP_UNROLL
+    for (unsigned i = 0; i < P; ++i)
+        s[i] = V{};
+    for (unsigned k = 0; k < dims; ++k) {
+        const V ck = c[k] - V{}; /* in every lane: x - 0 is x, -0 included */
+        VEXO_SWEEP_UNROLL
+        for (unsigned i = 0; i < P; ++i) {
+            double lane[W];
+            VEXO_SWEEP_UNROLL
+            for (unsigned l = 0; l < W; ++l)
+                lane[l] = X[(p + i * W + l) * dims + k];
+            V xk;
+            std::memcpy(&xk, lane, sizeof xk);
+            const V diff = xk - ck;
+            V square = diff * diff;
+            VEXO_ROUNDED(square);
+            s[i] += square;
+        }
+    }
+    VEXO_SWEEP_UNROLL
+    for (unsigned i = 0; i < P; ++i) {
+        V current;
+        std::memcpy(&current, nearest + p + i * W, sizeof current);
+        const V term = s[i] < current ? s[i] : current;
+        std::memcpy(nearest + p + i * W, &term, sizeof term);
+    }
+}
+
+template <class V>
+VEXO_SWEEP_INLINE void nearest_range(const double* X, unsigned dims, std::size_t begin, std::size_t end,
+                                     const double* c, double* nearest)
+{
+    constexpr unsigned W = sizeof(V) / sizeof(double);
+    std::size_t p = begin;
+    for (; p + points_at_once * W <= end; p += points_at_once * W)
+        nearest_points<V, points_at_once>(X, dims, p, c, nearest);
+    for (; p < end; ++p) { /* the last few on their own, as the scalar loop */
+        double sum = 0.0;
+        for (unsigned k = 0; k < dims; ++k) {
+            const double diff = X[p * dims + k] - c[k];
+            sum += product(diff, diff);
+        }
+        nearest[p] = sum < nearest[p] ? sum : nearest[p];
+    }
+}
+
+void nearest_sse2(const double* X, unsigned dims, std::size_t begin, std::size_t end, const double* c,
+                  double* nearest)
+{
+    nearest_range<lanes2>(X, dims, begin, end, c, nearest);
+}
+
+VEXO_SWEEP_AVX2 void nearest_avx2(const double* X, unsigned dims, std::size_t begin, std::size_t end,
+                                  const double* c, double* nearest)
+{
+    nearest_range<lanes4>(X, dims, begin, end, c, nearest);
+}
+
 typedef void (*sweep_fn)(const double* X, unsigned dims, std::size_t begin, std::size_t end,
                          const double* grouped, unsigned count, const double* nearest, double* out);
 
@@ -147,6 +211,12 @@ add_terms_fn add_terms_of(unsigned count, std::integer_sequence<unsigned, C...>)
 }
 
 } // namespace
+
+void sweep_nearest(const double* X, unsigned dims, std::size_t begin, std::size_t end, const double* c,
+                   double* nearest, unsigned level)
+{
+    (level > 0 ? nearest_avx2 : nearest_sse2)(X, dims, begin, end, c, nearest);
+}
 
 void sweep_add_terms(const double* terms, std::size_t rows, unsigned count, double* potentials)
 {

@@ -46,6 +46,11 @@ void sweep_potentials(const double* X, unsigned dims, std::size_t begin, std::si
 void sweep_terms(const double* X, unsigned dims, std::size_t begin, std::size_t end, const double* grouped,
                  unsigned count, const double* nearest, double* terms, unsigned level);
 
+/* nearest[p] = min(squared distance of point p to c, nearest[p]) for p in [begin, end): the chosen candidate's
+ * terms, as the sweeps compute them. Here each lane carries a point. */
+void sweep_nearest(const double* X, unsigned dims, std::size_t begin, std::size_t end, const double* c,
+                   double* nearest, unsigned level);
+
 /* potentials[t] += terms[r * count + t] for the rows r = 0 .. rows-1 in that order and t < count: the sums of
  * sweep_potentials over the points whose terms sweep_terms stored. */
 void sweep_add_terms(const double* terms, std::size_t rows, unsigned count, double* potentials);

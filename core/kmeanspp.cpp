@@ -115,26 +115,27 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
      * as it and those before it have their distances). */
     double running = 0.0;
     auto sum_chunk = [&](std::size_t chunk) {
+        double sum = running; /* a local, which the stores below cannot alias: it stays in a register */
         for (std::size_t p = split.chunk_begin(chunk); p < split.chunk_end(chunk); ++p) {
-            running += nearest[p];
-            running_sum[p] = running;
+            sum += nearest[p];
+            running_sum[p] = sum;
         }
+        running = sum;
     };
-    /* nearest[p] = distance(p) for every point, with the running sums. */
-    auto set_nearest = [&](auto&& distance) {
+    /* nearest[p] = min(nearest[p], squared distance to c) for every point, with the running sums. */
+    auto update_nearest = [&](const double* c) {
         running = 0.0;
         if (one_sweep) {
-            for (std::size_t c = 0; c < split.chunks(); ++c) {
-                for (std::size_t p = split.chunk_begin(c); p < split.chunk_end(c); ++p)
-                    nearest[p] = distance(p);
-                sum_chunk(c);
+            for (std::size_t chunk = 0; chunk < split.chunks(); ++chunk) {
+                vexo::sweep_nearest(X, dims, split.chunk_begin(chunk), split.chunk_end(chunk), c, nearest.get(),
+                                    level);
+                sum_chunk(chunk);
             }
             return;
         }
         order.begin_pass();
         pool.parallel_for(split, [&](std::size_t begin, std::size_t end, unsigned) {
-            for (std::size_t p = begin; p < end; ++p)
-                nearest[p] = distance(p);
+            vexo::sweep_nearest(X, dims, begin, end, c, nearest.get(), level);
             order.finished(split.chunk_of(begin), sum_chunk);
         });
         order.drain(sum_chunk);
@@ -142,7 +143,13 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
 
     const unsigned first = static_cast<unsigned>(uniform(next, state) * nof_points);
     take(0, std::min(first, nof_points - 1));
-    set_nearest([&](std::size_t p) { return squared_distance(point(X, static_cast<unsigned>(p), dims), CX, dims); });
+    pool.parallel_for(split, [&](std::size_t begin, std::size_t end, unsigned) {
+        for (std::size_t p = begin; p < end; ++p)
+            nearest[p] = squared_distance(point(X, static_cast<unsigned>(p), dims), CX, dims);
+    });
+    running = 0.0;
+    for (std::size_t chunk = 0; chunk < split.chunks(); ++chunk)
+        sum_chunk(chunk);
 
     unsigned ids[max_candidates];
     const double* candidate[max_candidates];
@@ -185,10 +192,6 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
                 best = t;
         take(j, ids[best]);
         /* The chosen candidate's terms again, as the sweep computed them. */
-        const double* c = candidate[best];
-        set_nearest([&](std::size_t p) {
-            const double d = squared_distance(point(X, static_cast<unsigned>(p), dims), c, dims);
-            return d < nearest[p] ? d : nearest[p];
-        });
+        update_nearest(candidate[best]);
     }
 }

@@ -1,7 +1,7 @@
 /* The k-means++ candidate sweep against the scalar loop it stands for, at every kernel level the processor
  * has: potentials and terms must be equal bit for bit, on data where the current distances tie with the
  * candidates' or miss them by one unit in the last place, and where a fused multiply-add or a reordered sum
- * would show. */
+ * would show. The point counts are not multiples of the points a kernel handles at once. */
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -137,6 +137,16 @@ TEST_P(CandidateSweep, EqualsThePlainLoopAtEveryKernelLevel)
             const bool inside = i >= cut1 * c.count && i < cut2 * c.count;
             const double expected = inside ? plain_terms[i] : sentinel;
             ASSERT_EQ(0, std::memcmp(&terms[i], &expected, sizeof(double))) << "term " << i;
+        }
+
+        /* The chosen candidate's terms, one point per lane: the same values, and only in the range. */
+        const unsigned chosen = c.count - 1;
+        std::vector<double> nearest = pb.nearest;
+        vexo::sweep_nearest(pb.X.data(), c.dims, cut1, cut2, candidates[chosen], nearest.data(), level);
+        for (std::size_t p = 0; p < c.n; ++p) {
+            const bool inside = p >= cut1 && p < cut2;
+            const double expected = inside ? plain_terms[p * c.count + chosen] : pb.nearest[p];
+            ASSERT_EQ(0, std::memcmp(&nearest[p], &expected, sizeof(double))) << "point " << p;
         }
     }
 }
