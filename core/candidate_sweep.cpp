@@ -26,12 +26,20 @@ typedef double lanes4 __attribute__((vector_size(32)));
 /* Points in flight at once: independent chains of additions that hide one another's latency. */
 const unsigned points_at_once = 4;
 
+/* Bits 0 .. count-1. */
+inline unsigned lanes_of(unsigned count)
+{
+    return count >= 32 ? ~0u : (1u << count) - 1;
+}
+
 /* Points p .. p + P - 1: with Potentials, pot[r] += each point's terms in point order; else the terms stored
- * at terms[p * count ...]. The registers stay local: vectors never cross a function boundary, whose calling
- * convention would depend on the width the caller was compiled for. */
+ * at terms[i * count + t] for point p + i; and the candidates nearer than nearest[] in closer[]. The registers stay local:
+ * vectors never cross a function boundary, whose calling convention would depend on the width the caller was
+ * compiled for. */
 template <class V, unsigned G, unsigned P, bool Potentials>
 VEXO_SWEEP_INLINE void sweep_points(const double* X, unsigned dims, std::size_t p, const double* grouped,
-                                    unsigned count, const double* nearest, V* pot, double* terms)
+                                    unsigned count, const double* nearest, V* pot, double* terms,
+                                    unsigned* closer)
 {
     constexpr unsigned W = sizeof(V) / sizeof(double);
     constexpr unsigned R = G * sweep_group / W;
@@ -64,10 +72,15 @@ VEXO_SWEEP_INLINE void sweep_points(const double* X, unsigned dims, std::size_t 
     VEXO_SWEEP_UNROLL
     for (unsigned i = 0; i < P; ++i) {
         const V current = nearest[p + i] - V{};
-        double* row = terms + (p + i) * count;
+        double* row = Potentials ? nullptr : terms + static_cast<std::size_t>(i) * count;
+        unsigned bits = 0;
         VEXO_SWEEP_UNROLL
         for (unsigned r = 0; r < R; ++r) {
-            const V term = s[i][r] < current ? s[i][r] : current;
+            const auto nearer = s[i][r] < current;
+            const V term = nearer ? s[i][r] : current;
+            VEXO_SWEEP_UNROLL
+            for (unsigned l = 0; l < W; ++l)
+                bits |= static_cast<unsigned>(nearer[l] & 1) << (r * W + l);
             if (Potentials)
                 pot[r] += term;
             else if ((r + 1) * W <= count)
@@ -76,12 +89,14 @@ VEXO_SWEEP_INLINE void sweep_points(const double* X, unsigned dims, std::size_t 
                 for (unsigned l = 0; r * W + l < count; ++l)
                     row[r * W + l] = term[l];
         }
+        closer[p + i] = bits & lanes_of(count);
     }
 }
 
 template <class V, unsigned G, bool Potentials>
 VEXO_SWEEP_INLINE void sweep(const double* X, unsigned dims, std::size_t begin, std::size_t end,
-                             const double* grouped, unsigned count, const double* nearest, double* out)
+                             const double* grouped, unsigned count, const double* nearest, double* out,
+                             unsigned* closer)
 {
     constexpr unsigned R = G * sweep_group / (sizeof(V) / sizeof(double));
     V pot[R];
@@ -89,92 +104,32 @@ VEXO_SWEEP_INLINE void sweep(const double* X, unsigned dims, std::size_t begin, 
         std::memcpy(pot, out, sizeof pot);
     std::size_t p = begin;
     for (; p + points_at_once <= end; p += points_at_once)
-        sweep_points<V, G, points_at_once, Potentials>(X, dims, p, grouped, count, nearest, pot, out);
+        sweep_points<V, G, points_at_once, Potentials>(X, dims, p, grouped, count, nearest, pot,
+                                                       Potentials ? nullptr : out + (p - begin) * count, closer);
     for (; p < end; ++p)
-        sweep_points<V, G, 1, Potentials>(X, dims, p, grouped, count, nearest, pot, out);
+        sweep_points<V, G, 1, Potentials>(X, dims, p, grouped, count, nearest, pot,
+                                          Potentials ? nullptr : out + (p - begin) * count, closer);
     if (Potentials)
         std::memcpy(out, pot, sizeof pot);
 }
 
-/* Points p .. p + P*W - 1, one per lane: their squared distances to c against their nearest[]. */
-template <class V, unsigned P>
-VEXO_SWEEP_INLINE void nearest_points(const double* X, unsigned dims, std::size_t p, const double* c, double* nearest)
-{
-    constexpr unsigned W = sizeof(V) / sizeof(double);
-    V s[P];
-    VEXO_SWEEP_UNROLL
-    for (unsigned i = 0; i < P; ++i)
-        s[i] = V{};
-    for (unsigned k = 0; k < dims; ++k) {
-        const V ck = c[k] - V{}; /* in every lane: x - 0 is x, -0 included */
-        VEXO_SWEEP_UNROLL
-        for (unsigned i = 0; i < P; ++i) {
-            double lane[W];
-            VEXO_SWEEP_UNROLL
-            for (unsigned l = 0; l < W; ++l)
-                lane[l] = X[(p + i * W + l) * dims + k];
-            V xk;
-            std::memcpy(&xk, lane, sizeof xk);
-            const V diff = xk - ck;
-            V square = diff * diff;
-            VEXO_ROUNDED(square);
-            s[i] += square;
-        }
-    }
-    VEXO_SWEEP_UNROLL
-    for (unsigned i = 0; i < P; ++i) {
-        V current;
-        std::memcpy(&current, nearest + p + i * W, sizeof current);
-        const V term = s[i] < current ? s[i] : current;
-        std::memcpy(nearest + p + i * W, &term, sizeof term);
-    }
-}
-
-template <class V>
-VEXO_SWEEP_INLINE void nearest_range(const double* X, unsigned dims, std::size_t begin, std::size_t end,
-                                     const double* c, double* nearest)
-{
-    constexpr unsigned W = sizeof(V) / sizeof(double);
-    std::size_t p = begin;
-    for (; p + points_at_once * W <= end; p += points_at_once * W)
-        nearest_points<V, points_at_once>(X, dims, p, c, nearest);
-    for (; p < end; ++p) { /* the last few on their own, as the scalar loop */
-        double sum = 0.0;
-        for (unsigned k = 0; k < dims; ++k) {
-            const double diff = X[p * dims + k] - c[k];
-            sum += product(diff, diff);
-        }
-        nearest[p] = sum < nearest[p] ? sum : nearest[p];
-    }
-}
-
-void nearest_sse2(const double* X, unsigned dims, std::size_t begin, std::size_t end, const double* c,
-                  double* nearest)
-{
-    nearest_range<lanes2>(X, dims, begin, end, c, nearest);
-}
-
-VEXO_SWEEP_AVX2 void nearest_avx2(const double* X, unsigned dims, std::size_t begin, std::size_t end,
-                                  const double* c, double* nearest)
-{
-    nearest_range<lanes4>(X, dims, begin, end, c, nearest);
-}
-
 typedef void (*sweep_fn)(const double* X, unsigned dims, std::size_t begin, std::size_t end,
-                         const double* grouped, unsigned count, const double* nearest, double* out);
+                         const double* grouped, unsigned count, const double* nearest, double* out,
+                         unsigned* closer);
 
 template <unsigned G, bool Potentials>
 void sweep_sse2(const double* X, unsigned dims, std::size_t begin, std::size_t end, const double* grouped,
-                unsigned count, const double* nearest, double* out)
+                unsigned count, const double* nearest, double* out, unsigned* closer)
 {
-    sweep<lanes2, G, Potentials>(X, dims, begin, end, grouped, count, nearest, out);
+    sweep<lanes2, G, Potentials>(X, dims, begin, end, grouped, count, nearest, out, closer);
 }
 
 template <unsigned G, bool Potentials>
 VEXO_SWEEP_AVX2 void sweep_avx2(const double* X, unsigned dims, std::size_t begin, std::size_t end,
-                                const double* grouped, unsigned count, const double* nearest, double* out)
+                                const double* grouped, unsigned count, const double* nearest, double* out,
+                                unsigned* closer)
 {
-    sweep<lanes4, G, Potentials>(X, dims, begin, end, grouped, count, nearest, out);
+    sweep<lanes4, G, Potentials>(X, dims, begin, end, grouped, count, nearest, out, closer);
 }
 
 /* [wide][groups - 1]: the sweep for a kernel level and a number of groups. */
@@ -212,12 +167,6 @@ add_terms_fn add_terms_of(unsigned count, std::integer_sequence<unsigned, C...>)
 
 } // namespace
 
-void sweep_nearest(const double* X, unsigned dims, std::size_t begin, std::size_t end, const double* c,
-                   double* nearest, unsigned level)
-{
-    (level > 0 ? nearest_avx2 : nearest_sse2)(X, dims, begin, end, c, nearest);
-}
-
 void sweep_add_terms(const double* terms, std::size_t rows, unsigned count, double* potentials)
 {
     assert(count >= 1 && count <= sweep_max_groups * sweep_group);
@@ -238,15 +187,17 @@ void sweep_layout(const double* const* candidates, unsigned dims, unsigned count
 }
 
 void sweep_potentials(const double* X, unsigned dims, std::size_t begin, std::size_t end, const double* grouped,
-                      unsigned count, const double* nearest, double* potentials, unsigned level)
+                      unsigned count, const double* nearest, double* potentials, unsigned* closer,
+                      unsigned level)
 {
-    sweep_of<true>(level, sweep_groups_of(count))(X, dims, begin, end, grouped, count, nearest, potentials);
+    sweep_of<true>(level, sweep_groups_of(count))(X, dims, begin, end, grouped, count, nearest, potentials,
+                                                  closer);
 }
 
 void sweep_terms(const double* X, unsigned dims, std::size_t begin, std::size_t end, const double* grouped,
-                 unsigned count, const double* nearest, double* terms, unsigned level)
+                 unsigned count, const double* nearest, double* terms, unsigned* closer, unsigned level)
 {
-    sweep_of<false>(level, sweep_groups_of(count))(X, dims, begin, end, grouped, count, nearest, terms);
+    sweep_of<false>(level, sweep_groups_of(count))(X, dims, begin, end, grouped, count, nearest, terms, closer);
 }
 
 } // namespace vexo

@@ -36,20 +36,18 @@ void sweep_layout(const double* const* candidates, unsigned dims, unsigned count
 
 /* potentials[t] += min(squared distance of point p to candidate t, nearest[p]), for p = begin .. end-1 in that
  * order and t < count. potentials holds 8 * sweep_groups_of(count) doubles; the lanes beyond count receive
- * meaningless sums. A range split into consecutive calls gives the sums of one call. level is a kernel level
- * of kernels.h (0 SSE2, 1 and up AVX2), which the processor must have. */
+ * meaningless sums. A range split into consecutive calls gives the sums of one call. Bit t of closer[p] is set
+ * when that squared distance is below nearest[p] (the term is then the distance, else nearest[p]); the bits
+ * from count on are clear. level is a kernel level of kernels.h (0 SSE2, 1 and up AVX2), which the processor
+ * must have. */
 void sweep_potentials(const double* X, unsigned dims, std::size_t begin, std::size_t end, const double* grouped,
-                      unsigned count, const double* nearest, double* potentials, unsigned level);
+                      unsigned count, const double* nearest, double* potentials, unsigned* closer,
+                      unsigned level);
 
-/* terms[p * count + t] = min(squared distance of point p to candidate t, nearest[p]) for p in [begin, end) and
- * t < count; writes nothing else. */
+/* terms[(p - begin) * count + t] = min(squared distance of point p to candidate t, nearest[p]) for p in
+ * [begin, end) and t < count, and closer[p] as sweep_potentials sets it; writes nothing else. */
 void sweep_terms(const double* X, unsigned dims, std::size_t begin, std::size_t end, const double* grouped,
-                 unsigned count, const double* nearest, double* terms, unsigned level);
-
-/* nearest[p] = min(squared distance of point p to c, nearest[p]) for p in [begin, end): the chosen candidate's
- * terms, as the sweeps compute them. Here each lane carries a point. */
-void sweep_nearest(const double* X, unsigned dims, std::size_t begin, std::size_t end, const double* c,
-                   double* nearest, unsigned level);
+                 unsigned count, const double* nearest, double* terms, unsigned* closer, unsigned level);
 
 /* potentials[t] += terms[r * count + t] for the rows r = 0 .. rows-1 in that order and t < count: the sums of
  * sweep_potentials over the points whose terms sweep_terms stored. */

@@ -86,6 +86,10 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
     const unsigned level = vexo::active_kernels().level;
     doubles nearest = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ distances");
     doubles running_sum = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ sums");
+    /* Bit t of closer[p]: candidate t of the step is nearer to point p than its nearest center so far. */
+    vexo::buffer<unsigned> closer(vexo::obtain<unsigned>(nof_points, false));
+    if (!closer)
+        kmeans_error("Failed to allocate mem for k-means++ distances");
     doubles grouped = obtain_doubles(vexo::sweep_layout_size(dims, max_candidates),
                                      "Failed to allocate mem for k-means++ candidates");
     const unsigned workers = threads_for_items(threads, nof_points, chunk_points);
@@ -122,20 +126,26 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
         }
         running = sum;
     };
-    /* nearest[p] = min(nearest[p], squared distance to c) for every point, with the running sums. */
-    auto update_nearest = [&](const double* c) {
+    /* nearest[p] = the squared distance to candidate t (at c) where the sweep found it nearer, with the
+     * running sums: the points' terms of that candidate, the distances computed again as the sweep did. */
+    auto update_nearest = [&](const double* c, unsigned t) {
+        const unsigned bit = 1u << t;
+        auto update = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p)
+                if (closer[p] & bit)
+                    nearest[p] = squared_distance(point(X, static_cast<unsigned>(p), dims), c, dims);
+        };
         running = 0.0;
         if (one_sweep) {
             for (std::size_t chunk = 0; chunk < split.chunks(); ++chunk) {
-                vexo::sweep_nearest(X, dims, split.chunk_begin(chunk), split.chunk_end(chunk), c, nearest.get(),
-                                    level);
+                update(split.chunk_begin(chunk), split.chunk_end(chunk));
                 sum_chunk(chunk);
             }
             return;
         }
         order.begin_pass();
         pool.parallel_for(split, [&](std::size_t begin, std::size_t end, unsigned) {
-            vexo::sweep_nearest(X, dims, begin, end, c, nearest.get(), level);
+            update(begin, end);
             order.finished(split.chunk_of(begin), sum_chunk);
         });
         order.drain(sum_chunk);
@@ -165,7 +175,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
             sum = 0.0;
         if (one_sweep) {
             vexo::sweep_potentials(X, dims, 0, nof_points, grouped.get(), candidates, nearest.get(), potential,
-                                   level);
+                                   closer.get(), level);
         } else {
             /* The terms in parallel, chunk by chunk; each potential summed in index order. */
             auto slot = [&](std::size_t chunk) {
@@ -180,8 +190,8 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
                 const std::size_t chunk = split.chunk_of(begin);
                 if (chunk >= ring_chunks)
                     order.wait_until_folded(chunk - ring_chunks + 1, add_chunk);
-                vexo::sweep_terms(point(X, static_cast<unsigned>(begin), dims), dims, 0, end - begin, grouped.get(),
-                                  candidates, nearest.get() + begin, slot(chunk), level);
+                vexo::sweep_terms(X, dims, begin, end, grouped.get(), candidates, nearest.get(), slot(chunk),
+                                  closer.get(), level);
                 order.finished(chunk, add_chunk);
             });
             order.drain(add_chunk);
@@ -191,7 +201,6 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
             if (potential[t] < potential[best])
                 best = t;
         take(j, ids[best]);
-        /* The chosen candidate's terms again, as the sweep computed them. */
-        update_nearest(candidate[best]);
+        update_nearest(candidate[best], best);
     }
 }

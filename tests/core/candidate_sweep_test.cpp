@@ -101,12 +101,15 @@ TEST_P(CandidateSweep, EqualsThePlainLoopAtEveryKernelLevel)
 
     std::vector<double> plain_terms(static_cast<std::size_t>(c.n) * c.count);
     std::vector<double> plain_potentials(c.count, 0.0);
+    std::vector<unsigned> plain_closer(c.n, 0);
     for (unsigned p = 0; p < c.n; ++p)
         for (unsigned t = 0; t < c.count; ++t) {
             const double d = plain_squared(&pb.X[static_cast<std::size_t>(p) * c.dims], candidates[t], c.dims);
             const double term = d < pb.nearest[p] ? d : pb.nearest[p];
             plain_terms[static_cast<std::size_t>(p) * c.count + t] = term;
             plain_potentials[t] += term;
+            if (d < pb.nearest[p])
+                plain_closer[p] |= 1u << t;
         }
 
     const unsigned lanes = vexo::sweep_groups_of(c.count) * vexo::sweep_group;
@@ -115,9 +118,11 @@ TEST_P(CandidateSweep, EqualsThePlainLoopAtEveryKernelLevel)
             continue;
         SCOPED_TRACE("kernel level " + std::to_string(level));
         std::vector<double> potentials(lanes, 0.0);
+        std::vector<unsigned> closer(c.n, ~0u);
         vexo::sweep_potentials(pb.X.data(), c.dims, 0, c.n, grouped.data(), c.count, pb.nearest.data(),
-                               potentials.data(), level);
+                               potentials.data(), closer.data(), level);
         EXPECT_EQ(0, std::memcmp(potentials.data(), plain_potentials.data(), sizeof(double) * c.count));
+        EXPECT_EQ(plain_closer, closer);
 
         /* In three uneven pieces: the sums carry over from one call to the next. */
         std::vector<double> pieces(lanes, 0.0);
@@ -125,29 +130,23 @@ TEST_P(CandidateSweep, EqualsThePlainLoopAtEveryKernelLevel)
         const std::size_t bounds[] = {0, cut1, cut2, c.n};
         for (unsigned r = 0; r < 3; ++r)
             vexo::sweep_potentials(pb.X.data(), c.dims, bounds[r], bounds[r + 1], grouped.data(), c.count,
-                                   pb.nearest.data(), pieces.data(), level);
+                                   pb.nearest.data(), pieces.data(), closer.data(), level);
         EXPECT_EQ(0, std::memcmp(pieces.data(), plain_potentials.data(), sizeof(double) * c.count));
 
-        /* Terms of a middle range: those rows exactly, and not a double outside them. */
+        /* Terms of a middle range into a block of their own, which they fill exactly, and the range's
+         * closer bits: not a value outside them is written. */
         const double sentinel = -1.5;
-        std::vector<double> terms(plain_terms.size(), sentinel);
+        std::vector<double> terms((cut2 - cut1 + 1) * c.count, sentinel);
+        std::vector<unsigned> range_closer(c.n, 77u);
         vexo::sweep_terms(pb.X.data(), c.dims, cut1, cut2, grouped.data(), c.count, pb.nearest.data(), terms.data(),
-                          level);
+                          range_closer.data(), level);
         for (std::size_t i = 0; i < terms.size(); ++i) {
-            const bool inside = i >= cut1 * c.count && i < cut2 * c.count;
-            const double expected = inside ? plain_terms[i] : sentinel;
+            const bool inside = i < (cut2 - cut1) * c.count;
+            const double expected = inside ? plain_terms[cut1 * c.count + i] : sentinel;
             ASSERT_EQ(0, std::memcmp(&terms[i], &expected, sizeof(double))) << "term " << i;
         }
-
-        /* The chosen candidate's terms, one point per lane: the same values, and only in the range. */
-        const unsigned chosen = c.count - 1;
-        std::vector<double> nearest = pb.nearest;
-        vexo::sweep_nearest(pb.X.data(), c.dims, cut1, cut2, candidates[chosen], nearest.data(), level);
-        for (std::size_t p = 0; p < c.n; ++p) {
-            const bool inside = p >= cut1 && p < cut2;
-            const double expected = inside ? plain_terms[p * c.count + chosen] : pb.nearest[p];
-            ASSERT_EQ(0, std::memcmp(&nearest[p], &expected, sizeof(double))) << "point " << p;
-        }
+        for (std::size_t p = 0; p < c.n; ++p)
+            ASSERT_EQ(p >= cut1 && p < cut2 ? plain_closer[p] : 77u, range_closer[p]) << "point " << p;
     }
 }
 
