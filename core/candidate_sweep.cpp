@@ -9,7 +9,6 @@
 #include "exact.h"
 
 #include <cstring>
-#include <utility>
 
 namespace vexo {
 
@@ -33,7 +32,7 @@ inline unsigned lanes_of(unsigned count)
 }
 
 /* Points p .. p + P - 1: with Potentials, pot[r] += each point's terms in point order; else the terms stored
- * at terms[i * count + t] for point p + i; and the candidates nearer than nearest[] in closer[]. The registers stay local:
+ * at terms[i * 8G + t] for point p + i; and the candidates nearer than nearest[] in closer[]. The registers stay local:
  * vectors never cross a function boundary, whose calling convention would depend on the width the caller was
  * compiled for. */
 template <class V, unsigned G, unsigned P, bool Potentials>
@@ -72,7 +71,7 @@ VEXO_SWEEP_INLINE void sweep_points(const double* X, unsigned dims, std::size_t 
     VEXO_SWEEP_UNROLL
     for (unsigned i = 0; i < P; ++i) {
         const V current = nearest[p + i] - V{};
-        double* row = Potentials ? nullptr : terms + static_cast<std::size_t>(i) * count;
+        double* row = Potentials ? nullptr : terms + static_cast<std::size_t>(i) * (G * sweep_group);
         unsigned bits = 0;
         VEXO_SWEEP_UNROLL
         for (unsigned r = 0; r < R; ++r) {
@@ -83,11 +82,8 @@ VEXO_SWEEP_INLINE void sweep_points(const double* X, unsigned dims, std::size_t 
                 bits |= static_cast<unsigned>(nearer[l] & 1) << (r * W + l);
             if (Potentials)
                 pot[r] += term;
-            else if ((r + 1) * W <= count)
+            else
                 std::memcpy(row + r * W, &term, sizeof term);
-            else /* the lanes up to count: the next row is another chunk's, perhaps another thread's */
-                for (unsigned l = 0; r * W + l < count; ++l)
-                    row[r * W + l] = term[l];
         }
         closer[p + i] = bits & lanes_of(count);
     }
@@ -98,17 +94,18 @@ VEXO_SWEEP_INLINE void sweep(const double* X, unsigned dims, std::size_t begin, 
                              const double* grouped, unsigned count, const double* nearest, double* out,
                              unsigned* closer)
 {
-    constexpr unsigned R = G * sweep_group / (sizeof(V) / sizeof(double));
+    constexpr unsigned W = sizeof(V) / sizeof(double);
+    constexpr unsigned R = G * sweep_group / W;
     V pot[R];
     if (Potentials)
         std::memcpy(pot, out, sizeof pot);
     std::size_t p = begin;
     for (; p + points_at_once <= end; p += points_at_once)
         sweep_points<V, G, points_at_once, Potentials>(X, dims, p, grouped, count, nearest, pot,
-                                                       Potentials ? nullptr : out + (p - begin) * count, closer);
+                                                       Potentials ? nullptr : out + (p - begin) * R * W, closer);
     for (; p < end; ++p)
         sweep_points<V, G, 1, Potentials>(X, dims, p, grouped, count, nearest, pot,
-                                          Potentials ? nullptr : out + (p - begin) * count, closer);
+                                          Potentials ? nullptr : out + (p - begin) * R * W, closer);
     if (Potentials)
         std::memcpy(out, pot, sizeof pot);
 }
@@ -143,35 +140,28 @@ sweep_fn sweep_of(unsigned level, unsigned groups)
     return table[level > 0][groups - 1];
 }
 
-/* The rows' sums with count known to the compiler, so that the sums stay in registers. */
-template <unsigned C>
+/* The rows' sums with the row length known to the compiler, so that the sums stay in registers. */
+template <unsigned G>
 void add_terms(const double* terms, std::size_t rows, double* potentials)
 {
-    double acc[C];
+    constexpr unsigned L = G * sweep_group;
+    double acc[L];
     std::memcpy(acc, potentials, sizeof acc);
-    for (std::size_t r = 0; r < rows; ++r, terms += C)
+    for (std::size_t r = 0; r < rows; ++r, terms += L)
         VEXO_SWEEP_UNROLL
-        for (unsigned t = 0; t < C; ++t)
+        for (unsigned t = 0; t < L; ++t)
             acc[t] += terms[t];
     std::memcpy(potentials, acc, sizeof acc);
-}
-
-typedef void (*add_terms_fn)(const double* terms, std::size_t rows, double* potentials);
-
-template <unsigned... C>
-add_terms_fn add_terms_of(unsigned count, std::integer_sequence<unsigned, C...>)
-{
-    static const add_terms_fn table[] = {add_terms<C + 1>...};
-    return table[count - 1];
 }
 
 } // namespace
 
 void sweep_add_terms(const double* terms, std::size_t rows, unsigned count, double* potentials)
 {
-    assert(count >= 1 && count <= sweep_max_groups * sweep_group);
-    add_terms_of(count, std::make_integer_sequence<unsigned, sweep_max_groups * sweep_group>())(terms, rows,
-                                                                                                 potentials);
+    static void (*const table[sweep_max_groups])(const double*, std::size_t, double*) = {
+        add_terms<1>, add_terms<2>, add_terms<3>};
+    assert(count >= 1 && sweep_groups_of(count) <= sweep_max_groups);
+    table[sweep_groups_of(count) - 1](terms, rows, potentials);
 }
 
 void sweep_layout(const double* const* candidates, unsigned dims, unsigned count, double* grouped)

@@ -44,13 +44,14 @@ void sweep_potentials(const double* X, unsigned dims, std::size_t begin, std::si
                       unsigned count, const double* nearest, double* potentials, unsigned* closer,
                       unsigned level);
 
-/* terms[(p - begin) * count + t] = min(squared distance of point p to candidate t, nearest[p]) for p in
- * [begin, end) and t < count, and closer[p] as sweep_potentials sets it; writes nothing else. */
+/* terms[(p - begin) * L + t] = min(squared distance of point p to candidate t, nearest[p]) for p in
+ * [begin, end) and t < count, rows of L = 8 * sweep_groups_of(count) doubles (the lanes from count on hold
+ * meaningless values), and closer[p] as sweep_potentials sets it; writes nothing else. */
 void sweep_terms(const double* X, unsigned dims, std::size_t begin, std::size_t end, const double* grouped,
                  unsigned count, const double* nearest, double* terms, unsigned* closer, unsigned level);
 
-/* potentials[t] += terms[r * count + t] for the rows r = 0 .. rows-1 in that order and t < count: the sums of
- * sweep_potentials over the points whose terms sweep_terms stored. */
+/* potentials[t] += terms[r * L + t] for the rows r = 0 .. rows-1 of sweep_terms in that order, every lane t
+ * of a row: the sums of sweep_potentials over the points whose terms sweep_terms stored. */
 void sweep_add_terms(const double* terms, std::size_t rows, unsigned count, double* potentials);
 
 } // namespace vexo

@@ -94,15 +94,16 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
                                      "Failed to allocate mem for k-means++ candidates");
     const unsigned workers = threads_for_items(threads, nof_points, chunk_points);
     /* On several threads, what the points of a chunk add to each candidate's potential, in a ring of a few
-     * chunks (terms of point i of chunk c at ring[((c % ring_chunks) * chunk_points + i) * candidates + t]):
+     * chunks (terms of point i of chunk c at ring[((c % ring_chunks) * chunk_points + i) * lanes + t]):
      * the potentials are still summed in point order, chunk after chunk, while the terms are in a cache. One
      * thread sums the potentials as it sweeps. */
     doubles ring;
+    const unsigned lanes = vexo::sweep_groups_of(candidates) * vexo::sweep_group;
     const fixed_split split(nof_points, chunk_points);
     const std::size_t ring_chunks = std::min<std::size_t>(split.chunks(), 2 * static_cast<std::size_t>(workers) + 2);
     vexo::ordered_chunks order;
     if (workers > 1) {
-        ring = obtain_doubles(vexo::elements(ring_chunks * chunk_points, candidates),
+        ring = obtain_doubles(vexo::elements(ring_chunks * chunk_points, lanes),
                               "Failed to allocate mem for k-means++ potentials");
         if (!order.obtain(split.chunks()))
             kmeans_error("Failed to allocate mem for k-means++ chunks");
@@ -179,7 +180,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
         } else {
             /* The terms in parallel, chunk by chunk; each potential summed in index order. */
             auto slot = [&](std::size_t chunk) {
-                return ring.get() + (chunk % ring_chunks) * chunk_points * candidates;
+                return ring.get() + (chunk % ring_chunks) * chunk_points * lanes;
             };
             auto add_chunk = [&](std::size_t chunk) {
                 vexo::sweep_add_terms(slot(chunk), split.chunk_end(chunk) - split.chunk_begin(chunk), candidates,

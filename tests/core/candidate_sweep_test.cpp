@@ -136,15 +136,25 @@ TEST_P(CandidateSweep, EqualsThePlainLoopAtEveryKernelLevel)
         /* Terms of a middle range into a block of their own, which they fill exactly, and the range's
          * closer bits: not a value outside them is written. */
         const double sentinel = -1.5;
-        std::vector<double> terms((cut2 - cut1 + 1) * c.count, sentinel);
+        std::vector<double> terms((cut2 - cut1 + 1) * lanes, sentinel);
         std::vector<unsigned> range_closer(c.n, 77u);
         vexo::sweep_terms(pb.X.data(), c.dims, cut1, cut2, grouped.data(), c.count, pb.nearest.data(), terms.data(),
                           range_closer.data(), level);
         for (std::size_t i = 0; i < terms.size(); ++i) {
-            const bool inside = i < (cut2 - cut1) * c.count;
-            const double expected = inside ? plain_terms[cut1 * c.count + i] : sentinel;
+            const std::size_t row = i / lanes, t = i % lanes;
+            if (row < cut2 - cut1 && t >= c.count)
+                continue; /* a lane beyond the candidates */
+            const double expected = row < cut2 - cut1 ? plain_terms[(cut1 + row) * c.count + t] : sentinel;
             ASSERT_EQ(0, std::memcmp(&terms[i], &expected, sizeof(double))) << "term " << i;
         }
+        /* The stored rows summed: the potentials of the range again. */
+        std::vector<double> from_terms(lanes, 0.0);
+        vexo::sweep_add_terms(terms.data(), cut2 - cut1, c.count, from_terms.data());
+        std::vector<double> range_potentials(c.count, 0.0);
+        for (std::size_t p = cut1; p < cut2; ++p)
+            for (unsigned t = 0; t < c.count; ++t)
+                range_potentials[t] += plain_terms[p * c.count + t];
+        EXPECT_EQ(0, std::memcmp(from_terms.data(), range_potentials.data(), sizeof(double) * c.count));
         for (std::size_t p = 0; p < c.n; ++p)
             ASSERT_EQ(p >= cut1 && p < cut2 ? plain_closer[p] : 77u, range_closer[p]) << "point " << p;
     }
