@@ -32,9 +32,9 @@ inline unsigned lanes_of(unsigned count)
 }
 
 /* Points p .. p + P - 1: with Potentials, pot[r] += each point's terms in point order; else the terms stored
- * at terms[i * 8G + t] for point p + i; and the candidates nearer than nearest[] in closer[]. The registers stay local:
- * vectors never cross a function boundary, whose calling convention would depend on the width the caller was
- * compiled for. */
+ * at terms[i * 8G + t] for point p + i; and the candidates nearer than nearest[] in closer[]. The registers
+ * stay local: vectors never cross a function boundary, whose calling convention would depend on the width
+ * the caller was compiled for. */
 template <class V, unsigned G, unsigned P, bool Potentials>
 VEXO_SWEEP_INLINE void sweep_points(const double* X, unsigned dims, std::size_t p, const double* grouped,
                                     unsigned count, const double* nearest, V* pot, double* terms,

@@ -89,7 +89,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
     /* Bit t of closer[p]: candidate t of the step is nearer to point p than its nearest center so far. */
     vexo::buffer<unsigned> closer(vexo::obtain<unsigned>(nof_points, false));
     if (!closer)
-        kmeans_error("Failed to allocate mem for k-means++ distances");
+        kmeans_error("Failed to allocate mem for k-means++ marks");
     doubles grouped = obtain_doubles(vexo::sweep_layout_size(dims, max_candidates),
                                      "Failed to allocate mem for k-means++ candidates");
     const unsigned workers = threads_for_items(threads, nof_points, chunk_points);
@@ -100,7 +100,8 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
     doubles ring;
     const unsigned lanes = vexo::sweep_groups_of(candidates) * vexo::sweep_group;
     const fixed_split split(nof_points, chunk_points);
-    const std::size_t ring_chunks = std::min<std::size_t>(split.chunks(), 2 * static_cast<std::size_t>(workers) + 2);
+    const std::size_t ring_chunks =
+        std::min<std::size_t>(split.chunks(), 2 * static_cast<std::size_t>(workers) + 2);
     vexo::ordered_chunks order;
     if (workers > 1) {
         ring = obtain_doubles(vexo::elements(ring_chunks * chunk_points, lanes),

@@ -65,7 +65,8 @@ Problem make(const SweepCase& c)
     pb.nearest.resize(c.n);
     for (unsigned p = 0; p < c.n; ++p) {
         const double* x = &pb.X[static_cast<std::size_t>(p) * c.dims];
-        const double d = plain_squared(x, &pb.X[static_cast<std::size_t>(pb.ids[rng() % c.count]) * c.dims], c.dims);
+        const double* other = &pb.X[static_cast<std::size_t>(pb.ids[rng() % c.count]) * c.dims];
+        const double d = plain_squared(x, other, c.dims);
         switch (rng() % 5) {
         case 0: pb.nearest[p] = d; break;
         case 1: pb.nearest[p] = std::nextafter(d, 0.0); break;
