@@ -1,5 +1,5 @@
-/* The candidate sweep of k-means++ at two widths: two doubles per register (SSE2) and four (AVX2). One body,
- * written with the compiler's vector types and inlined into a function compiled for each width; every lane
+/* The candidate sweep of k-means++ at two widths: two doubles per register (SSE2) and four (AVX2). One body
+ * (candidate_sweep_body.h), written with the compiler's vector types and compiled once per width; every lane
  * keeps its own candidate's chain, so both give the scalar loop's sums. */
 #undef NDEBUG
 #include <cassert>
@@ -31,84 +31,26 @@ inline unsigned lanes_of(unsigned count)
     return count >= 32 ? ~0u : (1u << count) - 1;
 }
 
-/* Points p .. p + P - 1: with Potentials, pot[r] += each point's terms in point order; else the terms stored
- * at terms[i * 8G + t] for point p + i; and the candidates nearer than nearest[] in closer[]. The registers
- * stay local: vectors never cross a function boundary, whose calling convention would depend on the width
- * the caller was compiled for. */
-template <class V, unsigned G, unsigned P, bool Potentials>
-VEXO_SWEEP_INLINE void sweep_points(const double* X, unsigned dims, std::size_t p, const double* grouped,
-                                    unsigned count, const double* nearest, V* pot, double* terms,
-                                    unsigned* closer)
-{
-    constexpr unsigned W = sizeof(V) / sizeof(double);
-    constexpr unsigned R = G * sweep_group / W;
-    const double* x = X + p * dims;
-    V s[P][R];
-    VEXO_SWEEP_UNROLL
-    for (unsigned i = 0; i < P; ++i)
-        VEXO_SWEEP_UNROLL
-        for (unsigned r = 0; r < R; ++r)
-            s[i][r] = V{};
-    for (unsigned k = 0; k < dims; ++k) {
-        VEXO_SWEEP_UNROLL
-        for (unsigned g = 0; g < G; ++g) {
-            const double* c = grouped + (static_cast<std::size_t>(g) * dims + k) * sweep_group;
-            VEXO_SWEEP_UNROLL
-            for (unsigned h = 0; h < sweep_group / W; ++h) {
-                V ch;
-                std::memcpy(&ch, c + h * W, sizeof ch);
-                VEXO_SWEEP_UNROLL
-                for (unsigned i = 0; i < P; ++i) {
-                    /* x[k] in every lane (x - 0 is x, -0 included), less the candidates' coordinates */
-                    const V diff = (x[static_cast<std::size_t>(i) * dims + k] - V{}) - ch;
-                    V square = diff * diff;
-                    VEXO_ROUNDED(square);
-                    s[i][g * (sweep_group / W) + h] += square;
-                }
-            }
-        }
-    }
-    VEXO_SWEEP_UNROLL
-    for (unsigned i = 0; i < P; ++i) {
-        const V current = nearest[p + i] - V{};
-        double* row = Potentials ? nullptr : terms + static_cast<std::size_t>(i) * (G * sweep_group);
-        unsigned bits = 0;
-        VEXO_SWEEP_UNROLL
-        for (unsigned r = 0; r < R; ++r) {
-            const auto nearer = s[i][r] < current;
-            const V term = nearer ? s[i][r] : current;
-            VEXO_SWEEP_UNROLL
-            for (unsigned l = 0; l < W; ++l)
-                bits |= static_cast<unsigned>(nearer[l] & 1) << (r * W + l);
-            if (Potentials)
-                pot[r] += term;
-            else
-                std::memcpy(row + r * W, &term, sizeof term);
-        }
-        closer[p + i] = bits & lanes_of(count);
-    }
-}
+namespace sse2_body {
+typedef lanes2 V;
+#include "candidate_sweep_body.h"
+} // namespace sse2_body
 
-template <class V, unsigned G, bool Potentials>
-VEXO_SWEEP_INLINE void sweep(const double* X, unsigned dims, std::size_t begin, std::size_t end,
-                             const double* grouped, unsigned count, const double* nearest, double* out,
-                             unsigned* closer)
-{
-    constexpr unsigned W = sizeof(V) / sizeof(double);
-    constexpr unsigned R = G * sweep_group / W;
-    V pot[R];
-    if (Potentials)
-        std::memcpy(pot, out, sizeof pot);
-    std::size_t p = begin;
-    for (; p + points_at_once <= end; p += points_at_once)
-        sweep_points<V, G, points_at_once, Potentials>(X, dims, p, grouped, count, nearest, pot,
-                                                       Potentials ? nullptr : out + (p - begin) * R * W, closer);
-    for (; p < end; ++p)
-        sweep_points<V, G, 1, Potentials>(X, dims, p, grouped, count, nearest, pot,
-                                          Potentials ? nullptr : out + (p - begin) * R * W, closer);
-    if (Potentials)
-        std::memcpy(out, pot, sizeof pot);
-}
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+namespace avx2_body {
+typedef lanes4 V;
+#include "candidate_sweep_body.h"
+} // namespace avx2_body
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
 
 typedef void (*sweep_fn)(const double* X, unsigned dims, std::size_t begin, std::size_t end,
                          const double* grouped, unsigned count, const double* nearest, double* out,
@@ -118,7 +60,7 @@ template <unsigned G, bool Potentials>
 void sweep_sse2(const double* X, unsigned dims, std::size_t begin, std::size_t end, const double* grouped,
                 unsigned count, const double* nearest, double* out, unsigned* closer)
 {
-    sweep<lanes2, G, Potentials>(X, dims, begin, end, grouped, count, nearest, out, closer);
+    sse2_body::sweep<G, Potentials>(X, dims, begin, end, grouped, count, nearest, out, closer);
 }
 
 template <unsigned G, bool Potentials>
@@ -126,7 +68,7 @@ VEXO_SWEEP_AVX2 void sweep_avx2(const double* X, unsigned dims, std::size_t begi
                                 const double* grouped, unsigned count, const double* nearest, double* out,
                                 unsigned* closer)
 {
-    sweep<lanes4, G, Potentials>(X, dims, begin, end, grouped, count, nearest, out, closer);
+    avx2_body::sweep<G, Potentials>(X, dims, begin, end, grouped, count, nearest, out, closer);
 }
 
 /* [wide][groups - 1]: the sweep for a kernel level and a number of groups. */
