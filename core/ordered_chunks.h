@@ -7,7 +7,8 @@
  * Per pass: begin_pass(), then finished(chunk, fold) from the body of every chunk, then drain(fold) on the
  * calling thread after parallel_for returns (it folds whatever is left; normally nothing). A fold must not
  * throw and must touch only state no body touches. With wait_until_folded, chunks can write their terms into
- * a ring of a few chunks' size, which the folds read while it is still in a cache. */
+ * a ring of a few chunks' size, which the folds read while it is still in a cache; the bodies of such a pass
+ * must not fail, since a chunk never marked would keep every later one waiting. */
 #ifndef VEXO_ORDERED_CHUNKS_H
 #define VEXO_ORDERED_CHUNKS_H
 
