@@ -5,10 +5,11 @@ For each data set and seed: the time of the start alone (vexo.kmeans_plusplus, s
 with one thread and with all threads, and the sse after one k-means run from that start (vexo.KMeans and
 sklearn's KMeans with n_init=1), with the sse of the true partition beside. Prints a Markdown table.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/kmeanspp_vs_sklearn.py [--seeds 10] [--quick]
+    PYTHONPATH=build/python /usr/bin/python3 bench/kmeanspp_vs_sklearn.py [--seeds 10] [--quick] [--start-only]
 
-Takes minutes (sklearn's runs dominate). To time against a current numpy, unset OPENBLAS_CORETYPE and
-OPENBLAS_L2_SIZE for this command (see the README's Benchmarks section)."""
+--start-only times the starts alone (no k-means runs, no sse). Takes minutes (sklearn's runs dominate). To
+time against a current numpy, unset OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE for this command (see the README's
+Benchmarks section)."""
 import argparse
 import os
 import time
@@ -43,7 +44,10 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seeds", type=int, default=10)
     parser.add_argument("--quick", action="store_true", help="a tenth of the points, 3 seeds")
+    parser.add_argument("--start-only", action="store_true", help="time the starts alone, without the runs")
     args = parser.parse_args()
+    if args.start_only:
+        return start_only(range(3 if args.quick else args.seeds), args.quick)
     seeds = range(3 if args.quick else args.seeds)
     threads = os.cpu_count() or 1
     rows = []
@@ -76,6 +80,34 @@ def main():
     print("| case | sse vexo | sse scikit-learn | vexo vs sklearn | true partition | start, 1 thread | "
           f"start, {threads} threads |")
     print("|---|---:|---:|---:|---:|---:|---:|")
+    for row in rows:
+        print(row)
+
+
+def start_only(seeds, quick):
+    threads = os.cpu_count() or 1
+    print(f"load average {os.getloadavg()[0]:.1f} at the start, {threads} CPUs", flush=True)
+    rows = []
+    for name, n, d, k in CASES:
+        if quick:
+            n //= 10
+        X, _ = make_blobs(n_samples=n, n_features=d, centers=k, cluster_std=1.0, random_state=0)
+        X = np.ascontiguousarray(X, dtype=np.float64)
+        t1 = [start_times(X, k, seed, 1) for seed in seeds]
+        tn = [start_times(X, k, seed, threads) for seed in seeds]
+        for seed, a, b in zip(seeds, t1, tn):
+            print(f"{name} seed {seed}: start 1 thread vexo {a[0]:.3f}s sklearn {a[1]:.3f}s, {threads} threads "
+                  f"vexo {b[0]:.3f}s sklearn {b[1]:.3f}s", flush=True)
+        t1, tn = np.median(np.array(t1), axis=0), np.median(np.array(tn), axis=0)
+        rows.append(f"| {name} ({n} x {d}, k={k}) | {t1[0]:.2f} / {t1[1]:.2f} | {t1[1] / t1[0]:.1f} | "
+                    f"{tn[0]:.2f} / {tn[1]:.2f} | {tn[1] / tn[0]:.1f} |")
+    print(f"load average {os.getloadavg()[0]:.1f} at the end")
+    print()
+    print(f"Median seconds of the start alone over {len(seeds)} seeds, vexo / scikit-learn, and how many times "
+          f"faster vexo's is, with 1 and {threads} threads.")
+    print()
+    print(f"| case | 1 thread | sklearn/vexo | {threads} threads | sklearn/vexo |")
+    print("|---|---:|---:|---:|---:|")
     for row in rows:
         print(row)
 

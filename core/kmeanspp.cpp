@@ -3,8 +3,11 @@
 
 #include "kmeanspp.h"
 
+#include "candidate_sweep.h"
 #include "exact.h"
+#include "kernels.h"
 #include "memory.h"
+#include "ordered_chunks.h"
 #include "thread_count.h"
 #include "thread_pool.h"
 #include "vexo_kmeans.h"
@@ -53,24 +56,6 @@ inline double squared_distance(const double* x, const double* c, unsigned dims)
     return sum;
 }
 
-/* Squared distances from x to `count` candidates at once; each is its own chain of additions in index order,
- * so every result equals squared_distance's. The candidates are stored coordinate after coordinate
- * (transposed[d * stride + t]), which lets the chains of different candidates proceed side by side. */
-inline void squared_distances(const double* x, const double* transposed, unsigned dims, unsigned count,
-                              double* out)
-{
-    for (unsigned t = 0; t < count; ++t)
-        out[t] = 0.0;
-    for (unsigned d = 0; d < dims; ++d) {
-        const double xd = x[d];
-        const double* cd = transposed + static_cast<std::size_t>(d) * max_candidates;
-        for (unsigned t = 0; t < count; ++t) {
-            const double diff = xd - cd[t];
-            out[t] += product(diff, diff);
-        }
-    }
-}
-
 inline const double* point(const double* X, unsigned p, unsigned dims)
 {
     return X + static_cast<std::size_t>(p) * dims;
@@ -98,74 +83,126 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
     assert(nclus >= 1 && nclus <= nof_points && dims >= 1);
     const unsigned candidates = kmeanspp_candidates(nclus);
     assert(candidates <= max_candidates);
+    const unsigned level = vexo::active_kernels().level;
     doubles nearest = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ distances");
     doubles running_sum = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ sums");
-    doubles transposed =
-        obtain_doubles(vexo::elements(dims, max_candidates), "Failed to allocate mem for k-means++ candidates");
-    /* terms[p * candidates + t]: what point p adds to the potential of candidate t. */
-    doubles terms =
-        obtain_doubles(vexo::elements(nof_points, candidates), "Failed to allocate mem for k-means++ potentials");
-    thread_pool pool(threads_for_items(threads, nof_points, chunk_points));
+    /* Bit t of closer[p]: candidate t of the step is nearer to point p than its nearest center so far. */
+    vexo::buffer<unsigned> closer(vexo::obtain<unsigned>(nof_points, false));
+    if (!closer)
+        kmeans_error("Failed to allocate mem for k-means++ marks");
+    doubles grouped = obtain_doubles(vexo::sweep_layout_size(dims, max_candidates),
+                                     "Failed to allocate mem for k-means++ candidates");
+    const unsigned workers = threads_for_items(threads, nof_points, chunk_points);
+    /* On several threads, what the points of a chunk add to each candidate's potential, in a ring of a few
+     * chunks (terms of point i of chunk c at ring[((c % ring_chunks) * chunk_points + i) * lanes + t]):
+     * the potentials are still summed in point order, chunk after chunk, while the terms are in a cache. One
+     * thread sums the potentials as it sweeps. */
+    doubles ring;
+    const unsigned lanes = vexo::sweep_groups_of(candidates) * vexo::sweep_group;
+    const fixed_split split(nof_points, chunk_points);
+    const std::size_t ring_chunks =
+        std::min<std::size_t>(split.chunks(), 2 * static_cast<std::size_t>(workers) + 2);
+    vexo::ordered_chunks order;
+    if (workers > 1) {
+        ring = obtain_doubles(vexo::elements(ring_chunks * chunk_points, lanes),
+                              "Failed to allocate mem for k-means++ potentials");
+        if (!order.obtain(split.chunks()))
+            kmeans_error("Failed to allocate mem for k-means++ chunks");
+    }
+    thread_pool pool(workers);
+    const bool one_sweep = pool.size() == 1;
 
     auto take = [&](unsigned j, unsigned p) {
         std::memcpy(CX + static_cast<std::size_t>(j) * dims, point(X, p, dims), sizeof(double) * dims);
         if (chosen)
             chosen[j] = p;
     };
-    /* The running sums of nearest[], in index order, on the calling thread. */
-    auto sum_up = [&] {
-        double sum = 0.0;
-        for (unsigned p = 0; p < nof_points; ++p) {
+    /* The running sums of nearest[], in index order, chunk after chunk (on several threads, each chunk as soon
+     * as it and those before it have their distances). */
+    double running = 0.0;
+    auto sum_chunk = [&](std::size_t chunk) {
+        double sum = running; /* a local, which the stores below cannot alias: it stays in a register */
+        for (std::size_t p = split.chunk_begin(chunk); p < split.chunk_end(chunk); ++p) {
             sum += nearest[p];
             running_sum[p] = sum;
         }
+        running = sum;
+    };
+    /* nearest[p] = the squared distance to candidate t (at c) where the sweep found it nearer, with the
+     * running sums: the points' terms of that candidate, the distances computed again as the sweep did. */
+    auto update_nearest = [&](const double* c, unsigned t) {
+        const unsigned bit = 1u << t;
+        auto update = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t p = begin; p < end; ++p)
+                if (closer[p] & bit)
+                    nearest[p] = squared_distance(point(X, static_cast<unsigned>(p), dims), c, dims);
+        };
+        running = 0.0;
+        if (one_sweep) {
+            for (std::size_t chunk = 0; chunk < split.chunks(); ++chunk) {
+                update(split.chunk_begin(chunk), split.chunk_end(chunk));
+                sum_chunk(chunk);
+            }
+            return;
+        }
+        order.begin_pass();
+        pool.parallel_for(split, [&](std::size_t begin, std::size_t end, unsigned) {
+            update(begin, end);
+            order.finished(split.chunk_of(begin), sum_chunk);
+        });
+        order.drain(sum_chunk);
     };
 
     const unsigned first = static_cast<unsigned>(uniform(next, state) * nof_points);
     take(0, std::min(first, nof_points - 1));
-    pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned) {
+    pool.parallel_for(split, [&](std::size_t begin, std::size_t end, unsigned) {
         for (std::size_t p = begin; p < end; ++p)
             nearest[p] = squared_distance(point(X, static_cast<unsigned>(p), dims), CX, dims);
     });
-    sum_up();
+    running = 0.0;
+    for (std::size_t chunk = 0; chunk < split.chunks(); ++chunk)
+        sum_chunk(chunk);
 
     unsigned ids[max_candidates];
-    double potential[max_candidates];
+    const double* candidate[max_candidates];
+    double potential[vexo::sweep_max_groups * vexo::sweep_group];
     for (unsigned j = 1; j < nclus; ++j) {
         const double total = running_sum[nof_points - 1];
         for (unsigned t = 0; t < candidates; ++t) {
             ids[t] = pick(running_sum.get(), nof_points, uniform(next, state) * total);
-            const double* c = point(X, ids[t], dims);
-            for (unsigned k = 0; k < dims; ++k)
-                transposed[static_cast<std::size_t>(k) * max_candidates + t] = c[k];
+            candidate[t] = point(X, ids[t], dims);
         }
-        /* The terms in parallel, point by point; each potential then summed in index order below. */
-        pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned) {
-            double d[max_candidates];
-            for (std::size_t p = begin; p < end; ++p) {
-                squared_distances(point(X, static_cast<unsigned>(p), dims), transposed.get(), dims, candidates, d);
-                const double current = nearest[p];
-                double* out = terms.get() + p * candidates;
-                for (unsigned t = 0; t < candidates; ++t)
-                    out[t] = d[t] < current ? d[t] : current;
-            }
-        });
-        for (unsigned t = 0; t < candidates; ++t)
-            potential[t] = 0.0;
-        for (unsigned p = 0; p < nof_points; ++p) {
-            const double* in = terms.get() + static_cast<std::size_t>(p) * candidates;
-            for (unsigned t = 0; t < candidates; ++t)
-                potential[t] += in[t];
+        vexo::sweep_layout(candidate, dims, candidates, grouped.get());
+        for (double& sum : potential)
+            sum = 0.0;
+        if (one_sweep) {
+            vexo::sweep_potentials(X, dims, 0, nof_points, grouped.get(), candidates, nearest.get(), potential,
+                                   closer.get(), level);
+        } else {
+            /* The terms in parallel, chunk by chunk; each potential summed in index order. */
+            auto slot = [&](std::size_t chunk) {
+                return ring.get() + (chunk % ring_chunks) * chunk_points * lanes;
+            };
+            auto add_chunk = [&](std::size_t chunk) {
+                vexo::sweep_add_terms(slot(chunk), split.chunk_end(chunk) - split.chunk_begin(chunk), candidates,
+                                      potential);
+            };
+            order.begin_pass();
+            pool.parallel_for(split, [&](std::size_t begin, std::size_t end, unsigned) {
+                const std::size_t chunk = split.chunk_of(begin);
+                if (chunk >= ring_chunks)
+                    order.wait_until_folded(chunk - ring_chunks + 1, add_chunk);
+                vexo::sweep_terms(X, dims, begin, end, grouped.get(), candidates, nearest.get(), slot(chunk),
+                                  closer.get(), level);
+                order.finished(chunk, add_chunk);
+            });
+            order.drain(add_chunk);
         }
         unsigned best = 0;
         for (unsigned t = 1; t < candidates; ++t)
             if (potential[t] < potential[best])
                 best = t;
         take(j, ids[best]);
-        pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned) {
-            for (std::size_t p = begin; p < end; ++p)
-                nearest[p] = terms[p * candidates + best];
-        });
-        sum_up();
+        update_nearest(candidate[best], best);
     }
 }

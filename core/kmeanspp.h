@@ -17,8 +17,10 @@
 /* Writes nclus centers (exact copies of points of X) into CX and, when chosen is not null, the index of each
  * center's point into chosen[0..nclus-1]. Needs 1 <= nclus <= nof_points and dims >= 1. The distances are
  * computed on up to `threads` threads (the calling one included); the result does not depend on the count.
- * Its working memory (2 + candidates doubles per point) is obtained from the system allocator beforehand; a
- * failure is reported through kmeans_error, and the memory is released on every path. */
+ * Its working memory (2 doubles and an unsigned per point; on several threads also `candidates` doubles,
+ * rounded up to a multiple of 8, for each point of 2 * threads + 2 chunks of 4096 points, and a flag per
+ * chunk) is obtained from the system allocator beforehand; a failure is reported through kmeans_error, and
+ * the memory is released on every path. */
 void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned dims, unsigned nof_points,
                       unsigned nclus, unsigned (*next)(void* state), void* state, unsigned threads);
 
