@@ -47,8 +47,9 @@ def main():
     parser.add_argument("--start-only", action="store_true", help="time the starts alone, without the runs")
     args = parser.parse_args()
     if args.start_only:
-        return start_only(range(3 if args.quick else args.seeds), args.quick)
-    seeds = range(3 if args.quick else args.seeds)
+        return start_only(range(1, 1 + (3 if args.quick else args.seeds)), args.quick)
+    # Seeds from 1: vexo's generator, like srand, draws for seed 0 what it draws for seed 1.
+    seeds = range(1, 1 + (3 if args.quick else args.seeds))
     threads = os.cpu_count() or 1
     rows = []
     for name, n, d, k in CASES:
