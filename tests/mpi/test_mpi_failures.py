@@ -8,7 +8,6 @@
 
     test_mpi_failures.py --single build/tools/vexo_kmeans build/mpi/vexo_kmeans_mpi [unittest arguments]
 """
-import argparse
 import os
 import random
 import shutil
@@ -19,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from mpi_launch import mpirun, require_mpirun
+from mpi_launch import mpirun, single_and_mpi_programs
 
 SINGLE = MPI = None
 SANITIZED = False
@@ -140,13 +139,7 @@ class FailureTest(unittest.TestCase):
 
 def main():
     global SINGLE, MPI, SANITIZED
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--single", required=True, help="path of vexo_kmeans")
-    parser.add_argument("--sanitized", action="store_true", help="the programs are built with the sanitizers")
-    parser.add_argument("program", help="path of vexo_kmeans_mpi")
-    args, rest = parser.parse_known_args()
-    require_mpirun()
-    SINGLE, MPI, SANITIZED = os.path.abspath(args.single), os.path.abspath(args.program), args.sanitized
+    SINGLE, MPI, SANITIZED, rest = single_and_mpi_programs(__doc__)
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 

@@ -11,7 +11,6 @@
 
     test_mpi_memory_limit.py [--sanitized] --single build/tools/vexo_kmeans build/mpi/vexo_kmeans_mpi
 """
-import argparse
 import os
 import random
 import re
@@ -21,7 +20,7 @@ import sys
 import tempfile
 import unittest
 
-from mpi_launch import mpirun, require_mpirun
+from mpi_launch import mpirun, single_and_mpi_programs
 
 SINGLE = MPI = None
 SANITIZED = False
@@ -114,16 +113,10 @@ class MemoryLimitTest(unittest.TestCase):
 
 def main():
     global SINGLE, MPI, SANITIZED
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--single", required=True, help="path of vexo_kmeans")
-    parser.add_argument("--sanitized", action="store_true", help="the programs are built with the sanitizers")
-    parser.add_argument("program", help="path of vexo_kmeans_mpi")
-    args, rest = parser.parse_known_args()
-    require_mpirun()
-    if args.sanitized:
+    SINGLE, MPI, SANITIZED, rest = single_and_mpi_programs(__doc__)
+    if SANITIZED:
         print("skipped: AddressSanitizer's shadow memory does not fit a limited address space")
         sys.exit(77)
-    SINGLE, MPI, SANITIZED = os.path.abspath(args.single), os.path.abspath(args.program), args.sanitized
     unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
 
 
