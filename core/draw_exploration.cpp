@@ -84,13 +84,13 @@ draw_verdict explore(const unsigned char* start, const double* X, unsigned dims,
     met.insert(start);
     std::vector<unsigned char> next(bytes);
     std::vector<unsigned> choice(nclus, 0), qualifying(nclus, 0);
-    unsigned long long point_passes = 0;
+    unsigned long long searches = 0; /* point-center pairs of the passes tried */
     for (std::size_t node = 0; node < met.size(); ++node) {
         /* Every choice of seeds in turn: the last re-seed with a choice left takes its next point, the ones
          * after it their first. */
         for (unsigned given = 0;;) {
-            point_passes += nof_points;
-            if (point_passes > exploration_point_passes)
+            searches += static_cast<unsigned long long>(nof_points) * nclus;
+            if (searches > exploration_searches)
                 return draw_verdict::undecided;
             probe.load_state(met.at(node));
             draw_script script{choice.data(), given, qualifying.data(), 0};
