@@ -231,29 +231,43 @@ bool reseeding_only_duplicates(const run_arrays& a, int& distinct)
         else if (std::memcmp(row(a.X, p, dims), row(a.X, first[j], dims), bytes) != 0)
             return false;
     }
+    buffer<const double*> value(obtain<const double*>(k, false));
+    if (!value)
+        return false;
+    for (unsigned j = 0; j < k; ++j)
+        value[j] = first[j] == n ? nullptr : row(a.X, first[j], dims);
+    return values_keep_duplicating(value.get(), a.CX, a.cluster_means, a.cluster_count, a.cluster_changed, k, dims);
+}
+
+bool values_keep_duplicating(const double* const* value, const double* CX, const double* cluster_means,
+                             const unsigned* cluster_count, const bool* cluster_changed, unsigned nclus,
+                             unsigned dims)
+{
+    const unsigned k = nclus;
+    const std::size_t bytes = sizeof(double) * dims;
     const double root_dims = std::sqrt(static_cast<double>(dims));
     const double tolerance = 0x1p-30;
     for (unsigned j = 0; j < k; ++j) {
-        if (first[j] == n)
+        if (!value[j])
             continue;
-        const double* v = row(a.X, first[j], dims);
+        const double* v = value[j];
         const double size = max_magnitude(v, dims);
         /* Near the origin only points that never move: a cluster's single point, unique unless it is zero */
-        if (!(size > 2e-6) && a.cluster_count[j] != 1)
+        if (!(size > 2e-6) && cluster_count[j] != 1)
             return false;
-        if (!(max_difference(row(a.CX, j, dims), v, dims) <= tolerance * size))
+        if (!(max_difference(row(CX, j, dims), v, dims) <= tolerance * size))
             return false;
-        if (a.cluster_changed[j] && !(max_difference(row(a.cluster_means, j, dims), v, dims) <= tolerance * size))
+        if (cluster_changed[j] && !(max_difference(row(cluster_means, j, dims), v, dims) <= tolerance * size))
             return false;
     }
     for (unsigned i = 0; i < k; ++i) {
-        if (first[i] == n)
+        if (!value[i])
             continue;
-        const double* v = row(a.X, first[i], dims);
+        const double* v = value[i];
         for (unsigned j = i + 1; j < k; ++j) {
-            if (first[j] == n)
+            if (!value[j])
                 continue;
-            const double* w = row(a.X, first[j], dims);
+            const double* w = value[j];
             const double size = std::fmax(max_magnitude(v, dims), max_magnitude(w, dims));
             if (std::memcmp(v, w, bytes) == 0) {
                 if (!(size > 2e-6) && size != 0.0)

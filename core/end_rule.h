@@ -131,6 +131,14 @@ bool collapse_never_ends(const run_arrays& arrays);
 /* A 64-bit hash of bytes, the same on every platform. */
 std::uint64_t bytes_hash(const void* data, std::size_t bytes);
 
+/* The second half of reseeding_only_duplicates, once the clusters are known to be pure: value[j] points to the
+ * one value cluster j holds (null for an empty cluster); whether the centers and running means sit on their
+ * values and the values lie far enough apart, and far enough from the origin, for re-seeding to go on
+ * duplicating for ever. The distributed run asks it of the values it gathered. */
+bool values_keep_duplicating(const double* const* value, const double* CX, const double* cluster_means,
+                             const unsigned* cluster_count, const bool* cluster_changed, unsigned nclus,
+                             unsigned dims);
+
 /* The largest coordinate magnitude of v, and of v - w (rule 2's tolerances; the distributed run asks them too). */
 double max_magnitude(const double* v, unsigned dims);
 double max_difference(const double* v, const double* w, unsigned dims);

@@ -2,13 +2,11 @@
 
 #include "draw_exploration.h"
 #include "end_rule.h"
-#include "exact.h"
 #include "state_hash.h"
 #include "run.h"
 #include "run_options.h"
 #include "vexo_kmeans.h"
 
-#include <cmath>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -70,9 +68,6 @@ bool fewer_distinct_points_than(const ranks& r, const point_share& ps, unsigned 
     return true;
 }
 
-using vexo::max_difference;
-using vexo::max_magnitude;
-
 using vexo::cheap_multiplier;
 using vexo::hash_bytes;
 using vexo::mix;
@@ -109,39 +104,11 @@ bool reseeding_only_duplicates(const distributed_arrays& a, int& distinct)
     if (!all_of(r, pure))
         return false;
 
-    const double root_dims = std::sqrt(static_cast<double>(dims));
-    const double tolerance = 0x1p-30;
-    for (unsigned j = 0; j < k; ++j) {
-        if (first[j] == n)
-            continue;
-        const double* v = &value[static_cast<std::size_t>(j) * dims];
-        const double size = max_magnitude(v, dims);
-        if (!(size > 2e-6) && a.cluster_count[j] != 1)
-            return false;
-        if (!(max_difference(row(a.CX, j, dims), v, dims) <= tolerance * size))
-            return false;
-        if (a.cluster_changed[j] && !(max_difference(row(a.cluster_means, j, dims), v, dims) <= tolerance * size))
-            return false;
-    }
-    for (unsigned i = 0; i < k; ++i) {
-        if (first[i] == n)
-            continue;
-        const double* v = &value[static_cast<std::size_t>(i) * dims];
-        for (unsigned j = i + 1; j < k; ++j) {
-            if (first[j] == n)
-                continue;
-            const double* w = &value[static_cast<std::size_t>(j) * dims];
-            const double size = std::fmax(max_magnitude(v, dims), max_magnitude(w, dims));
-            if (std::memcmp(v, w, bytes) == 0) {
-                if (!(size > 2e-6) && size != 0.0)
-                    return false;
-                continue;
-            }
-            if (!(max_difference(v, w, dims) > 3e-6 + vexo::product(3.0 * root_dims * tolerance, size)))
-                return false;
-        }
-    }
-    return true;
+    std::vector<const double*> values(k);
+    for (unsigned j = 0; j < k; ++j)
+        values[j] = first[j] == n ? nullptr : &value[static_cast<std::size_t>(j) * dims];
+    return vexo::values_keep_duplicating(values.data(), a.CX, a.cluster_means, a.cluster_count, a.cluster_changed,
+                                         k, dims);
 }
 
 bool collapse_never_ends(const distributed_arrays& a, int& known)

@@ -153,14 +153,7 @@ void read_share(const ranks& r, const std::string& filename, share& out, std::si
         double* const slot = out.values.data();
         line_parser<values_slot> parser(filename, values_slot{slot, slot + out.values.size()}, max_rows, start);
         byte_source source(fd, static_cast<off_t>(begin), static_cast<off_t>(end));
-        file_error error;
-        try {
-            error = parser.run(source);
-        } catch (const std::bad_alloc&) {
-            error = memory_failure(filename, parser.rows());
-        } catch (const std::length_error&) {
-            error = memory_failure(filename, parser.rows());
-        }
+        file_error error = parser.run(source);
         out.nof_rows = parser.rows() - start.row;
         if (!error && (out.nof_rows != counts.rows ||
                        static_cast<std::uint64_t>(parser.sink().next - slot) != counts.values))

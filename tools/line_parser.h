@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
@@ -115,8 +117,29 @@ public:
     }
 
     /* Parses every line of the source, read `buffer_bytes` at a time (more for a longer line); on a refusal
-     * returns it, with the lines before it parsed. */
+     * returns it, with the lines before it parsed. Memory that cannot be had (the buffer, the sink's values)
+     * is a refusal too, naming the rows read so far. */
     file_error run(byte_source& source, std::size_t buffer_bytes = std::size_t(1) << 20)
+    {
+        try {
+            return parse(source, buffer_bytes);
+        } catch (const std::bad_alloc&) {
+            return memory_failure(filename_, rows());
+        } catch (const std::length_error&) {
+            return memory_failure(filename_, rows());
+        }
+    }
+
+    /* Where parsing got to: the lines and rows so far (those of the start included), the width. */
+    std::uint64_t lines() const { return line_; }
+    std::size_t rows() const { return row_; }
+    std::size_t width() const { return width_; }
+    /* Whether the source ended in the middle of a line, without its newline. */
+    bool ended_within_line() const { return ended_within_line_; }
+    const Sink& sink() const { return sink_; }
+
+private:
+    file_error parse(byte_source& source, std::size_t buffer_bytes)
     {
         std::vector<char> buffer(buffer_bytes > 0 ? buffer_bytes : 1);
         std::size_t held = 0; // bytes of an unfinished line at the start of buffer
@@ -146,15 +169,6 @@ public:
         return file_error();
     }
 
-    /* Where parsing got to: the lines and rows so far (those of the start included), the width. */
-    std::uint64_t lines() const { return line_; }
-    std::size_t rows() const { return row_; }
-    std::size_t width() const { return width_; }
-    /* Whether the source ended in the middle of a line, without its newline. */
-    bool ended_within_line() const { return ended_within_line_; }
-    const Sink& sink() const { return sink_; }
-
-private:
     /* Takes the row of the line [p, end), if it holds one; false, with error_ set, if the line is refused. */
     bool parse_line(const char* p, const char* end)
     {

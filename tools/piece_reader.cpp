@@ -127,13 +127,7 @@ void parse_piece(int fd, const std::string& filename, std::size_t max_rows, piec
 {
     line_parser<values_slot> parser(filename, values_slot{slot, slot + p.values}, max_rows, start);
     byte_source source(fd, p.begin, p.end);
-    try {
-        p.error = parser.run(source, buffer_bytes(p.begin, p.end));
-    } catch (const std::bad_alloc&) {
-        p.error = memory_failure(filename, parser.rows());
-    } catch (const std::length_error&) {
-        p.error = memory_failure(filename, parser.rows());
-    }
+    p.error = parser.run(source, buffer_bytes(p.begin, p.end));
     p.parsed_lines = parser.lines() - start.line;
     p.parsed_rows = parser.rows() - start.row;
     p.parsed_values = static_cast<std::uint64_t>(parser.sink().next - slot);

@@ -86,13 +86,7 @@ file_error read_rows(const std::string& filename, text_matrix& rows, const reade
 
     line_parser<appended_values> parser(filename, appended_values{rows.values}, settings.max_rows, parse_start());
     byte_source source(fd);
-    try {
-        error = parser.run(source);
-    } catch (const std::bad_alloc&) {
-        error = memory_failure(filename, parser.rows());
-    } catch (const std::length_error&) {
-        error = memory_failure(filename, parser.rows());
-    }
+    error = parser.run(source);
     rows.nof_rows = parser.rows();
     rows.width = parser.width();
     return error;
