@@ -90,7 +90,7 @@ draw_verdict explore(const unsigned char* start, const double* X, unsigned dims,
          * after it their first. */
         for (unsigned given = 0;;) {
             searches += static_cast<unsigned long long>(nof_points) * nclus;
-            if (searches > exploration_searches)
+            if (searches > options.exploration_searches)
                 return draw_verdict::undecided;
             probe.load_state(met.at(node));
             draw_script script{choice.data(), given, qualifying.data(), 0};

@@ -36,10 +36,9 @@ enum class draw_verdict {
 };
 
 /* Budget of an exploration: the bytes the states met take, and the passes tried, counted in point-center
- * pairs (a pass of a collapsed run looks at nearly every pair): 2^21 of them, a few hundredths of a second. A
- * state larger than a sixteenth of the bytes is not explored. */
+ * pairs (a pass of a collapsed run looks at nearly every pair): run_options::exploration_searches of them, by
+ * default 2^21, a few hundredths of a second. A state larger than a sixteenth of the bytes is not explored. */
 const std::size_t exploration_bytes = std::size_t(64) << 20;
-const unsigned long long exploration_searches = 1ull << 21;
 
 /* A run's state before the re-seeding of a later pass, packed as an exploration holds it: of the arrays
  * the end rules read (end_rule.h), the centers, running means, member counts, assignment, upper bounds, lower

@@ -55,6 +55,9 @@ struct run_options {
     /* When set, kmeans_options stores here the index (0-based) of the run whose result it keeps; 0 also when
      * no run was needed (no more points than clusters). */
     unsigned* kept_run = nullptr;
+    /* The budget of an exploration of draws at a lasting collapse (draw_exploration.h), in point-center pairs
+     * of the passes it tries: beyond it the run ends by the measured rule. Tests raise it to prove more. */
+    unsigned long long exploration_searches = 1ull << 21;
 };
 
 /* kmeans_run with the options above. maxiter as there (0: no limit). With a pass limit the end rules do not

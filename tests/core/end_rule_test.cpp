@@ -34,7 +34,8 @@ struct outcome {
 
 /* One run from the problem's start, the generator in a given state (a re-seeding draws from it); fast false:
  * the run built from the plain steps. */
-outcome run(const problem& pr, bool end_rule, bool lower_bounds, unsigned seed, bool fast = true)
+outcome run(const problem& pr, bool end_rule, bool lower_bounds, unsigned seed, bool fast = true,
+            unsigned long long exploration_searches = run_options().exploration_searches)
 {
     outcome o{pr.C, std::vector<unsigned>(pr.n, 0u), 0.0, run_end::converged};
     run_options options;
@@ -43,6 +44,7 @@ outcome run(const problem& pr, bool end_rule, bool lower_bounds, unsigned seed, 
     options.end_rule = end_rule;
     options.pass_cap = reference_cap; /* with the rule too, so that a fault fails instead of hanging */
     options.ended = &o.ended;
+    options.exploration_searches = exploration_searches;
     std::srand(seed);
     o.sse = kmeans_run_options(o.C.data(), pr.X.data(), o.a.data(), pr.dims, pr.n, pr.k, 0, options);
     return o;
@@ -287,6 +289,26 @@ TEST(EndRule, Regressions)
     EXPECT_NE(std::count(two.C.begin(), two.C.end(), 1.0), 0);
 }
 
+/* A collapse of the sweep that ends by the measured rule: its states are too many for the exploration's
+ * budget (17,778 of them, passes worth 7.8 million point-center pairs), which a budget eight times as large
+ * holds. With it the run is proven endless at the same pass, so it ends with the same bits. */
+TEST(EndRule, MeasuredEndOfACollapseThatALargerBudgetProves)
+{
+    const double s = 1.3541573293892017e-06, s2 = 2.7083146587784034e-06, s3 = 4.062471988167605e-06;
+    const problem pr{{s3, s, s2, s, s3, 0.0, s, s2, s3, s3, s3}, std::vector<double>(4, 0.0), 1, 11, 4};
+    const unsigned seed = 1195967412;
+    EXPECT_EQ(run(pr, false, true, seed).ended, run_end::pass_cap);
+    const outcome measured = run(pr, true, true, seed);
+    const outcome proven = run(pr, true, true, seed, true, 1ull << 24);
+    EXPECT_EQ(measured.ended, run_end::lasting_collapse);
+    EXPECT_EQ(proven.ended, run_end::no_draw_ends);
+    EXPECT_EQ(0, std::memcmp(measured.C.data(), proven.C.data(), sizeof(double) * measured.C.size()));
+    EXPECT_EQ(measured.a, proven.a);
+    EXPECT_EQ(0, std::memcmp(&measured.sse, &proven.sse, sizeof(double)));
+    const outcome plain = run(pr, true, true, seed, false, 1ull << 24);
+    EXPECT_EQ(plain.ended, run_end::no_draw_ends);
+    EXPECT_EQ(plain.a, proven.a);
+}
 
 /* Data that prove a collapse endless, and data just outside the proof. Where the proof holds, the plain
  * algorithm must run to the cap from every start and every draw, and the rule must name the proof; where it
