@@ -63,7 +63,7 @@ private:
 };
 
 draw_verdict explore(const unsigned char* start, const double* X, unsigned dims, unsigned nof_points,
-                     unsigned nclus, const run_options& options, bool with_lower_bounds, call_threads& threads)
+                     unsigned nclus, const run_options& options, bool with_lower_bounds)
 {
     run_options probe_options = options;
     probe_options.use_lower_bounds = with_lower_bounds;
@@ -72,6 +72,8 @@ draw_verdict explore(const unsigned char* start, const double* X, unsigned dims,
     probe_options.ended = nullptr;
     probe_options.progress = nullptr;
     probe_options.kept_run = nullptr;
+    probe_options.threads = 1;
+    call_threads threads(1);
     std::vector<double> centers(static_cast<std::size_t>(nclus) * dims);
     std::vector<unsigned> assignment(nof_points);
     run_state probe(centers.data(), X, assignment.data(), dims, nof_points, nclus, 0, probe_options, threads);
@@ -157,11 +159,10 @@ bool unpack_pass_state(const run_arrays& a, const unsigned char* in)
 }
 
 draw_verdict explore_draws(const unsigned char* start, const double* X, unsigned dims, unsigned nof_points,
-                           unsigned nclus, const run_options& options, bool with_lower_bounds,
-                           call_threads& threads)
+                           unsigned nclus, const run_options& options, bool with_lower_bounds)
 {
     try {
-        return explore(start, X, dims, nof_points, nclus, options, with_lower_bounds, threads);
+        return explore(start, X, dims, nof_points, nclus, options, with_lower_bounds);
     } catch (const std::bad_alloc&) {
         return draw_verdict::undecided;
     }

@@ -17,8 +17,6 @@ struct run_options;
 
 namespace vexo {
 
-class call_threads;
-
 /* The seeds of one pass of an exploration: the i-th re-seed of the pass takes the choice[i]-th (0-based, in
  * index order) of the points whose cluster has two or more members, or the first of them when i >= given;
  * qualifying[i] receives how many there were. */
@@ -51,12 +49,12 @@ void pack_pass_state(const run_arrays& arrays, bool changed_so_far, unsigned cha
 /* Returns whether the pass had changed anything. */
 bool unpack_pass_state(const run_arrays& arrays, const unsigned char* in);
 
-/* From `start`, a packed state of a run over X with these options (its end rules and
- * observer are not used) and with or without lower bounds: every state that re-seeding can lead to. The run
- * of the exploration works on threads of `threads`, so the verdict does not depend on their number. */
+/* From `start`, a packed state of a run over X with these options (its end rules, observer and threads are
+ * not used) and with or without lower bounds: every state that re-seeding can lead to. The run of the
+ * exploration works on one thread: a run gives the same bits on any number, and the states worth exploring
+ * are small enough that handing each pass to threads would cost more than the pass. */
 draw_verdict explore_draws(const unsigned char* start, const double* X, unsigned dims, unsigned nof_points,
-                           unsigned nclus, const run_options& options, bool with_lower_bounds,
-                           call_threads& threads);
+                           unsigned nclus, const run_options& options, bool with_lower_bounds);
 
 } // namespace vexo
 

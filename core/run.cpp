@@ -99,7 +99,6 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
         }
     }
     pool = &threads.pool();
-    threads_of_call = &threads;
     /* For the searches that need (nearly) every distance, the first assignment and the final one after the pass
      * limit: the products' arrays where the dimension makes the product worth it, else (or when they cannot be
      * had) the centers in blocks and, per thread, one point's distances to all of them. */
@@ -405,8 +404,7 @@ run_end run_state::collapse_verdict()
     if (!start)
         return run_end::lasting_collapse;
     save_state(start.get());
-    switch (explore_draws(start.get(), X, dims, nof_points, nclus, options, lower_bound != nullptr,
-                          *threads_of_call)) {
+    switch (explore_draws(start.get(), X, dims, nof_points, nclus, options, lower_bound != nullptr)) {
     case draw_verdict::endless:
         return run_end::no_draw_ends;
     case draw_verdict::undecided:

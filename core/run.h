@@ -99,7 +99,6 @@ private:
     const run_options options;
     const kernel_table& kernels;
     thread_pool* pool = nullptr; /* the call's, once the run has its memory */
-    call_threads* threads_of_call = nullptr;
 
     buffer<double> cluster_means;
     buffer<unsigned> cluster_count;

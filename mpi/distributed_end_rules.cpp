@@ -3,7 +3,6 @@
 #include "draw_exploration.h"
 #include "end_rule.h"
 #include "state_hash.h"
-#include "run.h"
 #include "run_options.h"
 #include "vexo_kmeans.h"
 
@@ -224,8 +223,7 @@ bool collapse_ends(const distributed_arrays& a, bool changed_so_far)
                                          nullptr,
                                          nullptr};
         vexo::pack_pass_state(arrays, changed_so_far, state.data());
-        vexo::call_threads threads(1);
-        ends = vexo::explore_draws(state.data(), X.data(), dims, n, k, run_options(), with_lower_bounds, threads) !=
+        ends = vexo::explore_draws(state.data(), X.data(), dims, n, k, run_options(), with_lower_bounds) !=
                vexo::draw_verdict::can_end;
     }
     MPI_Bcast(&ends, 1, MPI_INT, 0, r.comm);

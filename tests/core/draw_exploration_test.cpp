@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "draw_exploration.h"
-#include "run.h"
 #include "run_options.h"
 
 namespace {
@@ -61,9 +60,8 @@ TEST(DrawExploration, VerdictsOfKnownStates)
         for (bool fast : {true, false}) {
             run_options options;
             options.fast = fast;
-            vexo::call_threads threads(1);
             EXPECT_EQ(c.want, vexo::explore_draws(state.data(), X.data(), 1, static_cast<unsigned>(X.size()), 2,
-                                                  options, false, threads));
+                                                  options, false));
         }
     }
 }
