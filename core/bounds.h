@@ -18,6 +18,18 @@ inline float bound_of(double d)
     return d < static_cast<double>(FLT_MAX) ? static_cast<float>(d) : FLT_MAX;
 }
 
+/* After a merge moved centers (moved[j] for each): a point whose own center moved searches afresh, and no lower
+ * bound to a moved center stands. `lower` is the point's row of lower bounds, null without them. */
+inline void forget_moved_centers(const bool* moved, unsigned own, double& upper, float* lower, unsigned nclus)
+{
+    if (moved[own])
+        upper = DBL_MAX;
+    if (lower)
+        for (unsigned j = 0; j < nclus; ++j)
+            if (moved[j])
+                lower[j] = 0.0f;
+}
+
 inline const double* row(const double* m, unsigned i, unsigned dims)
 {
     return m + static_cast<std::size_t>(i) * dims;

@@ -13,6 +13,7 @@
 #include "memory.h"
 #include "run.h"
 #include "run_options.h"
+#include "state_hash.h"
 
 namespace vexo {
 

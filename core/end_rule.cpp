@@ -11,11 +11,6 @@
 
 namespace vexo {
 
-std::uint64_t bytes_hash(const void* data, std::size_t bytes)
-{
-    return hash_bytes(0, data, bytes, cheap_multiplier);
-}
-
 std::uint64_t repeated_state_rule::cheap_hash() const
 {
     std::uint64_t h = 0;

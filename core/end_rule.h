@@ -12,7 +12,8 @@
  *   center the merge left at the origin always finds a nearer center: some point moves in every pass
  *   (collapse_never_ends).
  * - The clusters keep collapsing near the origin, and every state that re-seeding can lead to has been
- *   explored without finding a pass that ends the run (collapse_lasts, then draw_exploration.h).
+ *   explored without finding a pass that ends the run (collapse_watch, then draw_exploration.h); where the
+ *   states are too many to explore, the run ends all the same, the one end without a proof.
  */
 #ifndef VEXO_END_RULE_H
 #define VEXO_END_RULE_H
@@ -127,9 +128,6 @@ bool reseeding_only_duplicates(const run_arrays& arrays, int& distinct);
  * - with lower bounds, every point lies farther than 1e-6 from the origin.
  * Costs two passes over X; false after the first for data wider than the merge reaches. */
 bool collapse_never_ends(const run_arrays& arrays);
-
-/* A 64-bit hash of bytes, the same on every platform. */
-std::uint64_t bytes_hash(const void* data, std::size_t bytes);
 
 /* The second half of reseeding_only_duplicates, once the clusters are known to be pure: value[j] points to the
  * one value cluster j holds (null for an empty cluster); whether the centers and running means sit on their

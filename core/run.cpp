@@ -160,13 +160,28 @@ bool run_state::continue_from_reseeding(draw_script& s)
     script = nullptr;
     if (changes == 0)
         return true;
-    center_update();
-    bound_update();
+    move_centers();
     ++pass;
+    search_pass();
+    return false;
+}
+
+/* Steps 1 to 3 of a pass: center distances, merge, assignment. */
+void run_state::search_pass()
+{
     center_distances(cluster_changed.get());
     merge();
-    later_assignment();
-    return false;
+    if (pass == 0)
+        first_assignment();
+    else
+        later_assignment();
+}
+
+/* Steps 6 to 8 of a pass that goes on: centers to their means, bounds widened by the drifts. */
+void run_state::move_centers()
+{
+    center_update();
+    bound_update();
 }
 
 /* Every row of the lower bounds brought up to date with its delayed updates, for the end rule's comparison. */
@@ -194,20 +209,14 @@ void run_state::report_without_lower_bounds(std::uint64_t bytes) const
 double run_state::run()
 {
     for (pass = 0;; ++pass) {
-        center_distances(cluster_changed.get());
-        merge();
-        if (pass == 0)
-            first_assignment();
-        else
-            later_assignment();
+        search_pass();
         bool end = ends_before_reseeding();
         if (!end) {
             empty_clusters();
             end = changes == 0;
         }
         if (!end) {
-            center_update();
-            bound_update();
+            move_centers();
             end = ends_after_pass();
         }
         if (options.progress && options.progress->after_pass)
@@ -282,16 +291,10 @@ void run_state::merge()
     float* lb = lower_bound.get();
     over_points([&](unsigned begin, unsigned end, unsigned) {
         for (unsigned q = begin; q < end; ++q) {
-            if (moved[old_assignment[q]])
-                upper_bound[q] = DBL_MAX;
-            if (lb) {
-                float* lbq = lb + static_cast<std::size_t>(q) * k;
-                if (lazy_bounds)
-                    lazy.catch_up(lbq, q, nclus);
-                for (unsigned j = 0; j < nclus; ++j)
-                    if (moved[j])
-                        lbq[j] = 0.0f;
-            }
+            float* lbq = lb ? lb + static_cast<std::size_t>(q) * k : nullptr;
+            if (lbq && lazy_bounds)
+                lazy.catch_up(lbq, q, nclus);
+            forget_moved_centers(moved, old_assignment[q], upper_bound[q], lbq, nclus);
         }
     });
 }

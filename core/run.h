@@ -67,6 +67,8 @@ public:
     bool with_lower_bounds() const { return lower_bound != nullptr; }
 
 private:
+    void search_pass();
+    void move_centers();
     void center_distances(const bool* flags);
     void merge();
     void first_assignment();

@@ -33,6 +33,12 @@ inline std::uint64_t hash_bytes(std::uint64_t h, const void* data, std::size_t b
     return mix(h, w, multiplier);
 }
 
+/* The cheap hash of one block of bytes: where the exploration of draws files the states it meets. */
+inline std::uint64_t bytes_hash(const void* data, std::size_t bytes)
+{
+    return hash_bytes(0, data, bytes, cheap_multiplier);
+}
+
 } // namespace vexo
 
 #endif

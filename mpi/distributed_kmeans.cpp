@@ -3,6 +3,7 @@
 #include "distributed_end_rules.h"
 #include "end_rule.h"
 #include "blocked_centers.h"
+#include "bounds.h"
 #include "exact.h"
 #include "fast_search.h"
 #include "kernels.h"
@@ -226,16 +227,9 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
             if (pass > 0) {
                 const bool* moved = merge_moved.get();
                 over_points([&](unsigned begin, unsigned end, unsigned) {
-                    for (unsigned q = begin; q < end; ++q) {
-                        if (moved[old[q]])
-                            ub[q] = DBL_MAX;
-                        if (lb) {
-                            float* lbq = lb + static_cast<std::size_t>(q) * k;
-                            for (unsigned j = 0; j < nclus; ++j)
-                                if (moved[j])
-                                    lbq[j] = 0.0f;
-                        }
-                    }
+                    for (unsigned q = begin; q < end; ++q)
+                        vexo::forget_moved_centers(moved, old[q], ub[q],
+                                                   lb ? lb + static_cast<std::size_t>(q) * k : nullptr, nclus);
                 });
             }
         }
