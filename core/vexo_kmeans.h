@@ -69,10 +69,12 @@ unsigned assign_point_to_cluster_ordinary(const double* point, const double* CX,
 /* One bound-accelerated k-means run from the centers in CX; returns the sse of the final assignment. A run ends
  * when a pass changes nothing or at the pass limit maxiter (0: none). Without a limit it also ends when it
  * provably cannot end by itself (end_rule.h): when the state deciding the next pass repeats an earlier one
- * with no re-seeding in between (it keeps the centers and assignment it has), or when a cluster is empty and
- * re-seeding could only duplicate a center (an empty center then takes the position of the center that took
- * its points over); a run that ends by itself is never changed by these two. Near the origin a third, unproven
- * rule ends runs whose clusters keep collapsing onto their points for 64 passes in a row. */
+ * with no re-seeding in between (it keeps the centers and assignment it has); when a cluster is empty and
+ * re-seeding could only duplicate a center, or the data are too tight for any nclus centers to stay apart, or
+ * the clusters have kept collapsing onto their points near the origin and no sequence of re-seeding draws can
+ * end the run (an empty center then takes the position of the center that took its points over). A run that
+ * ends by itself is never changed by these. Where such a collapse can reach too many states to explore, the
+ * run ends all the same: the one end that is measured rather than proven. */
 double kmeans_run(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                   unsigned nclus, unsigned maxiter);
 
