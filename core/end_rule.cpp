@@ -11,10 +11,11 @@
 
 namespace vexo {
 
-std::uint64_t repeated_state_rule::cheap_hash() const
+std::uint64_t repeated_state_rule::cheap_hash(bool with_centers) const
 {
     std::uint64_t h = 0;
-    h = hash_bytes(h, a_.CX, sizeof(double) * a_.nclus * a_.dims, cheap_multiplier);
+    if (with_centers)
+        h = hash_bytes(h, a_.CX, sizeof(double) * a_.nclus * a_.dims, cheap_multiplier);
     h = hash_bytes(h, a_.assignment, sizeof(unsigned) * a_.nof_points, cheap_multiplier);
     return hash_bytes(h, a_.cluster_count, sizeof(unsigned) * a_.nclus, cheap_multiplier);
 }
@@ -42,11 +43,12 @@ unsigned repeated_state_rule::full_state_parts(state_part* parts) const
 
 void repeated_state_check::restart()
 {
-    checkpoint_ = cheap_hash();
+    checkpoint_ = cheap_hash(!drift_);
     have_checkpoint_ = true;
     power_ = 1;
     lam_ = 0;
     proof_left_ = 0;
+    drifted_ = 0;
     copy_.reset();
 }
 
@@ -84,6 +86,32 @@ bool repeated_state_check::equals_copy() const
     return true;
 }
 
+/* Whether the state differs from the copy, and only in the centers and running means (the first two parts,
+ * full_state_parts_of), each of their values within 2^-32 of the copy's, relatively. */
+bool repeated_state_check::drifted_from_copy() const
+{
+    state_part parts[max_state_parts];
+    const unsigned c = full_state_parts(parts);
+    const unsigned char* in = copy_.get();
+    bool differs = false;
+    for (unsigned i = 0; i < c; ++i) {
+        if (std::memcmp(in, parts[i].data, parts[i].bytes) != 0) {
+            if (i >= 2)
+                return false;
+            differs = true;
+            const double* now = static_cast<const double*>(parts[i].data);
+            for (std::size_t v = 0; v < parts[i].bytes / sizeof(double); ++v) {
+                double was;
+                std::memcpy(&was, in + v * sizeof(double), sizeof was);
+                if (!(std::fabs(now[v] - was) <= 0x1p-32 * std::fmax(std::fabs(now[v]), std::fabs(was))))
+                    return false;
+            }
+        }
+        in += parts[i].bytes;
+    }
+    return differs;
+}
+
 void repeated_state_check::strong_hash(std::uint64_t out[2]) const
 {
     state_part parts[max_state_parts];
@@ -107,6 +135,19 @@ bool repeated_state_check::after_pass(bool reseeded)
         if (--proof_left_ > 0)
             return false;
         settle_lower_bounds();
+        if (drift_) {
+            if (everywhere(copy_ && drifted_from_copy())) {
+                if (++drifted_ >= drift_cycles)
+                    return true;
+                /* Once more round the same cycle, from here. */
+                if (copy_full_state()) {
+                    proof_left_ = lam_;
+                    return false;
+                }
+            }
+            restart();
+            return false;
+        }
         bool same;
         if (copy_) {
             same = equals_copy();
@@ -120,14 +161,14 @@ bool repeated_state_check::after_pass(bool reseeded)
         restart(); /* the cheap hashes agreed by chance */
         return false;
     }
-    const std::uint64_t h = cheap_hash();
+    const std::uint64_t h = cheap_hash(!drift_);
     ++lam_;
     if (h == checkpoint_) {
         /* The state may repeat the checkpoint's, lam_ passes ago: copy it and see whether lam_ more passes
          * bring it back. */
         proof_left_ = lam_;
         settle_lower_bounds();
-        if (!copy_full_state()) {
+        if (!copy_full_state() && !drift_) {
             /* Without room for the copy, a 128-bit hash of the full state stands in for it: a false match
              * would need two independent 64-bit hashes of different states to agree. */
             strong_hash(copy_hash_);

@@ -1,10 +1,12 @@
 /* The end of runs that cannot end by themselves. A run of the plain algorithm ends when a pass moves no point
  * and re-seeds no cluster; four situations keep it going for ever, and each is recognised only once it is
- * certain (but for one case, below), so that a run that would end by itself is never touched:
+ * certain (but for two cases, below), so that a run that would end by itself is never touched:
  *
  * - The state that decides the next pass (centers, running means, member counts, assignment, upper bounds,
  *   lower bounds, half distances between centers, the flags of changed clusters) repeats the state after an
  *   earlier pass, with no re-seeding in between: every later pass then repeats too (repeated_state_rule).
+ *   Where it repeats 64 times in a row but for the running means, which drift in their last places, the run
+ *   ends all the same (the drift check of repeated_state_check): one of the two ends without a proof.
  * - A cluster is empty and re-seeding can only duplicate a center: every non-empty cluster holds copies of one
  *   point, so a seed copies a center's own points, and in the next pass a cluster empties again, for ever
  *   (reseeding_only_duplicates).
@@ -13,7 +15,7 @@
  *   (collapse_never_ends).
  * - The clusters keep collapsing near the origin, and every state that re-seeding can lead to has been
  *   explored without finding a pass that ends the run (collapse_watch, then draw_exploration.h); where the
- *   states are too many to explore, the run ends all the same, the one end without a proof.
+ *   states are too many to explore, the run ends all the same, the other end without a proof.
  */
 #ifndef VEXO_END_RULE_H
 #define VEXO_END_RULE_H
@@ -48,6 +50,8 @@ struct state_part {
     std::size_t bytes;
 };
 const unsigned max_state_parts = 8;
+/* Cycles in a row that repeat all but the drift of the running means, after which a run ends (measured). */
+const unsigned drift_cycles = 64;
 
 /* The parts of the state that decides the next pass, in one order: centers, running means, member counts,
  * assignment, upper bounds, lower bounds (when there are any), half distances between centers, changed
@@ -63,16 +67,27 @@ unsigned full_state_parts_of(const run_arrays& arrays, state_part* parts);
  * the run of one process and the distributed run (each rank its own points) share the scheme. */
 class repeated_state_check {
 public:
+    /* drift false: the check above, proven. drift true: a second check, measured rather than proven, of
+     * passes that repeat every decision while the running means drift: its cheap hash leaves the centers out
+     * (the assignment and member counts), and a cycle counts when, after it, the state equals the copy in
+     * everything but the centers and running means, and those differ from the copy's only in their last
+     * places (relative 2^-32), by the rounding of points that leave and rejoin their clusters. Such a drift
+     * reaches a decision, if ever, only after far more passes than a run can make (some 10^14 for a few units
+     * of the last place per cycle against a margin of 1e-7). After drift_cycles such cycles in a row, with
+     * no draw, the run ends all the same. A state that repeats exactly is left to the proven check. */
+    explicit repeated_state_check(bool drift = false) : drift_(drift) {}
     virtual ~repeated_state_check() = default;
 
     /* After every pass that went on to a center update; reseeded: a point was re-seeded in that pass. True
-     * when the state after this pass is proven to repeat: the run can end with its current centers and
-     * assignment, as if the next pass had changed nothing. */
+     * when the state after this pass is proven to repeat (with drift: has repeated but for the drift
+     * drift_cycles times): the run can end with its current centers and assignment, as if the next pass had
+     * changed nothing. */
     bool after_pass(bool reseeded);
 
 protected:
-    /* The cheap hash of the centers, the whole assignment in index order and the member counts. */
-    virtual std::uint64_t cheap_hash() const = 0;
+    /* The cheap hash of the whole assignment in index order and the member counts, and with_centers, first,
+     * the centers. */
+    virtual std::uint64_t cheap_hash(bool with_centers) const = 0;
     /* The parts of the full state held here (at most max_state_parts); returns their number. */
     virtual unsigned full_state_parts(state_part* parts) const = 0;
     /* Brings the lower bounds up to date with delayed updates before the state is copied or compared. */
@@ -84,12 +99,15 @@ private:
     void restart();
     bool copy_full_state();
     bool equals_copy() const;
+    bool drifted_from_copy() const;
     void strong_hash(std::uint64_t out[2]) const;
 
+    const bool drift_;
     bool have_checkpoint_ = false;
     std::uint64_t checkpoint_ = 0;
     unsigned power_ = 1, lam_ = 0; /* Brent: passes allowed and made since the checkpoint */
     unsigned proof_left_ = 0;       /* passes until the full state is compared with the copy; 0: no proof */
+    unsigned drifted_ = 0;          /* with drift: cycles in a row that repeated but for the drift */
     buffer<unsigned char> copy_;
     std::uint64_t copy_hash_[2] = {0, 0}; /* when the copy cannot be had */
 };
@@ -97,12 +115,15 @@ private:
 /* The check over the arrays of a run in one process. */
 class repeated_state_rule : public repeated_state_check {
 public:
-    explicit repeated_state_rule(const run_arrays& arrays) : a_(arrays) {}
+    explicit repeated_state_rule(const run_arrays& arrays, bool drift = false)
+        : repeated_state_check(drift), a_(arrays)
+    {
+    }
     /* The arrays to read, once the run has them. */
     void watch(const run_arrays& arrays) { a_ = arrays; }
 
 private:
-    std::uint64_t cheap_hash() const override;
+    std::uint64_t cheap_hash(bool with_centers) const override;
     unsigned full_state_parts(state_part* parts) const override;
     void settle_lower_bounds() override
     {
@@ -157,7 +178,7 @@ bool points_leave_the_origin(const double* X, unsigned count, unsigned dims, con
  * nearer center, or the bound slack lets it stay. Once the empty-cluster step has found, collapse_passes passes
  * in a row, a cluster empty while every point lay within collapse_reach (twice the merge's reach) of its
  * center, the run explores every draw (draw_exploration.h) and ends when none can end it; where the states
- * are too many to explore it ends all the same, the one end without a proof (tested: no run that ends by
+ * are too many to explore it ends all the same, an end without a proof (tested: no run that ends by
  * itself within thousands of passes collapses so long). Call at every empty-cluster step; `passes` counts
  * the passes of the collapse. */
 const unsigned collapse_passes = 64;

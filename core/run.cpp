@@ -128,6 +128,7 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
                 lazy_bounds ? settle_lower_bounds : nullptr,
                 this};
     repeated_state.watch(end_view);
+    drifting_state.watch(end_view);
 }
 
 std::size_t run_state::state_bytes() const
@@ -418,7 +419,8 @@ run_end run_state::collapse_verdict()
 }
 
 /* After the bound update: the pass limit (then the exhaustive assignment), a state that repeats with no
- * re-seeding in between (it repeats for ever), the pass cap of tests. */
+ * re-seeding in between (it repeats for ever; or, measured, repeats but for the drift of the running means),
+ * the pass cap of tests. */
 bool run_state::ends_after_pass()
 {
     if (maxiter != 0 && pass + 1 >= maxiter) {
@@ -428,6 +430,10 @@ bool run_state::ends_after_pass()
     }
     if (end_rules && repeated_state.after_pass(reseeded)) {
         ended = run_end::repeated_state;
+        return true;
+    }
+    if (end_rules && drifting_state.after_pass(reseeded)) {
+        ended = run_end::drifting_means;
         return true;
     }
     if (options.pass_cap != 0 && pass + 1 >= options.pass_cap) {

@@ -132,6 +132,7 @@ private:
     const bool end_rules;
     run_arrays end_view{};                         /* the arrays as the end rules read them */
     repeated_state_rule repeated_state{end_view};  /* set up again once the arrays are had */
+    repeated_state_rule drifting_state{end_view, true}; /* the same cycles but for the drift of the means */
     int fewer_distinct = -1;                       /* whether X holds fewer distinct points than clusters */
     collapse_watch collapse;
     draw_script* script = nullptr; /* the seeds of an exploration, instead of draws */

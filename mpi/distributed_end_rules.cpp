@@ -261,11 +261,11 @@ void place_empty_centers(const distributed_arrays& a, const unsigned* merged_int
     }
 }
 
-std::uint64_t distributed_repeated_state::cheap_hash() const
+std::uint64_t distributed_repeated_state::cheap_hash(bool with_centers) const
 {
     const ranks& r = *a_.r;
     const std::size_t k = a_.nclus, d = a_.points->dims;
-    std::uint64_t h = hash_bytes(0, a_.CX, sizeof(double) * k * d, cheap_multiplier);
+    std::uint64_t h = with_centers ? hash_bytes(0, a_.CX, sizeof(double) * k * d, cheap_multiplier) : 0;
     /* The assignment one value at a time, rank after rank: the same hash for any split of the points. */
     in_rank_order(r, {{&h, sizeof h}}, [&] {
         for (unsigned q = 0; q < a_.points->count(r); ++q)

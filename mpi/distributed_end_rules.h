@@ -57,11 +57,14 @@ void place_empty_centers(const distributed_arrays& a, const unsigned* merged_int
  * different states of equal hash could tell them apart. */
 class distributed_repeated_state : public vexo::repeated_state_check {
 public:
-    explicit distributed_repeated_state(const distributed_arrays& a) : a_(a) {}
+    explicit distributed_repeated_state(const distributed_arrays& a, bool drift = false)
+        : vexo::repeated_state_check(drift), a_(a)
+    {
+    }
 
 private:
     /* Collective: the assignment is hashed rank after rank. */
-    std::uint64_t cheap_hash() const override;
+    std::uint64_t cheap_hash(bool with_centers) const override;
     /* The clusters' arrays and this rank's own points'. */
     unsigned full_state_parts(vexo::state_part* parts) const override;
     void settle_lower_bounds() override

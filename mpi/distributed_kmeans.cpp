@@ -211,7 +211,7 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
                                  }};
     if (!lb)
         arrays.settle_lower_bounds = nullptr;
-    distributed_repeated_state repeated_state(arrays);
+    distributed_repeated_state repeated_state(arrays), drifting_state(arrays, true);
     int fewer_distinct = -1;
     int endless_collapse = -1;
     vexo::collapse_watch collapse;
@@ -356,7 +356,7 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
             });
             break;
         }
-        if (end_rules && repeated_state.after_pass(reseeded))
+        if (end_rules && (repeated_state.after_pass(reseeded) || drifting_state.after_pass(reseeded)))
             break;
     }
 

@@ -141,7 +141,7 @@ void set_start(problem& pr, start s, std::mt19937_64& rng)
 
 struct figures {
     unsigned runs = 0, by_themselves = 0, repeated_state = 0, duplicate_seeds = 0, endless_collapse = 0,
-             lasting_collapse = 0, no_draw_ends = 0;
+             lasting_collapse = 0, no_draw_ends = 0, drifting_means = 0;
 };
 
 struct sweep {
@@ -166,9 +166,9 @@ const sweep sweeps[] = {
 void print_figures(const char* name, const figures& f)
 {
     std::printf("%-36s %5u runs: %5u ended by themselves; the rules ended %4u (repeated state), %4u (duplicate "
-                "seeds), %4u (endless collapse), %4u (lasting collapse), %4u (no draw ends)\n",
+                "seeds), %4u (endless collapse), %4u (lasting collapse), %4u (no draw ends), %4u (drifting means)\n",
                 name, f.runs, f.by_themselves, f.repeated_state, f.duplicate_seeds, f.endless_collapse,
-                f.lasting_collapse, f.no_draw_ends);
+                f.lasting_collapse, f.no_draw_ends, f.drifting_means);
 }
 
 TEST(EndRule, EndsEveryRunAndLeavesRunsThatEndByThemselves)
@@ -205,6 +205,7 @@ TEST(EndRule, EndsEveryRunAndLeavesRunsThatEndByThemselves)
                         fig.endless_collapse += got.ended == run_end::endless_collapse;
                         fig.lasting_collapse += got.ended == run_end::lasting_collapse;
                         fig.no_draw_ends += got.ended == run_end::no_draw_ends;
+                        fig.drifting_means += got.ended == run_end::drifting_means;
                     }
                 }
             }
@@ -217,6 +218,7 @@ TEST(EndRule, EndsEveryRunAndLeavesRunsThatEndByThemselves)
         total.endless_collapse += fig.endless_collapse;
         total.lasting_collapse += fig.lasting_collapse;
         total.no_draw_ends += fig.no_draw_ends;
+        total.drifting_means += fig.drifting_means;
     }
     print_figures("all", total);
 }
@@ -287,6 +289,33 @@ TEST(EndRule, Regressions)
     for (double c : two.C)
         EXPECT_TRUE(c == 0.0 || c == 1.0) << c;
     EXPECT_NE(std::count(two.C.begin(), two.C.end(), 1.0), 0);
+}
+
+/* Forty-two points within 4.2e-6 of the origin, nine clusters (a fuzz input): without lower bounds the passes
+ * go round four assignments for ever with no cluster empty and nothing drawn, every decision the same in each
+ * round, but the running mean of one cluster drifts by three units in its last place per round, so the state
+ * never repeats bit for bit; the drift would take some 10^14 passes to reach a decision. With lower bounds
+ * the run ends by itself, untouched. */
+TEST(EndRule, PassesThatRepeatButForTheDriftOfAMean)
+{
+    const int coordinates[] = {52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52,
+                               52, 9, 1, 8, 16, -15, 115, 84, 27, 68, 56, -94, 92, -9, 99, 18, -44, -18, 16,
+                               0, 112, 92, 21, 64, -15, -4, 46, 32, 1, 0, 0, 5, 8};
+    problem pr{std::vector<double>(84, 0.0), std::vector<double>(18, 0.0), 2, 42, 9};
+    for (std::size_t v = 0; v < sizeof coordinates / sizeof coordinates[0]; ++v)
+        pr.X[v] = static_cast<double>(coordinates[v]) / 128.0 * 4e-6;
+    for (bool lower_bounds : {true, false}) {
+        SCOPED_TRACE(lower_bounds ? "with lower bounds" : "without lower bounds");
+        const outcome ref = run(pr, false, lower_bounds, 1);
+        const outcome got = run(pr, true, lower_bounds, 1);
+        expect_same_as_plain(got, pr, lower_bounds, 1);
+        EXPECT_EQ(ref.ended, lower_bounds ? run_end::converged : run_end::pass_cap);
+        EXPECT_EQ(got.ended, lower_bounds ? run_end::converged : run_end::drifting_means);
+        if (lower_bounds) {
+            EXPECT_EQ(0, std::memcmp(got.C.data(), ref.C.data(), sizeof(double) * got.C.size()));
+            EXPECT_EQ(got.a, ref.a);
+        }
+    }
 }
 
 /* A collapse of the sweep that ends by the measured rule: its states are too many for the exploration's
