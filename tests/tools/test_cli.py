@@ -351,6 +351,23 @@ class AssignTest(ThreadSettingTests, ProgramTest):
                 self.assertEqual(self.read("a.txt"), "earlier result\n")
                 self.assertEqual([n for n in self.listing() if n not in ("p.txt", "c.txt")], ["a.txt"])
 
+    def test_file_names_holding_a_newline(self):
+        # A name is reported exactly as given, even when that makes the message span two lines.
+        self.write("p\n1.txt", "1 1\n")
+        self.write("c\n1.txt", "0 0\n")
+        cases = [
+            (["--data", "no\nsuch.txt"], "Input file: no\nsuch.txt\n",
+             'Failed to open file "no\nsuch.txt" for reading.\n' + ASSIGN_HINT),
+            (["--data", "p\n1.txt", "--cluster", "no\nsuch.txt"], "Input file: p\n1.txt\nClustercenter file: no\nsuch.txt\n",
+             'Failed to open file "no\nsuch.txt" for reading.\n' + ASSIGN_HINT),
+            (["--data", "p\n1.txt", "--cluster", "c\n1.txt", "--assignment", "no\n/a.txt"],
+             assign_output("p\n1.txt", "c\n1.txt", 1, 1, 2), 'Failed to open "no\n/a.txt" for writing.\n' + ASSIGN_HINT),
+        ]
+        for args, stdout, stderr in cases:
+            with self.subTest(args=args):
+                self.check(args, 1, stdout, stderr)
+                self.assertEqual(self.listing(), ["c\n1.txt", "p\n1.txt"])
+
 
 class KmeansTest(ThreadSettingTests, ProgramTest):
     program = "kmeans"
@@ -534,6 +551,20 @@ class KmeansTest(ThreadSettingTests, ProgramTest):
                 self.check(["--data", "d.txt", "--k", "1", "--output", output], status, stdout, stderr)
                 self.assertEqual(self.read("o.txt"), "earlier result\n")
                 self.assertEqual([n for n in self.listing() if n != "d.txt"], ["o.txt"])
+
+    def test_file_names_holding_a_newline(self):
+        # A name is reported exactly as given, even when that makes the message span two lines.
+        self.write("d\n1.txt", "1\n2\n")
+        cases = [
+            (["--data", "no\nsuch.txt"], "Training file: no\nsuch.txt\n",
+             'Failed to open file "no\nsuch.txt" for reading.\n'),
+            (["--data", "d\n1.txt", "--k", "1", "--output", "no\n/o.txt"],
+             self.kmeans_output("d\n1.txt", 2, 1, "no\n/o.txt", "0.5"), 'Failed to open "no\n/o.txt" for writing.\n'),
+        ]
+        for args, stdout, stderr in cases:
+            with self.subTest(args=args):
+                self.check(args, 1, stdout, stderr)
+                self.assertEqual(self.listing(), ["d\n1.txt"])
 
 
 def main():
