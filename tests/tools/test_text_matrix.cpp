@@ -658,6 +658,19 @@ TEST_F(TextMatrixFiles, ReadsInPiecesUnderAnAddressSpaceCap)
             std::exit(many.values.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "^Not enough memory to read file \".*large.txt\" \\(0 rows read\\)\n$");
+    // Room for the block, the stacks and the read buffers of 8 threads: the file is read, every time. Threads
+    // that took memory of their own each reserved an arena of 64 MiB, and whether the block still fitted then
+    // depended on their timing.
+    for (int attempt = 0; attempt < 12; ++attempt)
+        EXPECT_EXIT(
+            {
+                cap_address_space(std::size_t(150) << 20);
+                const reading many = read_with(large, 8);
+                std::fprintf(stderr, "%s\n", many.message.c_str());
+                std::exit(many.values.size() == 5000000 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "^\n$")
+            << "attempt " << attempt;
 }
 
 } // namespace
