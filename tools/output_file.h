@@ -10,6 +10,10 @@
  * Written in place, each line goes out with its own write() call, so a reader of the pipe or device sees every
  * line at once. A temporary file is invisible until it is renamed, so its lines are gathered into large
  * writes instead. Errors leave errno set for the caller's message.
+ *
+ * While the file is open, a file size limit (ulimit -f) is a write error (EFBIG) rather than the end of the
+ * program by SIGXFSZ, and a hangup, interrupt, quit or termination signal removes the temporary file before
+ * it ends the program as it would have. One output_file is open at a time.
  */
 #ifndef VEXO_OUTPUT_FILE_H
 #define VEXO_OUTPUT_FILE_H

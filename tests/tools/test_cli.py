@@ -17,10 +17,13 @@ import math
 import os
 import random
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -163,6 +166,23 @@ class ThreadSettingTests:
         self.prepare()
         self.assertEqual(self.run_program(self.run_args, "0003"), self.run_program(self.run_args, "3"))
 
+    def test_file_size_limit_is_a_failed_write(self):
+        # Beyond ulimit -f a write fails like one to a full disk: a message and status 1, not the end of the
+        # program by SIGXFSZ, and the earlier file stays as it was, with no temporary file left beside it.
+        self.prepare()
+        _, stdout, _ = self.run_program(self.run_args)
+        for name in self.outputs:
+            self.write(name, "earlier result\n")
+        before = self.listing()
+        limited = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (64, resource.RLIM_INFINITY))
+        p = subprocess.run([PROGRAMS[self.program]] + self.run_args, cwd=self.dir, capture_output=True, text=True,
+                           timeout=120, preexec_fn=limited)
+        self.assertEqual((p.returncode, p.stdout, p.stderr),
+                         (1, stdout, f'Failed to write "{self.outputs[0]}": File too large\n' + self.hint_after_write))
+        self.assertEqual(self.listing(), before)
+        for name in self.outputs:
+            self.assertEqual(self.read(name), "earlier result\n")
+
 
 def big_rows(nof_points, dims, seed):
     """Rows of a few loose blobs. Written with 17 digits, 75000 rows of 3 values take about 4.2 MiB, beyond the
@@ -175,6 +195,7 @@ def big_rows(nof_points, dims, seed):
 class AssignTest(ThreadSettingTests, ProgramTest):
     program = "assign"
     hint = ASSIGN_HINT
+    hint_after_write = ASSIGN_HINT
     run_args = ["--data", "points.txt", "--cluster", "centers.txt", "--assignment", "labels.txt"]
     outputs = ["labels.txt"]
 
@@ -372,6 +393,7 @@ class AssignTest(ThreadSettingTests, ProgramTest):
 class KmeansTest(ThreadSettingTests, ProgramTest):
     program = "kmeans"
     hint = KMEANS_HINT
+    hint_after_write = ""
     run_args = ["--data", "points.txt", "--k", "30", "--restarts", "1", "--output", "centers.txt"]
     outputs = ["centers.txt"]
 
@@ -523,6 +545,34 @@ class KmeansTest(ThreadSettingTests, ProgramTest):
             with self.subTest(args=args):
                 self.check(args, 1, "", f"Error: {message}\n" + KMEANS_HINT)
                 self.assertEqual(self.listing(), ["data.txt"])
+
+    def test_signal_while_writing_leaves_no_temporary_file(self):
+        # Ten million centers take a while to write. The program is stopped while its temporary file exists,
+        # sent the signal and let go on: it removes the file and ends by the signal, the earlier file intact.
+        self.write("d.txt", "1\n2\n3\n")
+        args = [PROGRAMS["kmeans"], "--data", "d.txt", "--k", "10000000", "--output", "o.txt"]
+        for sig in [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]:
+            with self.subTest(signal=sig.name):
+                for attempt in range(5):
+                    self.write("o.txt", "earlier result\n")
+                    # A signal ignored where the tests run (a background job ignores SIGINT) is taken as usual.
+                    p = subprocess.Popen(args, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL))
+                    temporary = lambda: [n for n in self.listing() if n.startswith(".o.txt.")]
+                    while p.poll() is None and not temporary():
+                        time.sleep(0.001)
+                    p.send_signal(signal.SIGSTOP)
+                    if p.poll() is None and temporary():
+                        p.send_signal(sig)
+                        p.send_signal(signal.SIGCONT)
+                        self.assertEqual(p.wait(timeout=120), -sig)
+                        self.assertEqual(self.listing(), ["d.txt", "o.txt"])
+                        self.assertEqual(self.read("o.txt"), "earlier result\n")
+                        break
+                    p.send_signal(signal.SIGCONT)  # it had finished writing: try again
+                    p.wait(timeout=120)
+                else:
+                    self.fail("the write was never caught")
 
     def test_file_failures(self):
         def done(output):
