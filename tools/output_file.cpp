@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -115,6 +116,18 @@ bool output_file::open(const std::string& filename)
 
     struct stat link_info, info;
     const bool exists = lstat(filename.c_str(), &link_info) == 0;
+    // A symbolic link to a file is followed: the file it leads to is replaced by a renamed copy next to it, and
+    // the link stays. A link that leads nowhere yet is written through, creating the file it names.
+    if (exists && S_ISLNK(link_info.st_mode)) {
+        if (char* resolved = realpath(filename.c_str(), nullptr)) {
+            struct stat resolved_info;
+            if (lstat(resolved, &resolved_info) == 0) {
+                target_ = resolved;
+                link_info = resolved_info;
+            }
+            std::free(resolved);
+        }
+    }
     // A file of another owner is written in place too: a renamed copy would change its owner and group, and a
     // sticky directory such as /tmp refuses to let it be replaced.
     const bool in_place = exists && (!S_ISREG(link_info.st_mode) || link_info.st_nlink > 1 ||
@@ -127,7 +140,7 @@ bool output_file::open(const std::string& filename)
         // A file we could not truncate must not be replaced behind its owner's back.
         if (exists && access(filename.c_str(), W_OK) != 0)
             return false;
-        std::string name = directory_of(filename) + "." + base_name_of(filename) + ".XXXXXX";
+        std::string name = directory_of(target_) + "." + base_name_of(target_) + ".XXXXXX";
         std::vector<char> buffer(name.begin(), name.end());
         buffer.push_back('\0');
         const int fd = mkstemp(buffer.data());

@@ -4,8 +4,10 @@
  * over the target only after every line was written and the file closed without error; on failure the
  * temporary file is removed and the previous file stays as it was. The new file gets the mode of the file it
  * replaces, or 0666 less the umask when there was none, as a plain truncating open would. Targets that are not
- * regular files (a device such as /dev/null, a pipe), symbolic links, files with several hard links and files
- * of another owner are written in place, so that the link, the device or the ownership is kept.
+ * regular files (a device such as /dev/null, a pipe), files with several hard links and files of another owner
+ * are written in place, so that the device, the links or the ownership is kept; so is a file that cannot be
+ * written under a temporary name (in a directory the program may not write). A symbolic link is followed to
+ * the file it leads to, which is then replaced as the target itself would be, and the link kept.
  *
  * Written in place, each line goes out with its own write() call, so a reader of the pipe or device sees every
  * line at once. A temporary file is invisible until it is renamed, so its lines are gathered into large
