@@ -134,8 +134,8 @@ def thread_refusal(value):
 
 
 class ThreadSettingTests:
-    """The same bytes for every thread count, and the refusal of an unusable setting before any file is read.
-    A program class provides run_args (a run on a file large enough to be read in pieces and to split every
+    """The same bytes for every thread count, the refusal of an unusable setting before any file is read, and
+    a run's outputs that cannot be written. A program class provides run_args (a run on a file large enough to be read in pieces and to split every
     pass over 64 threads), outputs (the files it writes) and prepare (writes the inputs)."""
 
     def test_same_bytes_for_every_thread_count(self):
@@ -165,6 +165,24 @@ class ThreadSettingTests:
     def test_leading_zeros_are_a_count(self):
         self.prepare()
         self.assertEqual(self.run_program(self.run_args, "0003"), self.run_program(self.run_args, "3"))
+
+    def test_lost_standard_output_is_a_failure(self):
+        # The lines that do not reach standard output (a full disk, a closed descriptor) may be the result the
+        # caller wanted: the run says so and ends with status 1, its files written as ever.
+        self.prepare()
+        status, _, _ = self.run_program(self.run_args)
+        self.assertEqual(status, 0)
+        expected = [self.read(name) for name in self.outputs]
+        for what, stdout in [("a full disk", "/dev/full"), ("a closed descriptor", None)]:
+            with self.subTest(what):
+                for name in self.outputs:
+                    os.remove(os.path.join(self.dir, name))
+                with open(stdout or os.devnull, "w") as sink:
+                    p = subprocess.run([PROGRAMS[self.program]] + self.run_args, cwd=self.dir, stdout=sink,
+                                       stderr=subprocess.PIPE, text=True, timeout=120,
+                                       preexec_fn=None if stdout else lambda: os.close(1))
+                self.assertEqual((p.returncode, p.stderr), (1, "Failed to write standard output\n"))
+                self.assertEqual([self.read(name) for name in self.outputs], expected)
 
     def test_file_size_limit_is_a_failed_write(self):
         # Beyond ulimit -f a write fails like one to a full disk: a message and status 1, not the end of the
