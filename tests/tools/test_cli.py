@@ -111,6 +111,12 @@ class ProgramTest(unittest.TestCase):
                            timeout=120, env=env)
         return p.returncode, p.stdout, p.stderr
 
+    def require_direct_run(self):
+        """Skips a case that starts the program itself, with limits or descriptors of its own, where a subclass
+        starts it otherwise (through a launcher)."""
+        if type(self).run_program is not ProgramTest.run_program:
+            self.skipTest("starts the program directly")
+
     def check(self, args, status, stdout, stderr, threads=None):
         """stderr is the exact text, or a compiled pattern that must match all of it."""
         got = self.run_program(args, threads)
@@ -169,6 +175,7 @@ class ThreadSettingTests:
     def test_lost_standard_output_is_a_failure(self):
         # The lines that do not reach standard output (a full disk, a closed descriptor) may be the result the
         # caller wanted: the run says so and ends with status 1, its files written as ever.
+        self.require_direct_run()
         self.prepare()
         status, _, _ = self.run_program(self.run_args)
         self.assertEqual(status, 0)
@@ -187,6 +194,7 @@ class ThreadSettingTests:
     def test_file_size_limit_is_a_failed_write(self):
         # Beyond ulimit -f a write fails like one to a full disk: a message and status 1, not the end of the
         # program by SIGXFSZ, and the earlier file stays as it was, with no temporary file left beside it.
+        self.require_direct_run()
         self.prepare()
         _, stdout, _ = self.run_program(self.run_args)
         for name in self.outputs:
