@@ -102,6 +102,13 @@ std::string base_name_of(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+/* The name of a temporary file next to `target`. Of a long base name it keeps the start, so that the name
+ * fits where the target's does: a file name has at most 255 bytes. */
+std::string temporary_name_for(const std::string& target)
+{
+    return directory_of(target) + "." + base_name_of(target).substr(0, 200) + ".XXXXXX";
+}
+
 } // namespace
 
 bool output_file::open(const std::string& filename)
@@ -140,7 +147,7 @@ bool output_file::open(const std::string& filename)
         // A file we could not truncate must not be replaced behind its owner's back.
         if (exists && access(filename.c_str(), W_OK) != 0)
             return false;
-        std::string name = directory_of(target_) + "." + base_name_of(target_) + ".XXXXXX";
+        const std::string name = temporary_name_for(target_);
         std::vector<char> buffer(name.begin(), name.end());
         buffer.push_back('\0');
         const int fd = mkstemp(buffer.data());

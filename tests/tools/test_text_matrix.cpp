@@ -407,14 +407,23 @@ TEST_F(TextMatrixFiles, ReportsAFullDisk)
 TEST_F(TextMatrixFiles, AFailedWriteLeavesThePreviousFile)
 {
     // A file size limit makes the write fail half way, as a full disk would. The previous file is named
-    // directly or reached through a symbolic link, whose file is kept just the same and the link with it.
+    // directly, by a short name or by one as long as a name may be, or reached through a symbolic link, whose
+    // file is kept just the same and the link with it.
     std::vector<double> CX(10000, 1.0 / 7);
+    const std::string longest_name = std::string(255 - 4, 'c') + ".txt";
     ASSERT_EQ(mkdir(path("links").c_str(), 0755), 0);
     ASSERT_EQ(symlink("centers.txt", path("link.txt").c_str()), 0);
     ASSERT_EQ(symlink("../centers.txt", path("links/up.txt").c_str()), 0);
-    for (const char* written : {"centers.txt", "link.txt", "links/up.txt"}) {
-        const std::string name = path(written);
+    struct {
+        std::string written, holding; // the name written, the file holding the previous result
+    } const cases[] = {{"centers.txt", "centers.txt"},
+                       {longest_name, longest_name},
+                       {"link.txt", "centers.txt"},
+                       {"links/up.txt", "centers.txt"}};
+    for (const auto& c : cases) {
+        const std::string name = path(c.written);
         file("centers.txt", "previous result\n");
+        file(longest_name, "previous result\n");
         struct rlimit before;
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
         const struct rlimit limit = {4096, before.rlim_max};
@@ -424,9 +433,10 @@ TEST_F(TextMatrixFiles, AFailedWriteLeavesThePreviousFile)
         captured([&] { error = write_cluster_centers(name, CX.data(), 1000, 10); });
         setrlimit(RLIMIT_FSIZE, &before);
         signal(SIGXFSZ, previous_handler);
-        EXPECT_EQ(error.message(), "Failed to write \"" + name + "\": File too large") << written;
-        EXPECT_EQ(content(path("centers.txt")), "previous result\n") << written;
-        EXPECT_EQ(entries(), (std::vector<std::string>{"centers.txt", "link.txt", "links"})) << written;
+        EXPECT_EQ(error.message(), "Failed to write \"" + name + "\": File too large") << c.written;
+        EXPECT_EQ(content(path(c.holding)), "previous result\n") << c.written;
+        EXPECT_EQ(entries(), (std::vector<std::string>{longest_name, "centers.txt", "link.txt", "links"}))
+            << c.written;
         struct stat info;
         ASSERT_EQ(lstat(path("links/up.txt").c_str(), &info), 0);
         EXPECT_TRUE(S_ISLNK(info.st_mode));
