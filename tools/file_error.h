@@ -13,11 +13,9 @@ public:
     /* No error. */
     file_error() = default;
 
-    /* A failure, told by `message`: one line, without its newline. */
-    explicit file_error(std::string message) : message_(std::move(message))
-    {
-        assert(!message_.empty() && message_.find('\n') == std::string::npos);
-    }
+    /* A failure, told by `message`: one line, without its newline. A file name in it stands exactly as the
+     * user gave it, so a name that holds a newline makes the message span two lines. */
+    explicit file_error(std::string message) : message_(std::move(message)) { assert(!message_.empty()); }
 
     /* True when something failed, so that `if (file_error e = f()) ...` handles the failure. */
     explicit operator bool() const { return !message_.empty(); }

@@ -122,7 +122,21 @@ public:
     file_error run(byte_source& source, std::size_t buffer_bytes = std::size_t(1) << 20)
     {
         try {
-            return parse(source, buffer_bytes);
+            std::vector<char> buffer(buffer_bytes > 0 ? buffer_bytes : 1);
+            return parse(source, buffer);
+        } catch (const std::bad_alloc&) {
+            return memory_failure(filename_, rows());
+        } catch (const std::length_error&) {
+            return memory_failure(filename_, rows());
+        }
+    }
+
+    /* The same, reading into the caller's buffer (of at least one byte), which grows only for a line longer
+     * than it: a thread handed one allocates nothing while its lines fit. */
+    file_error run(byte_source& source, std::vector<char>& buffer)
+    {
+        try {
+            return parse(source, buffer);
         } catch (const std::bad_alloc&) {
             return memory_failure(filename_, rows());
         } catch (const std::length_error&) {
@@ -139,9 +153,10 @@ public:
     const Sink& sink() const { return sink_; }
 
 private:
-    file_error parse(byte_source& source, std::size_t buffer_bytes)
+    file_error parse(byte_source& source, std::vector<char>& buffer)
     {
-        std::vector<char> buffer(buffer_bytes > 0 ? buffer_bytes : 1);
+        if (buffer.empty())
+            buffer.resize(1);
         std::size_t held = 0; // bytes of an unfinished line at the start of buffer
         for (;;) {
             if (held == buffer.size())

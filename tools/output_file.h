@@ -4,12 +4,18 @@
  * over the target only after every line was written and the file closed without error; on failure the
  * temporary file is removed and the previous file stays as it was. The new file gets the mode of the file it
  * replaces, or 0666 less the umask when there was none, as a plain truncating open would. Targets that are not
- * regular files (a device such as /dev/null, a pipe), symbolic links, files with several hard links and files
- * of another owner are written in place, so that the link, the device or the ownership is kept.
+ * regular files (a device such as /dev/null, a pipe), files with several hard links and files of another owner
+ * are written in place, so that the device, the links or the ownership is kept; so is a file that cannot be
+ * written under a temporary name (in a directory the program may not write). A symbolic link is followed to
+ * the file it leads to, which is then replaced as the target itself would be, and the link kept.
  *
  * Written in place, each line goes out with its own write() call, so a reader of the pipe or device sees every
  * line at once. A temporary file is invisible until it is renamed, so its lines are gathered into large
  * writes instead. Errors leave errno set for the caller's message.
+ *
+ * While the file is open, a file size limit (ulimit -f) is a write error (EFBIG) rather than the end of the
+ * program by SIGXFSZ, and a hangup, interrupt, quit or termination signal removes the temporary file before
+ * it ends the program as it would have. One output_file is open at a time.
  */
 #ifndef VEXO_OUTPUT_FILE_H
 #define VEXO_OUTPUT_FILE_H

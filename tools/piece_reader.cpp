@@ -67,10 +67,12 @@ std::size_t token_starts(const unsigned char* p, const unsigned char* end, bool&
     return n;
 }
 
-/* Counts what the line parser will find in the piece: lines, rows, tokens and the tokens of its first row. */
-void count_piece(int fd, piece& p)
+/* Counts what the line parser will find in the piece: lines, rows, tokens and the tokens of its first row,
+ * reading into `bytes` (not empty), whatever its size. */
+void count_piece(int fd, piece& p, std::vector<char>& bytes)
 {
-    std::vector<unsigned char> buffer(buffer_bytes(p.begin, p.end));
+    const std::size_t size = bytes.size();
+    unsigned char* const data = reinterpret_cast<unsigned char*>(bytes.data());
     byte_source source(fd, p.begin, p.end);
     bool in_token = false;
     std::uint64_t in_line = 0; // tokens of the line so far
@@ -81,14 +83,14 @@ void count_piece(int fd, piece& p)
         in_line = 0;
     };
     for (;;) {
-        const ssize_t n = source.read_some(reinterpret_cast<char*>(buffer.data()), buffer.size());
+        const ssize_t n = source.read_some(bytes.data(), size);
         if (n < 0) {
             p.count_errno = errno;
             return;
         }
         if (n == 0)
             break;
-        for (const unsigned char *c = buffer.data(), *end = c + n; c != end;) {
+        for (const unsigned char *c = data, *end = c + n; c != end;) {
             const auto* newline = static_cast<const unsigned char*>(std::memchr(c, '\n', std::size_t(end - c)));
             in_line += token_starts(c, newline ? newline : end, in_token);
             if (!newline)
@@ -109,7 +111,8 @@ range_counts count_range(int fd, off_t begin, off_t end)
     piece p;
     p.begin = begin;
     p.end = end;
-    count_piece(fd, p);
+    std::vector<char> bytes(buffer_bytes(begin, end));
+    count_piece(fd, p, bytes);
     range_counts counts;
     counts.read_errno = p.count_errno;
     counts.newlines = p.newlines;
@@ -121,13 +124,14 @@ range_counts count_range(int fd, off_t begin, off_t end)
 
 namespace {
 
-/* Parses the piece into its slot of the block, starting at the given line and row of the file. */
+/* Parses the piece into its slot of the block, starting at the given line and row of the file, reading into
+ * `bytes`. */
 void parse_piece(int fd, const std::string& filename, std::size_t max_rows, piece& p, double* slot,
-                 parse_start start)
+                 parse_start start, std::vector<char>& bytes)
 {
     line_parser<values_slot> parser(filename, values_slot{slot, slot + p.values}, max_rows, start);
     byte_source source(fd, p.begin, p.end);
-    p.error = parser.run(source, buffer_bytes(p.begin, p.end));
+    p.error = parser.run(source, bytes);
     p.parsed_lines = parser.lines() - start.line;
     p.parsed_rows = parser.rows() - start.row;
     p.parsed_values = static_cast<std::uint64_t>(parser.sink().next - slot);
@@ -216,7 +220,15 @@ bool read_in_pieces(int fd, const std::string& filename, const reader_settings& 
     }
     pieces.back().end = size;
 
-    side_by_side(pieces.size(), [&](std::size_t i) { count_piece(fd, pieces[i]); });
+    // Every piece's read buffer is had here, on the calling thread, and serves both passes. A thread that
+    // allocates nothing takes no arena of its own from the allocator, each of which reserves 64 MiB of address
+    // space: under an address-space cap, the threads' timing would otherwise decide whether the block of
+    // values still fits, and the same file would be read or refused from one run to the next.
+    std::vector<std::vector<char>> buffers(pieces.size());
+    for (std::size_t i = 0; i < pieces.size(); ++i)
+        buffers[i].resize(buffer_bytes(pieces[i].begin, pieces[i].end));
+
+    side_by_side(pieces.size(), [&](std::size_t i) { count_piece(fd, pieces[i], buffers[i]); });
     std::uint64_t nof_values = 0;
     std::size_t width = 0;
     for (const piece& p : pieces) {
@@ -249,7 +261,7 @@ bool read_in_pieces(int fd, const std::string& filename, const reader_settings& 
         value += pieces[i].values;
     }
     side_by_side(pieces.size(), [&](std::size_t i) {
-        parse_piece(fd, filename, settings.max_rows, pieces[i], slots[i], starts[i]);
+        parse_piece(fd, filename, settings.max_rows, pieces[i], slots[i], starts[i], buffers[i]);
     });
 
     // The first refusal in file order is the one a one-thread reading meets. A piece that parsed other

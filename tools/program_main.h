@@ -35,15 +35,23 @@ inline unsigned program_threads()
 }
 
 /* Runs the program's `run` and turns a failed small allocation anywhere into a message and status 1; the big
- * blocks report their own failures with what they were for. */
+ * blocks report their own failures with what they were for. A completed run whose lines did not all reach
+ * standard output (a full disk, a closed descriptor) ends with a message and status 1 too: the lost lines may
+ * be the result the caller wanted, such as the sum of squared errors. */
 inline int run_program(int (*run)(int, char**), int argc, char** argv)
 {
+    int status;
     try {
-        return run(argc, argv);
+        status = run(argc, argv);
     } catch (const std::bad_alloc&) {
         std::cerr << "Not enough memory" << std::endl;
         return 1;
     }
+    if (status == 0 && !(std::cout << std::flush)) {
+        std::cerr << "Failed to write standard output" << std::endl;
+        return 1;
+    }
+    return status;
 }
 
 #endif

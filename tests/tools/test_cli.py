@@ -17,10 +17,13 @@ import math
 import os
 import random
 import re
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -108,6 +111,12 @@ class ProgramTest(unittest.TestCase):
                            timeout=120, env=env)
         return p.returncode, p.stdout, p.stderr
 
+    def require_direct_run(self):
+        """Skips a case that starts the program itself, with limits or descriptors of its own, where a subclass
+        starts it otherwise (through a launcher)."""
+        if type(self).run_program is not ProgramTest.run_program:
+            self.skipTest("starts the program directly")
+
     def check(self, args, status, stdout, stderr, threads=None):
         """stderr is the exact text, or a compiled pattern that must match all of it."""
         got = self.run_program(args, threads)
@@ -131,8 +140,8 @@ def thread_refusal(value):
 
 
 class ThreadSettingTests:
-    """The same bytes for every thread count, and the refusal of an unusable setting before any file is read.
-    A program class provides run_args (a run on a file large enough to be read in pieces and to split every
+    """The same bytes for every thread count, the refusal of an unusable setting before any file is read, and
+    a run's outputs that cannot be written. A program class provides run_args (a run on a file large enough to be read in pieces and to split every
     pass over 64 threads), outputs (the files it writes) and prepare (writes the inputs)."""
 
     def test_same_bytes_for_every_thread_count(self):
@@ -163,6 +172,43 @@ class ThreadSettingTests:
         self.prepare()
         self.assertEqual(self.run_program(self.run_args, "0003"), self.run_program(self.run_args, "3"))
 
+    def test_lost_standard_output_is_a_failure(self):
+        # The lines that do not reach standard output (a full disk, a closed descriptor) may be the result the
+        # caller wanted: the run says so and ends with status 1, its files written as ever.
+        self.require_direct_run()
+        self.prepare()
+        status, _, _ = self.run_program(self.run_args)
+        self.assertEqual(status, 0)
+        expected = [self.read(name) for name in self.outputs]
+        for what, stdout in [("a full disk", "/dev/full"), ("a closed descriptor", None)]:
+            with self.subTest(what):
+                for name in self.outputs:
+                    os.remove(os.path.join(self.dir, name))
+                with open(stdout or os.devnull, "w") as sink:
+                    p = subprocess.run([PROGRAMS[self.program]] + self.run_args, cwd=self.dir, stdout=sink,
+                                       stderr=subprocess.PIPE, text=True, timeout=120,
+                                       preexec_fn=None if stdout else lambda: os.close(1))
+                self.assertEqual((p.returncode, p.stderr), (1, "Failed to write standard output\n"))
+                self.assertEqual([self.read(name) for name in self.outputs], expected)
+
+    def test_file_size_limit_is_a_failed_write(self):
+        # Beyond ulimit -f a write fails like one to a full disk: a message and status 1, not the end of the
+        # program by SIGXFSZ, and the earlier file stays as it was, with no temporary file left beside it.
+        self.require_direct_run()
+        self.prepare()
+        _, stdout, _ = self.run_program(self.run_args)
+        for name in self.outputs:
+            self.write(name, "earlier result\n")
+        before = self.listing()
+        limited = lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (64, resource.RLIM_INFINITY))
+        p = subprocess.run([PROGRAMS[self.program]] + self.run_args, cwd=self.dir, capture_output=True, text=True,
+                           timeout=120, preexec_fn=limited)
+        self.assertEqual((p.returncode, p.stdout, p.stderr),
+                         (1, stdout, f'Failed to write "{self.outputs[0]}": File too large\n' + self.hint_after_write))
+        self.assertEqual(self.listing(), before)
+        for name in self.outputs:
+            self.assertEqual(self.read(name), "earlier result\n")
+
 
 def big_rows(nof_points, dims, seed):
     """Rows of a few loose blobs. Written with 17 digits, 75000 rows of 3 values take about 4.2 MiB, beyond the
@@ -175,6 +221,7 @@ def big_rows(nof_points, dims, seed):
 class AssignTest(ThreadSettingTests, ProgramTest):
     program = "assign"
     hint = ASSIGN_HINT
+    hint_after_write = ASSIGN_HINT
     run_args = ["--data", "points.txt", "--cluster", "centers.txt", "--assignment", "labels.txt"]
     outputs = ["labels.txt"]
 
@@ -351,10 +398,28 @@ class AssignTest(ThreadSettingTests, ProgramTest):
                 self.assertEqual(self.read("a.txt"), "earlier result\n")
                 self.assertEqual([n for n in self.listing() if n not in ("p.txt", "c.txt")], ["a.txt"])
 
+    def test_file_names_holding_a_newline(self):
+        # A name is reported exactly as given, even when that makes the message span two lines.
+        self.write("p\n1.txt", "1 1\n")
+        self.write("c\n1.txt", "0 0\n")
+        cases = [
+            (["--data", "no\nsuch.txt"], "Input file: no\nsuch.txt\n",
+             'Failed to open file "no\nsuch.txt" for reading.\n' + ASSIGN_HINT),
+            (["--data", "p\n1.txt", "--cluster", "no\nsuch.txt"], "Input file: p\n1.txt\nClustercenter file: no\nsuch.txt\n",
+             'Failed to open file "no\nsuch.txt" for reading.\n' + ASSIGN_HINT),
+            (["--data", "p\n1.txt", "--cluster", "c\n1.txt", "--assignment", "no\n/a.txt"],
+             assign_output("p\n1.txt", "c\n1.txt", 1, 1, 2), 'Failed to open "no\n/a.txt" for writing.\n' + ASSIGN_HINT),
+        ]
+        for args, stdout, stderr in cases:
+            with self.subTest(args=args):
+                self.check(args, 1, stdout, stderr)
+                self.assertEqual(self.listing(), ["c\n1.txt", "p\n1.txt"])
+
 
 class KmeansTest(ThreadSettingTests, ProgramTest):
     program = "kmeans"
     hint = KMEANS_HINT
+    hint_after_write = ""
     run_args = ["--data", "points.txt", "--k", "30", "--restarts", "1", "--output", "centers.txt"]
     outputs = ["centers.txt"]
 
@@ -507,6 +572,34 @@ class KmeansTest(ThreadSettingTests, ProgramTest):
                 self.check(args, 1, "", f"Error: {message}\n" + KMEANS_HINT)
                 self.assertEqual(self.listing(), ["data.txt"])
 
+    def test_signal_while_writing_leaves_no_temporary_file(self):
+        # Ten million centers take a while to write. The program is stopped while its temporary file exists,
+        # sent the signal and let go on: it removes the file and ends by the signal, the earlier file intact.
+        self.write("d.txt", "1\n2\n3\n")
+        args = [PROGRAMS["kmeans"], "--data", "d.txt", "--k", "10000000", "--output", "o.txt"]
+        for sig in [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]:
+            with self.subTest(signal=sig.name):
+                for attempt in range(5):
+                    self.write("o.txt", "earlier result\n")
+                    # A signal ignored where the tests run (a background job ignores SIGINT) is taken as usual.
+                    p = subprocess.Popen(args, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                         preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL))
+                    temporary = lambda: [n for n in self.listing() if n.startswith(".o.txt.")]
+                    while p.poll() is None and not temporary():
+                        time.sleep(0.001)
+                    p.send_signal(signal.SIGSTOP)
+                    if p.poll() is None and temporary():
+                        p.send_signal(sig)
+                        p.send_signal(signal.SIGCONT)
+                        self.assertEqual(p.wait(timeout=120), -sig)
+                        self.assertEqual(self.listing(), ["d.txt", "o.txt"])
+                        self.assertEqual(self.read("o.txt"), "earlier result\n")
+                        break
+                    p.send_signal(signal.SIGCONT)  # it had finished writing: try again
+                    p.wait(timeout=120)
+                else:
+                    self.fail("the write was never caught")
+
     def test_file_failures(self):
         def done(output):
             return self.kmeans_output("d.txt", 2, 1, output, "0.5")
@@ -534,6 +627,20 @@ class KmeansTest(ThreadSettingTests, ProgramTest):
                 self.check(["--data", "d.txt", "--k", "1", "--output", output], status, stdout, stderr)
                 self.assertEqual(self.read("o.txt"), "earlier result\n")
                 self.assertEqual([n for n in self.listing() if n != "d.txt"], ["o.txt"])
+
+    def test_file_names_holding_a_newline(self):
+        # A name is reported exactly as given, even when that makes the message span two lines.
+        self.write("d\n1.txt", "1\n2\n")
+        cases = [
+            (["--data", "no\nsuch.txt"], "Training file: no\nsuch.txt\n",
+             'Failed to open file "no\nsuch.txt" for reading.\n'),
+            (["--data", "d\n1.txt", "--k", "1", "--output", "no\n/o.txt"],
+             self.kmeans_output("d\n1.txt", 2, 1, "no\n/o.txt", "0.5"), 'Failed to open "no\n/o.txt" for writing.\n'),
+        ]
+        for args, stdout, stderr in cases:
+            with self.subTest(args=args):
+                self.check(args, 1, stdout, stderr)
+                self.assertEqual(self.listing(), ["d\n1.txt"])
 
 
 def main():

@@ -406,21 +406,43 @@ TEST_F(TextMatrixFiles, ReportsAFullDisk)
 
 TEST_F(TextMatrixFiles, AFailedWriteLeavesThePreviousFile)
 {
-    // A file size limit makes the write fail half way, as a full disk would.
+    // A file size limit makes the write fail half way, as a full disk would. The previous file is named
+    // directly, by a short name or by one as long as a name may be, or reached through a symbolic link, whose
+    // file is kept just the same and the link with it.
     std::vector<double> CX(10000, 1.0 / 7);
-    const std::string name = file("centers.txt", "previous result\n");
-    struct rlimit before;
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
-    const struct rlimit limit = {4096, before.rlim_max};
-    void (*previous_handler)(int) = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-    file_error error;
-    captured([&] { error = write_cluster_centers(name, CX.data(), 1000, 10); });
-    setrlimit(RLIMIT_FSIZE, &before);
-    signal(SIGXFSZ, previous_handler);
-    EXPECT_EQ(error.message(), "Failed to write \"" + name + "\": File too large");
-    EXPECT_EQ(content(name), "previous result\n");
-    EXPECT_EQ(entries(), std::vector<std::string>{"centers.txt"});
+    const std::string longest_name = std::string(255 - 4, 'c') + ".txt";
+    ASSERT_EQ(mkdir(path("links").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("centers.txt", path("link.txt").c_str()), 0);
+    ASSERT_EQ(symlink("../centers.txt", path("links/up.txt").c_str()), 0);
+    struct {
+        std::string written, holding; // the name written, the file holding the previous result
+    } const cases[] = {{"centers.txt", "centers.txt"},
+                       {longest_name, longest_name},
+                       {"link.txt", "centers.txt"},
+                       {"links/up.txt", "centers.txt"}};
+    for (const auto& c : cases) {
+        const std::string name = path(c.written);
+        file("centers.txt", "previous result\n");
+        file(longest_name, "previous result\n");
+        struct rlimit before;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &before), 0);
+        const struct rlimit limit = {4096, before.rlim_max};
+        void (*previous_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        file_error error;
+        captured([&] { error = write_cluster_centers(name, CX.data(), 1000, 10); });
+        setrlimit(RLIMIT_FSIZE, &before);
+        signal(SIGXFSZ, previous_handler);
+        EXPECT_EQ(error.message(), "Failed to write \"" + name + "\": File too large") << c.written;
+        EXPECT_EQ(content(path(c.holding)), "previous result\n") << c.written;
+        EXPECT_EQ(entries(), (std::vector<std::string>{longest_name, "centers.txt", "link.txt", "links"}))
+            << c.written;
+        struct stat info;
+        ASSERT_EQ(lstat(path("links/up.txt").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+        ASSERT_EQ(lstat(path("link.txt").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode));
+    }
 }
 
 // --- reading in pieces ----------------------------------------------------------------------------------
@@ -658,6 +680,19 @@ TEST_F(TextMatrixFiles, ReadsInPiecesUnderAnAddressSpaceCap)
             std::exit(many.values.empty() ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "^Not enough memory to read file \".*large.txt\" \\(0 rows read\\)\n$");
+    // Room for the block, the stacks and the read buffers of 8 threads: the file is read, every time. Threads
+    // that took memory of their own each reserved an arena of 64 MiB, and whether the block still fitted then
+    // depended on their timing.
+    for (int attempt = 0; attempt < 12; ++attempt)
+        EXPECT_EXIT(
+            {
+                cap_address_space(std::size_t(150) << 20);
+                const reading many = read_with(large, 8);
+                std::fprintf(stderr, "%s\n", many.message.c_str());
+                std::exit(many.values.size() == 5000000 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "^\n$")
+            << "attempt " << attempt;
 }
 
 } // namespace
