@@ -95,7 +95,8 @@ def kmeans(X, k_or_centers, max_iter=0, restarts=0, random_state=None):
 
     Returns (centers, labels, sse): centers (k, n_features) float64, labels (n_samples,) int32 0-based,
     sse the sum of squared distances of the points to their centers. With k equal to n_samples every point
-    is its own center. The GIL is released while the core runs.
+    is its own center. The GIL is released while the core runs; on the main thread, signal handlers run
+    between passes, so Ctrl-C ends the call with KeyboardInterrupt.
 
     Raises ValueError for unusable input (NaN or infinity, coordinates so large that squared distances would
     overflow, wrong shapes, k < 1 or k > n_samples, non-numeric arrays), TypeError for sparse matrices and
