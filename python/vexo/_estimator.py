@@ -67,6 +67,8 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
                 raise ValueError(f"init must be one of {', '.join(_STARTS)} or an array, got {init!r}")
             start, initial, k = init, None, self.n_clusters
         else:
+            if np.ndim(init) == 0:
+                raise ValueError(f"init must be one of {', '.join(_STARTS)} or an array, got {init!r}")
             init = np.asarray(init)
             k = self.n_clusters
             if init.ndim != 2 or init.shape != (k, X.shape[1]):

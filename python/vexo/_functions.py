@@ -104,6 +104,9 @@ def kmeans(X, k_or_centers, max_iter=0, restarts=0, random_state=None):
     """
     runs = 1 + _count(restarts, "restarts", 0, _MAX_COUNT - 1)
     given = not isinstance(k_or_centers, numbers.Integral) or isinstance(k_or_centers, (bool, np.bool_))
+    if given and np.ndim(k_or_centers) == 0:
+        raise ValueError(f"k_or_centers must be a number of clusters (an integer) or a 2-D array of initial "
+                         f"centers, got {k_or_centers!r}")
     return run(X, k_or_centers, "given" if given else "origin", runs, max_iter, random_state)[:3]
 
 

@@ -37,6 +37,8 @@ CASES = {
     "k = 0": (lambda: vexo.kmeans(X, 0), ValueError, "from 1 to"),
     "k negative": (lambda: vexo.kmeans(X, -3), ValueError, "from 1"),
     "k not integral": (lambda: vexo.kmeans(X, 2.5), ValueError, "2-D"),
+    "k a float": (lambda: vexo.kmeans(X, 4.0), ValueError, "or a 2-D array of initial centers, got 4.0"),
+    "k a flag": (lambda: vexo.kmeans(X, True), ValueError, "got True"),
     "centers of other width": (lambda: vexo.kmeans(X, np.zeros((2, 3))), ValueError, "3 coordinates"),
     "assign without centers": (lambda: vexo.assign(X, np.zeros((0, 2))), ValueError, "no centers"),
     "assign centers of other width": (lambda: vexo.assign(X, np.zeros((2, 1))), ValueError, "1 coordinates"),
@@ -50,6 +52,8 @@ CASES = {
     "sparse": (lambda: vexo.kmeans(scipy.sparse.csr_matrix(X), 2), TypeError, "sparse"),
     "k-means++ k > n": (lambda: vexo.kmeans_plusplus(X, 30), ValueError, "n_clusters=30"),
     "estimator init": (lambda: vexo.KMeans(2, init="far").fit(X), ValueError, "init must be"),
+    "estimator init callable": (lambda: vexo.KMeans(2, init=lambda X, k, rs: X[:k]).fit(X), ValueError,
+                                "init must be one of"),
     "estimator init shape": (lambda: vexo.KMeans(3, init=np.zeros((2, 2))).fit(X), ValueError, "shape"),
     "estimator n_init": (lambda: vexo.KMeans(2, n_init=0).fit(X), ValueError, "n_init"),
 }
