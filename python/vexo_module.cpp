@@ -47,11 +47,20 @@ std::string text_of(double value)
     return py::str(py::float_(value));
 }
 
-/* Refuses coordinates that are not finite or beyond max_coordinate_magnitude(dims), naming the first such
- * row. The scan runs without the GIL; the refusal is raised once it is held again. */
-void check_coordinates(const double* m, shape s, const char* name)
+/* The largest center coordinate taken with points within max_coordinate_magnitude(dims): a hair beyond it,
+ * since the means of points at that limit round past it by an ulp or so, and centers printed with 12 digits
+ * by 5e-13 of their size. Up to 2^-30 of the limit beyond it every squared distance to such a point, and its
+ * sum, stays finite: the limit keeps 2^-20 of its size in reserve, of which the rounding of the sums takes
+ * 2^-22. */
+double max_center_magnitude(unsigned dims)
 {
-    const double limit = max_coordinate_magnitude(s.dims);
+    return max_coordinate_magnitude(dims) * (1.0 + 1.0 / 1073741824.0);
+}
+
+/* Refuses coordinates that are not finite or beyond limit, naming the first such row. The scan runs without
+ * the GIL; the refusal is raised once it is held again. */
+void check_coordinates(const double* m, shape s, const char* name, double limit)
+{
     const std::size_t count = static_cast<std::size_t>(s.rows) * s.dims;
     std::size_t bad = count;
     {
@@ -78,7 +87,7 @@ void check_coordinates(const double* m, shape s, const char* name)
 shape checked_points(const points& m, const char* name)
 {
     const shape s = shape_of(m, name);
-    check_coordinates(m.data(), s, name);
+    check_coordinates(m.data(), s, name, max_coordinate_magnitude(s.dims));
     return s;
 }
 
@@ -90,7 +99,7 @@ shape checked_centers(const points& X, shape xs, const points& C)
                               std::to_string(xs.dims));
     if (cs.rows == 0)
         throw py::value_error("no centers given");
-    check_coordinates(C.data(), cs, "centers");
+    check_coordinates(C.data(), cs, "centers", max_center_magnitude(cs.dims));
     (void)X;
     return cs;
 }
@@ -405,4 +414,5 @@ PYBIND11_MODULE(_vexo, m)
     m.def("kmeans_plusplus", &kmeans_plusplus, py::arg("X"), py::arg("k"), py::arg("seed"));
     m.def("additive_random_draws", &additive_random_draws, py::arg("seed"), py::arg("count"));
     m.def("max_coordinate_magnitude", &max_coordinate_magnitude, py::arg("dims"));
+    m.def("max_center_magnitude", &max_center_magnitude, py::arg("dims"));
 }
