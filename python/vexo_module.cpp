@@ -12,6 +12,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -46,11 +47,20 @@ std::string text_of(double value)
     return py::str(py::float_(value));
 }
 
-/* Refuses coordinates that are not finite or beyond max_coordinate_magnitude(dims), naming the first such
- * row. The scan runs without the GIL; the refusal is raised once it is held again. */
-void check_coordinates(const double* m, shape s, const char* name)
+/* The largest center coordinate taken with points within max_coordinate_magnitude(dims): a hair beyond it,
+ * since the means of points at that limit round past it by an ulp or so, and centers printed with 12 digits
+ * by 5e-13 of their size. Up to 2^-30 of the limit beyond it every squared distance to such a point, and its
+ * sum, stays finite: the limit keeps 2^-20 of its size in reserve, of which the rounding of the sums takes
+ * 2^-22. */
+double max_center_magnitude(unsigned dims)
 {
-    const double limit = max_coordinate_magnitude(s.dims);
+    return max_coordinate_magnitude(dims) * (1.0 + 1.0 / 1073741824.0);
+}
+
+/* Refuses coordinates that are not finite or beyond limit, naming the first such row. The scan runs without
+ * the GIL; the refusal is raised once it is held again. */
+void check_coordinates(const double* m, shape s, const char* name, double limit)
+{
     const std::size_t count = static_cast<std::size_t>(s.rows) * s.dims;
     std::size_t bad = count;
     {
@@ -77,7 +87,7 @@ void check_coordinates(const double* m, shape s, const char* name)
 shape checked_points(const points& m, const char* name)
 {
     const shape s = shape_of(m, name);
-    check_coordinates(m.data(), s, name);
+    check_coordinates(m.data(), s, name, max_coordinate_magnitude(s.dims));
     return s;
 }
 
@@ -89,7 +99,7 @@ shape checked_centers(const points& X, shape xs, const points& C)
                               std::to_string(xs.dims));
     if (cs.rows == 0)
         throw py::value_error("no centers given");
-    check_coordinates(C.data(), cs, "centers");
+    check_coordinates(C.data(), cs, "centers", max_center_magnitude(cs.dims));
     (void)X;
     return cs;
 }
@@ -144,15 +154,51 @@ struct call_random {
     random_source source() { return {additive_random_next, &generator}; }
 };
 
-/* The passes of every run of a call, from the core's progress observer (called on the calling thread). */
+/* Ctrl-C during a long call. Python runs its signal handlers on the main thread only, and only with the GIL,
+ * which the core's runs do not hold: between two passes, a call made on the main thread takes the GIL (at most
+ * every 50 ms, so that short passes do not queue for it behind other threads) and lets the handlers run. A
+ * handler that raises, as Python's own for SIGINT raises KeyboardInterrupt, ends the call with its exception,
+ * which unwinds through the core; the core's scope guards release its buffers and threads. */
+class signal_check {
+public:
+    /* Made with the GIL held. */
+    signal_check()
+    {
+        const py::module_ threading = py::module_::import("threading");
+        on_main_thread_ = threading.attr("get_ident")().equal(threading.attr("main_thread")().attr("ident"));
+    }
+
+    /* Called without the GIL. */
+    void between_passes()
+    {
+        if (!on_main_thread_)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < std::chrono::milliseconds(50))
+            return;
+        last_ = now;
+        py::gil_scoped_acquire held;
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+    }
+
+private:
+    bool on_main_thread_ = false;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
+/* The passes of every run of a call, from the core's progress observer (called on the calling thread), which
+ * also gives signal handlers their turn. */
 struct pass_counts {
     std::vector<unsigned> of_run;
+    signal_check* signals;
     static void after_pass(void* context, unsigned run, unsigned, unsigned pass, unsigned)
     {
-        std::vector<unsigned>& counts = static_cast<pass_counts*>(context)->of_run;
-        if (counts.size() <= run)
-            counts.resize(std::size_t(run) + 1, 0);
-        counts[run] = pass + 1;
+        pass_counts& self = *static_cast<pass_counts*>(context);
+        if (self.of_run.size() <= run)
+            self.of_run.resize(std::size_t(run) + 1, 0);
+        self.of_run[run] = pass + 1;
+        self.signals->between_passes();
     }
 };
 
@@ -202,10 +248,11 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
     auto runs = [&](unsigned restarts) { return kmeans_options(CX, x, a, dims, n, k, max_iter, restarts, options); };
     double sse = 0.0;
     unsigned passes = 0;
+    signal_check signals;
     {
         py::gil_scoped_release unlocked;
         call_random random(seed);
-        pass_counts counts;
+        pass_counts counts{{}, &signals};
         const progress_observer observer{pass_counts::after_pass, nullptr, &counts};
         options.random = random.source();
         options.progress = &observer;
@@ -367,4 +414,5 @@ PYBIND11_MODULE(_vexo, m)
     m.def("kmeans_plusplus", &kmeans_plusplus, py::arg("X"), py::arg("k"), py::arg("seed"));
     m.def("additive_random_draws", &additive_random_draws, py::arg("seed"), py::arg("count"));
     m.def("max_coordinate_magnitude", &max_coordinate_magnitude, py::arg("dims"));
+    m.def("max_center_magnitude", &max_center_magnitude, py::arg("dims"));
 }

@@ -35,6 +35,8 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
     Attributes
     ----------
     cluster_centers_, labels_ (int32, 0-based), inertia_ (the sse), n_features_in_, feature_names_in_.
+    labels_ is the assignment of the kept run's last pass: a point as near to another center as to its own
+        (to within the bounds' slack of 1e-6) keeps its own, where predict names the first of the nearest.
     n_iter_ : the passes of the run kept, the last one included (the pass that changed nothing, or the final
         assignment at max_iter); 0 when n_clusters equals the number of samples, where no run is needed.
     """
@@ -67,6 +69,8 @@ class KMeans(TransformerMixin, ClusterMixin, BaseEstimator):
                 raise ValueError(f"init must be one of {', '.join(_STARTS)} or an array, got {init!r}")
             start, initial, k = init, None, self.n_clusters
         else:
+            if np.ndim(init) == 0:
+                raise ValueError(f"init must be one of {', '.join(_STARTS)} or an array, got {init!r}")
             init = np.asarray(init)
             k = self.n_clusters
             if init.ndim != 2 or init.shape != (k, X.shape[1]):

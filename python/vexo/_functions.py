@@ -95,7 +95,8 @@ def kmeans(X, k_or_centers, max_iter=0, restarts=0, random_state=None):
 
     Returns (centers, labels, sse): centers (k, n_features) float64, labels (n_samples,) int32 0-based,
     sse the sum of squared distances of the points to their centers. With k equal to n_samples every point
-    is its own center. The GIL is released while the core runs.
+    is its own center. The GIL is released while the core runs; on the main thread, signal handlers run
+    between passes, so Ctrl-C ends the call with KeyboardInterrupt.
 
     Raises ValueError for unusable input (NaN or infinity, coordinates so large that squared distances would
     overflow, wrong shapes, k < 1 or k > n_samples, non-numeric arrays), TypeError for sparse matrices and
@@ -103,6 +104,9 @@ def kmeans(X, k_or_centers, max_iter=0, restarts=0, random_state=None):
     """
     runs = 1 + _count(restarts, "restarts", 0, _MAX_COUNT - 1)
     given = not isinstance(k_or_centers, numbers.Integral) or isinstance(k_or_centers, (bool, np.bool_))
+    if given and np.ndim(k_or_centers) == 0:
+        raise ValueError(f"k_or_centers must be a number of clusters (an integer) or a 2-D array of initial "
+                         f"centers, got {k_or_centers!r}")
     return run(X, k_or_centers, "given" if given else "origin", runs, max_iter, random_state)[:3]
 
 

@@ -88,6 +88,48 @@ def test_assign_matches_the_program_and_the_exhaustive_search(tmp_path, name):
     assert np.array_equal(labels, program_labels(tmp_path, X, C))
 
 
+def points_at_the_limit(dims):
+    """Points on the corners of the largest box the entries take, and inside it: means of them round past it."""
+    limit = vexo._vexo.max_coordinate_magnitude(dims)
+    rs = np.random.RandomState(0)
+    return np.vstack([rs.choice([-limit, limit], size=(200, dims)), rs.uniform(-limit, limit, (50, dims))])
+
+
+def test_centers_of_points_at_the_limit_are_taken_back(tmp_path):
+    X = points_at_the_limit(2)
+    limit = vexo._vexo.max_coordinate_magnitude(2)
+    centers, _, _ = vexo.kmeans(X, 40)
+    model = vexo.KMeans(40, init="origin", random_state=1).fit(X)
+    # The program's center file holds them to 12 digits, farther past the limit.
+    printed = np.array([[float(v) for v in line.split()] for line in program_centers(tmp_path, X, 40)])
+    for C in (centers, model.cluster_centers_, printed):
+        assert np.abs(C).max() > limit, "the fixture must give centers past the limit"
+        assert np.array_equal(vexo.assign(X, C), nearest_exhaustive(X, C))
+    assert np.array_equal(model.predict(X), nearest_exhaustive(X, model.cluster_centers_))
+    distances = model.transform(X)
+    assert np.isfinite(distances).all()
+    np.testing.assert_allclose(distances, np.sqrt(((X[:, None, :] - model.cluster_centers_[None]) ** 2).sum(-1)),
+                               rtol=1e-13)
+    # The given centers of a run, too; centers farther out are still refused.
+    again, labels, _ = vexo.kmeans(X, printed)
+    assert np.array_equal(labels, nearest_exhaustive(X, again))
+    with pytest.raises(ValueError, match="too large"):
+        vexo.assign(X, [[0.0, limit * (1 + 2.0**-29)]])
+
+
+@pytest.mark.parametrize("dims", [1, 3, 33, 1000, 65537])
+def test_distances_to_centers_at_their_limit_stay_finite(dims):
+    # Opposite corners: a point at the points' limit, a center at the centers' (from 32 dimensions on the search
+    # takes its candidates from a matrix product, which must not overflow either).
+    point = np.full((1, dims), vexo._vexo.max_coordinate_magnitude(dims))
+    center = np.full((2, dims), -vexo._vexo.max_center_magnitude(dims))
+    center[1] = -center[1]
+    d = vexo._functions.distances(point, center)
+    assert np.isfinite(d).all() and np.isfinite(d * d).all()
+    assert vexo.assign(point, center).tolist() == [1]
+    assert np.isfinite(vexo._functions.inertia(point, center[:1]))
+
+
 def test_other_layouts_and_dtypes_give_the_same_result():
     X = np.loadtxt(EXAMPLE_POINTS)
     reference = vexo.kmeans(X, 4, restarts=1)

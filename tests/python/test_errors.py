@@ -8,6 +8,7 @@ import pytest
 import scipy.sparse
 
 import vexo
+from conftest import EXAMPLE_POINTS
 
 X = np.arange(40, dtype=float).reshape(20, 2)
 
@@ -36,6 +37,8 @@ CASES = {
     "k = 0": (lambda: vexo.kmeans(X, 0), ValueError, "from 1 to"),
     "k negative": (lambda: vexo.kmeans(X, -3), ValueError, "from 1"),
     "k not integral": (lambda: vexo.kmeans(X, 2.5), ValueError, "2-D"),
+    "k a float": (lambda: vexo.kmeans(X, 4.0), ValueError, "or a 2-D array of initial centers, got 4.0"),
+    "k a flag": (lambda: vexo.kmeans(X, True), ValueError, "got True"),
     "centers of other width": (lambda: vexo.kmeans(X, np.zeros((2, 3))), ValueError, "3 coordinates"),
     "assign without centers": (lambda: vexo.assign(X, np.zeros((0, 2))), ValueError, "no centers"),
     "assign centers of other width": (lambda: vexo.assign(X, np.zeros((2, 1))), ValueError, "1 coordinates"),
@@ -49,6 +52,8 @@ CASES = {
     "sparse": (lambda: vexo.kmeans(scipy.sparse.csr_matrix(X), 2), TypeError, "sparse"),
     "k-means++ k > n": (lambda: vexo.kmeans_plusplus(X, 30), ValueError, "n_clusters=30"),
     "estimator init": (lambda: vexo.KMeans(2, init="far").fit(X), ValueError, "init must be"),
+    "estimator init callable": (lambda: vexo.KMeans(2, init=lambda X, k, rs: X[:k]).fit(X), ValueError,
+                                "init must be one of"),
     "estimator init shape": (lambda: vexo.KMeans(3, init=np.zeros((2, 2))).fit(X), ValueError, "shape"),
     "estimator n_init": (lambda: vexo.KMeans(2, n_init=0).fit(X), ValueError, "n_init"),
 }
@@ -82,3 +87,72 @@ print("sse", vexo.kmeans(X[:1000], 3)[2] > 0)
     assert out.returncode == 0, out.stderr
     assert "MemoryError: Failed to allocate" in out.stdout
     assert "sse True" in out.stdout
+
+
+INTERRUPTED = r"""
+import os, signal, sys, threading, numpy as np, vexo
+X = np.loadtxt(sys.argv[1])
+handler, call = sys.argv[2], sys.argv[3]
+
+
+class Stop(Exception):
+    pass
+
+
+def stop(signum, frame):
+    raise Stop("by the handler")
+
+
+handled = []
+if handler == "raising":
+    signal.signal(signal.SIGINT, stop)
+elif handler == "returning":
+    signal.signal(signal.SIGINT, lambda signum, frame: handled.append(signum))
+done = threading.Event()
+
+
+def interrupt():
+    # One SIGINT for a handler that raises; one every 20 ms all through the call for one that returns.
+    while not done.wait(0.2 if not handled else 0.02):
+        os.kill(os.getpid(), signal.SIGINT)
+        if handler != "returning":
+            return
+
+
+threading.Thread(target=interrupt, daemon=True).start()
+try:
+    result = eval(compile(call, "<call>", "eval"))  # a string given to eval would mark the exit as by SIGINT
+    done.set()
+    print("finished", result[0].tobytes().hex(), len(handled) > 1)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+except Stop as e:
+    print("Stop", e)
+done.set()
+print(vexo.kmeans(X, 7, restarts=3, random_state=2)[0].tobytes().hex())
+"""
+
+# (handler of SIGINT, the call, what ends it). The raising cases would run for hours if the signal waited
+# for the call to return.
+INTERRUPT_CASES = [
+    ("default", "vexo.kmeans(X, 7, restarts=10**6)", "KeyboardInterrupt"),
+    ("default", "vexo.KMeans(7, n_init=10**6).fit(X)", "KeyboardInterrupt"),
+    ("raising", "vexo.KMeans(7, init='random', n_init=10**6, max_iter=3).fit(X)", "Stop by the handler"),
+    ("returning", "vexo.kmeans(X, 7, restarts=2000, random_state=5)", "finished"),
+]
+
+
+@pytest.mark.parametrize("handler,call,ending", INTERRUPT_CASES)
+def test_a_signal_during_a_call_runs_its_handler_between_passes(handler, call, ending):
+    X = np.loadtxt(EXAMPLE_POINTS)
+    out = subprocess.run([sys.executable, "-c", INTERRUPTED, EXAMPLE_POINTS, handler, call], capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    lines = out.stdout.splitlines()
+    if ending == "finished":
+        # A handler that returns lets the call go on to the result it gives undisturbed.
+        assert lines[0] == "finished %s True" % vexo.kmeans(X, 7, restarts=2000, random_state=5)[0].tobytes().hex()
+    else:
+        assert lines[0] == ending
+    # The process goes on, and its calls give what they give in any other process.
+    assert lines[1] == vexo.kmeans(X, 7, restarts=3, random_state=2)[0].tobytes().hex()

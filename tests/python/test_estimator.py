@@ -32,6 +32,29 @@ def test_fitted_attributes_agree_with_the_entries(init):
     assert adjusted_rand_score(truth, model.labels_) > 0.95
 
 
+# Data where points lie as near to two centers as the bounds' slack tells: exact ties among few distinct
+# values (of 9 possible points, 59 drawn), and a spread below the slack.
+TIE_DATA = {
+    "integer ties": (lambda: np.random.RandomState(8).randint(0, 3, (59, 2)).astype(float), 11),
+    "below the slack": (lambda: np.random.RandomState(5).standard_normal((60, 2)) * 1e-7, 6),
+}
+
+
+@pytest.mark.parametrize("name", sorted(TIE_DATA))
+def test_labels_differ_from_predict_only_within_the_slack(name):
+    make, k = TIE_DATA[name]
+    X = make()
+    differing = 0
+    for init in ("k-means++", "random", "origin"):
+        model = vexo.KMeans(k, init=init, n_init=2, random_state=3).fit(X)
+        assert np.array_equal(model.predict(X), nearest_exhaustive(X, model.cluster_centers_))
+        D = np.sqrt(((X[:, None, :] - model.cluster_centers_[None]) ** 2).sum(-1))
+        own = D[np.arange(len(X)), model.labels_]
+        assert (own - D.min(axis=1) <= 1e-6).all(), init
+        differing += int((model.labels_ != model.predict(X)).sum())
+    assert differing > 0, "the fixture must keep some point on a center that predict does not name"
+
+
 def test_more_runs_never_end_worse_and_the_best_is_kept():
     X, _ = blobs(3000, 4, 30, seed=8, spread=3.0)
     single = [vexo.KMeans(30, init="random", n_init=1, random_state=s).fit(X).inertia_ for s in range(3)]
