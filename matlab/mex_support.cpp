@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <string>
 
+#if defined(HAVE_OCTAVE)  // defined by Octave's mex.h
+#include "quit.h"
+#endif
+
 /* The host error unwinds through the core, whose scope guards release its buffers. A loop, not a return:
  * mexErrMsgTxt is not declared as ending the call, and this function must never return to the core. */
 void kmeans_error(const char* message) {
@@ -15,6 +19,26 @@ void kmeans_error(const char* message) {
 
 void raise_error(const char* message) {
     for (;;) mexErrMsgTxt(message);
+}
+
+void take_pending_interrupt() {
+#if defined(HAVE_OCTAVE)
+    octave_quit();  // throws Octave's interrupt exception when Ctrl-C is pending
+#endif
+}
+
+namespace {
+
+void interrupt_after_pass(void*, unsigned, unsigned, unsigned, unsigned) {
+    take_pending_interrupt();
+}
+
+const progress_observer interrupt_taker = {interrupt_after_pass, nullptr, nullptr};
+
+}  // namespace
+
+const progress_observer* interrupt_observer() {
+    return &interrupt_taker;
 }
 
 unsigned call_threads() {

@@ -12,6 +12,7 @@
 #include <cstddef>
 
 #include "memory.h"
+#include "run_options.h"
 
 /* nof_elements zero-filled unsigned 32-bit values owned by the core's buffer (released when the owner goes out
  * of scope, exceptions included), or an empty owner when they cannot be had. */
@@ -45,5 +46,14 @@ unsigned call_threads();
 
 /* Raises message as a host error; never returns. */
 [[noreturn]] void raise_error(const char* message);
+
+/* Takes an interrupt (Ctrl-C) that the host holds pending: the host's own interrupt is raised, which unwinds
+ * through the core and the gateway as a host error does, and the session returns to its prompt. Called on the
+ * host's thread only. Octave's MEX interface lets a module take it; where the host offers no such test
+ * (MATLAB's documented MEX API has none) this does nothing and a call runs to its end. */
+void take_pending_interrupt();
+
+/* An observer for the core that takes a pending interrupt after every pass of every run. */
+const progress_observer* interrupt_observer();
 
 #endif

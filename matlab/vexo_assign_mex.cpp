@@ -13,7 +13,17 @@
 
 #include "vexo_kmeans.h"
 
+#include <algorithm>
+#include <cstddef>
+
 namespace {
+
+/* Points searched between two looks at a pending interrupt: about 2^28 coordinate differences, and at least
+ * four chunks of the search for each thread so that every block keeps them all busy. */
+std::size_t points_per_block(unsigned dims, unsigned nclus, unsigned threads) {
+    const std::size_t per_point = std::size_t(nclus) * std::max(dims, 1u);
+    return std::max((std::size_t(1) << 28) / per_point + 1, std::size_t(threads) * 1024);
+}
 
 void check_matrix(const mxArray* array, const char* not_matrix, const char* sparse) {
     if (!is_real_double_matrix(array))
@@ -67,8 +77,14 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     }
 
     const unsigned threads = call_threads();
-    // All points in one call: the core lays the centers out once for its wide kernels.
-    assign_points_to_clusters_ordinary(X, CX, dims, nof_points, nclus, labels, threads);
+    // The points in blocks, each of which lays the centers out once for the core's wide kernels; an interrupt
+    // (Ctrl-C) is taken between two blocks. A point's label does not depend on the block it is searched in.
+    const std::size_t block = points_per_block(dims, nclus, threads);
+    for (std::size_t begin = 0; begin < nof_points; begin += block) {
+        const unsigned count = static_cast<unsigned>(std::min<std::size_t>(block, nof_points - begin));
+        assign_points_to_clusters_ordinary(X + begin * dims, CX, dims, count, nclus, labels + begin, threads);
+        take_pending_interrupt();
+    }
     for (unsigned p = 0; p < nof_points; ++p)
         labels[p] += 1;
 }

@@ -18,6 +18,9 @@
 %             nearest to it; of equally near centers the lower column.
 %             Created also when no output is requested (as ans).
 %
+% In Octave, Ctrl-C stops a call within a fraction of a second of work
+% for each thread: nothing is returned and the session goes on.
+%
 % Examples
 %   CX = [0 10; 0 10];                  % two centers in the plane
 %   labels = vexo_assign_mex([1 9 4; 1 8 5], CX)     % uint32([1; 2; 1])

@@ -167,6 +167,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
 
     run_options options;
     options.threads = threads;
+    options.progress = interrupt_observer();
     const double sse = kmeans_options(CX, X, assignment, dims, nof_points, nclus, maxiter, restarts, options);
 
     if (nlhs >= 2)

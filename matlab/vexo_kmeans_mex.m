@@ -35,6 +35,9 @@
 % which this function never seeds: successive calls in one session continue
 % one sequence. A call with initial centers and no restarts draws nothing.
 %
+% In Octave, Ctrl-C stops a call at the end of the pass it is in: nothing
+% is returned and the session goes on.
+%
 % Examples
 %   X = [randn(2, 100), randn(2, 100) + 5];           % 200 points in the plane
 %   [C, sse, labels] = vexo_kmeans_mex(X, 2, 0, 3);   % 2 clusters, no pass limit, 3 restarts
