@@ -33,7 +33,8 @@
 %
 % Random centers come from the C library's generator of the host process,
 % which this function never seeds: successive calls in one session continue
-% one sequence. A call with initial centers and no restarts draws nothing.
+% one sequence. A call with initial centers and no restarts draws only when
+% a cluster empties, to re-seed it with a random point.
 %
 % In Octave, Ctrl-C stops a call at the end of the pass it is in: nothing
 % is returned and the session goes on.
