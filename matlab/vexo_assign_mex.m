@@ -29,18 +29,26 @@
 %   same = isequal(vexo_assign_mex(X, C), kept)
 %
 % Errors
-%   Every failure is raised as an error, after which the session goes on:
-%     "at least two input arguments expected."
-%     "at most one output argument expected."
-%     "input 1 (X) must be a real double matrix"    (likewise input 2 (CX))
-%     "input 1 (X) must be a full matrix, not sparse"   (likewise input 2)
-%     "input 1 (X) has more than 4294967295 rows or columns"
-%     "input 2 (CX) has more than 4294967295 columns"
-%     "Dimension mismatch in input arguments"   CX has not as many rows as X
-%     "input 2 (CX) must hold at least one center"
-%     "NaN or Inf in the input data detected... abort"
-%     "NaN or Inf in the centers detected... abort"
-%     "Coordinate beyond +-<limit> in the input data: squared distances
-%      would overflow... abort" (likewise for the centers)
+%   Every failure is raised as an error, after which the session goes on;
+%   the identifier (err.identifier in a catch) tells them apart:
+%     vexo:inputCount          "at least two input arguments expected."
+%     vexo:outputCount         "at most one output argument expected."
+%     vexo:notRealDouble       "input 1 (X) must be a real double matrix"
+%                              (likewise input 2 (CX))
+%     vexo:sparse              "input 1 (X) must be a full matrix, not
+%                              sparse" (likewise input 2 (CX))
+%     vexo:tooLarge            "input 1 (X) has more than 4294967295 rows
+%                              or columns", "input 2 (CX) has more than
+%                              4294967295 columns"
+%     vexo:dimensionMismatch   "Dimension mismatch in input arguments": CX
+%                              has not as many rows as X
+%     vexo:noClusters          "input 2 (CX) must hold at least one center"
+%     vexo:notFinite           "NaN or Inf in the input data detected...
+%                              abort" (likewise "in the centers")
+%     vexo:coordinateTooLarge  "Coordinate beyond +-<limit> in the input
+%                              data: squared distances would overflow...
+%                              abort" (likewise for the centers)
+%     vexo:threadSetting       "VEXO_THREADS="<value>" is not a number of
+%                              threads from 1 to 1024"
 %
 % See also vexo_kmeans_mex.

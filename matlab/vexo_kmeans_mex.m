@@ -53,14 +53,22 @@
 %   matrix ("Is Single!" is printed first for class single); k, maxiter or
 %   restarts not a real double scalar from 0 to below 2^32; more than
 %   4294967295 rows or columns.
-%   Raised as errors, after which the session goes on:
-%     "Dimension mismatch"            CX has not as many rows as X
-%     "Number of Clusters is zero"    k is 0, or CX has no columns
-%     "less training points than clusters to compute"
-%     "NaN or Inf in the input data detected... abort"
-%     "NaN or Inf in the initial centers detected... abort"
-%     "Coordinate beyond +-<limit> in the input data: squared distances
-%      would overflow... abort" (likewise for the initial centers)
-%     a failed allocation of the core, with what it was for.
+%   Raised as errors, after which the session goes on; the identifier
+%   (err.identifier in a catch) tells them apart:
+%     vexo:dimensionMismatch   "Dimension mismatch": CX has not as many
+%                              rows as X
+%     vexo:noClusters          "Number of Clusters is zero": k is 0, or CX
+%                              has no columns
+%     vexo:tooFewPoints        "less training points than clusters to
+%                              compute"
+%     vexo:notFinite           "NaN or Inf in the input data detected...
+%                              abort" (likewise "in the initial centers")
+%     vexo:coordinateTooLarge  "Coordinate beyond +-<limit> in the input
+%                              data: squared distances would overflow...
+%                              abort" (likewise for the initial centers)
+%     vexo:threadSetting       "VEXO_THREADS="<value>" is not a number of
+%                              threads from 1 to 1024"
+%     vexo:outOfMemory         a failed allocation, with what it was for
+%                              ("Failed to allocate mem for assignment")
 %
 % See also vexo_assign_mex.

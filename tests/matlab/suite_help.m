@@ -49,6 +49,13 @@ function help_case(name, usage)
   for heading = {'Usage', 'Inputs', 'Examples', 'Errors', 'See also'}
     expect(any(strncmp(lines, heading{1}, numel(heading{1}))), 'no section "%s"', heading{1});
   end
+  % Every error identifier the gateway's source raises, and those of the support both gateways share.
+  top = fullfile(fileparts(mfilename('fullpath')), '..', '..');
+  raised = [regexp(fileread(fullfile(top, 'matlab', [name '.cpp'])), '"(vexo:\w+)"', 'tokens'), ...
+            {{'vexo:threadSetting'}, {'vexo:coordinateTooLarge'}}];
+  for r = 1:numel(raised)
+    expect(~isempty(strfind(text, raised{r}{1})), 'the help lists no %s', raised{r}{1});
+  end
 end
 
 function resolves_to_mex(name)

@@ -71,24 +71,24 @@ function cases = suite_kmeans_mex()
     'maxiter refused before restarts', 1, {X, 2, -1, 'a'},          maxiter_msg
   };
 
-  % {description, outputs requested, inputs, message raised, text printed before}.
+  % {description, outputs requested, inputs, identifier and message raised, text printed before}.
   raised = {
-    'center rows differ',             1, {X, ones(3, 2)},           'Dimension mismatch',                  ''
-    'count 0',                        1, {X, 0},                    'Number of Clusters is zero',          ''
-    'count 0.5',                      2, {X, 0.5},                  'Number of Clusters is zero',          ''
-    'CX without columns',             1, {X, zeros(2, 0)},          'Number of Clusters is zero',          ''
-    'count beyond points',            1, {X, 11},                   'less training points than clusters to compute', ''
-    'CX beyond points',               3, {X, ones(2, 11)},          'less training points than clusters to compute', ''
-    'count 1, no points',             1, {zeros(2, 0), 1},          'less training points than clusters to compute', ''
-    'NaN in X',                       1, {with_nan, 2},             'NaN or Inf in the input data detected... abort', ''
-    'Inf in X',                       3, {with_inf, X(:, 1:2)},     'NaN or Inf in the input data detected... abort', ''
-    'NaN in X before a large value',  1, {huge_nan, 2},             'NaN or Inf in the input data detected... abort', ''
-    'large value in X',               1, {huge, 2},                 too_large('the input data'),           ''
-    'NaN in CX',                      1, {X, [1 NaN; 2 3]},         'NaN or Inf in the initial centers detected... abort', ''
-    'Inf in CX',                      2, {X, [1 2; Inf 3]},         'NaN or Inf in the initial centers detected... abort', ''
-    'large value in CX',              1, {X, [1 2; -1e200 3]},      too_large('the initial centers'),      ''
-    'X checked before CX',            1, {with_nan, [1 NaN; 2 3]},  'NaN or Inf in the input data detected... abort', ''
-    'restarts notice, then raised',   1, {X, 0, 0, 3},              'Number of Clusters is zero',          "will do 3 restarts\n"
+    'center rows differ',             1, {X, ones(3, 2)},           'vexo:dimensionMismatch',  'Dimension mismatch', ''
+    'count 0',                        1, {X, 0},                    'vexo:noClusters',         'Number of Clusters is zero', ''
+    'count 0.5',                      2, {X, 0.5},                  'vexo:noClusters',         'Number of Clusters is zero', ''
+    'CX without columns',             1, {X, zeros(2, 0)},          'vexo:noClusters',         'Number of Clusters is zero', ''
+    'count beyond points',            1, {X, 11},                   'vexo:tooFewPoints',       'less training points than clusters to compute', ''
+    'CX beyond points',               3, {X, ones(2, 11)},          'vexo:tooFewPoints',       'less training points than clusters to compute', ''
+    'count 1, no points',             1, {zeros(2, 0), 1},          'vexo:tooFewPoints',       'less training points than clusters to compute', ''
+    'NaN in X',                       1, {with_nan, 2},             'vexo:notFinite',          'NaN or Inf in the input data detected... abort', ''
+    'Inf in X',                       3, {with_inf, X(:, 1:2)},     'vexo:notFinite',          'NaN or Inf in the input data detected... abort', ''
+    'NaN in X before a large value',  1, {huge_nan, 2},             'vexo:notFinite',          'NaN or Inf in the input data detected... abort', ''
+    'large value in X',               1, {huge, 2},                 'vexo:coordinateTooLarge', too_large('the input data'), ''
+    'NaN in CX',                      1, {X, [1 NaN; 2 3]},         'vexo:notFinite',          'NaN or Inf in the initial centers detected... abort', ''
+    'Inf in CX',                      2, {X, [1 2; Inf 3]},         'vexo:notFinite',          'NaN or Inf in the initial centers detected... abort', ''
+    'large value in CX',              1, {X, [1 2; -1e200 3]},      'vexo:coordinateTooLarge', too_large('the initial centers'), ''
+    'X checked before CX',            1, {with_nan, [1 NaN; 2 3]},  'vexo:notFinite',          'NaN or Inf in the input data detected... abort', ''
+    'restarts notice, then raised',   1, {X, 0, 0, 3},              'vexo:noClusters',         'Number of Clusters is zero', "will do 3 restarts\n"
   };
 
   cases = struct('name', {}, 'run', {});
@@ -98,7 +98,7 @@ function cases = suite_kmeans_mex()
   end
   for r = 1:rows(raised)
     cases(end + 1) = struct('name', ['raised: ' raised{r, 1}], ...
-                            'run', @() expect_raised(fn, raised{r, 2}, raised{r, 3}, raised{r, 4}, raised{r, 5}));
+                            'run', @() expect_raised(fn, raised{r, 2:6}));
   end
   named = {
     'outputs: class and shape for one, two and three outputs', @outputs_class_and_shape
