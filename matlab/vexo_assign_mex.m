@@ -18,6 +18,10 @@
 %             nearest to it; of equally near centers the lower column.
 %             Created also when no output is requested (as ans).
 %
+% The points are split over every CPU the process may run on, or over
+% VEXO_THREADS of them (1 to 1024, set with setenv); the labels are the
+% same for any number.
+%
 % In Octave, Ctrl-C stops a call within a fraction of a second of work
 % for each thread: nothing is returned and the session goes on.
 %

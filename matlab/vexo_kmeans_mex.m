@@ -36,6 +36,10 @@
 % one sequence. A call with initial centers and no restarts draws only when
 % a cluster empties, to re-seed it with a random point.
 %
+% The work of a pass is split over every CPU the process may run on, or
+% over VEXO_THREADS of them (1 to 1024, set with setenv); the results are
+% the same, bit for bit, for any number.
+%
 % In Octave, Ctrl-C stops a call at the end of the pass it is in: nothing
 % is returned and the session goes on.
 %
