@@ -7,21 +7,47 @@
 #include <cstdio>
 #include <string>
 
-/* The host error unwinds through the core, whose scope guards release its buffers. A loop, not a return:
- * mexErrMsgTxt is not declared as ending the call, and this function must never return to the core. */
+#if defined(HAVE_OCTAVE)  // defined by Octave's mex.h
+#include "quit.h"
+#endif
+
+/* The host error unwinds through the core, whose scope guards release its buffers. Every failure the core
+ * reports here is an allocation it could not make (the gateways refuse a cluster count of 0 before). */
 void kmeans_error(const char* message) {
-    for (;;) mexErrMsgTxt(message);
+    raise_error("vexo:outOfMemory", message);
 }
 
-void raise_error(const char* message) {
-    for (;;) mexErrMsgTxt(message);
+/* A loop, not a return: mexErrMsgIdAndTxt is not declared as ending the call, and this function must never
+ * return to the core. */
+void raise_error(const char* id, const char* message) {
+    for (;;) mexErrMsgIdAndTxt(id, "%s", message);
+}
+
+void take_pending_interrupt() {
+#if defined(HAVE_OCTAVE)
+    octave_quit();  // throws Octave's interrupt exception when Ctrl-C is pending
+#endif
+}
+
+namespace {
+
+void interrupt_after_pass(void*, unsigned, unsigned, unsigned, unsigned) {
+    take_pending_interrupt();
+}
+
+const progress_observer interrupt_taker = {interrupt_after_pass, nullptr, nullptr};
+
+}  // namespace
+
+const progress_observer* interrupt_observer() {
+    return &interrupt_taker;
 }
 
 unsigned call_threads() {
     std::string message;
     const unsigned threads = configured_thread_count(&message);
     if (threads == 0)
-        raise_error(message.c_str());
+        raise_error("vexo:threadSetting", message.c_str());
     return threads;
 }
 
@@ -29,7 +55,7 @@ void raise_too_large(const char* where, double limit) {
     char message[160];
     std::snprintf(message, sizeof message, "Coordinate beyond +-%.17g in %s: squared distances would overflow... abort",
                   limit, where);
-    raise_error(message);
+    raise_error("vexo:coordinateTooLarge", message);
 }
 
 vexo::buffer<unsigned> allocate_unsigned(std::size_t nof_elements) {

@@ -102,13 +102,13 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
         }
         nclus = static_cast<unsigned>(mxGetN(CX_in));
         if (mxGetM(CX_in) != dims)
-            raise_error("Dimension mismatch");
+            raise_error("vexo:dimensionMismatch", "Dimension mismatch");
     }
 
     if (nclus == 0)
-        raise_error("Number of Clusters is zero");
+        raise_error("vexo:noClusters", "Number of Clusters is zero");
     if (nclus > nof_points)
-        raise_error("less training points than clusters to compute");
+        raise_error("vexo:tooFewPoints", "less training points than clusters to compute");
 
     if (mxIsComplex(CX_in) || mxGetNumberOfDimensions(CX_in) != 2) {
         mexPrintf("%s", input_2_message);
@@ -123,14 +123,16 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     const double limit = max_coordinate_magnitude(dims);
     const double* X = mxGetPr(X_in);
     switch (scan_coordinates(X, std::size_t(dims) * nof_points, limit)) {
-        case coordinate_scan::not_finite: raise_error("NaN or Inf in the input data detected... abort");
+        case coordinate_scan::not_finite:
+            raise_error("vexo:notFinite", "NaN or Inf in the input data detected... abort");
         case coordinate_scan::too_large: raise_too_large("the input data", limit);
         case coordinate_scan::finite: break;
     }
     const std::size_t center_elements = std::size_t(dims) * nclus;
     if (!given_count) {
         switch (scan_coordinates(mxGetPr(CX_in), center_elements, limit)) {
-            case coordinate_scan::not_finite: raise_error("NaN or Inf in the initial centers detected... abort");
+            case coordinate_scan::not_finite:
+                raise_error("vexo:notFinite", "NaN or Inf in the initial centers detected... abort");
             case coordinate_scan::too_large: raise_too_large("the initial centers", limit);
             case coordinate_scan::finite: break;
         }
@@ -150,14 +152,14 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
         scratch_assignment = allocate_unsigned(nof_points);
         assignment = scratch_assignment.get();
         if (assignment == nullptr)
-            raise_error("Failed to allocate mem for assignment");
+            raise_error("vexo:outOfMemory", "Failed to allocate mem for assignment");
     }
 
     if (given_count) {
         // nclus distinct points of X, in the order of a random permutation (its first nclus entries, selected).
         vexo::buffer<unsigned> permutation = allocate_unsigned(nclus);
         if (!permutation)
-            raise_error("Failed to allocate mem for permutation");
+            raise_error("vexo:outOfMemory", "Failed to allocate mem for permutation");
         permutation_prefix(permutation.get(), nclus, nof_points);
         for (unsigned j = 0; j < nclus; ++j)
             std::memcpy(CX + std::size_t(j) * dims, X + std::size_t(permutation[j]) * dims, dims * sizeof(double));
@@ -167,6 +169,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
 
     run_options options;
     options.threads = threads;
+    options.progress = interrupt_observer();
     const double sse = kmeans_options(CX, X, assignment, dims, nof_points, nclus, maxiter, restarts, options);
 
     if (nlhs >= 2)

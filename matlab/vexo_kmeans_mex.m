@@ -33,7 +33,15 @@
 %
 % Random centers come from the C library's generator of the host process,
 % which this function never seeds: successive calls in one session continue
-% one sequence. A call with initial centers and no restarts draws nothing.
+% one sequence. A call with initial centers and no restarts draws only when
+% a cluster empties, to re-seed it with a random point.
+%
+% The work of a pass is split over every CPU the process may run on, or
+% over VEXO_THREADS of them (1 to 1024, set with setenv); the results are
+% the same, bit for bit, for any number.
+%
+% In Octave, Ctrl-C stops a call at the end of the pass it is in: nothing
+% is returned and the session goes on.
 %
 % Examples
 %   X = [randn(2, 100), randn(2, 100) + 5];           % 200 points in the plane
@@ -49,14 +57,22 @@
 %   matrix ("Is Single!" is printed first for class single); k, maxiter or
 %   restarts not a real double scalar from 0 to below 2^32; more than
 %   4294967295 rows or columns.
-%   Raised as errors, after which the session goes on:
-%     "Dimension mismatch"            CX has not as many rows as X
-%     "Number of Clusters is zero"    k is 0, or CX has no columns
-%     "less training points than clusters to compute"
-%     "NaN or Inf in the input data detected... abort"
-%     "NaN or Inf in the initial centers detected... abort"
-%     "Coordinate beyond +-<limit> in the input data: squared distances
-%      would overflow... abort" (likewise for the initial centers)
-%     a failed allocation of the core, with what it was for.
+%   Raised as errors, after which the session goes on; the identifier
+%   (err.identifier in a catch) tells them apart:
+%     vexo:dimensionMismatch   "Dimension mismatch": CX has not as many
+%                              rows as X
+%     vexo:noClusters          "Number of Clusters is zero": k is 0, or CX
+%                              has no columns
+%     vexo:tooFewPoints        "less training points than clusters to
+%                              compute"
+%     vexo:notFinite           "NaN or Inf in the input data detected...
+%                              abort" (likewise "in the initial centers")
+%     vexo:coordinateTooLarge  "Coordinate beyond +-<limit> in the input
+%                              data: squared distances would overflow...
+%                              abort" (likewise for the initial centers)
+%     vexo:threadSetting       "VEXO_THREADS="<value>" is not a number of
+%                              threads from 1 to 1024"
+%     vexo:outOfMemory         a failed allocation, with what it was for
+%                              ("Failed to allocate mem for assignment")
 %
 % See also vexo_assign_mex.

@@ -1,10 +1,11 @@
-function expect_raised(name, nout, args, message, printed)
+function expect_raised(name, nout, args, identifier, message, printed)
   % The call must raise exactly `message` (after the "<name>: " prefix), or a text matching it when it is a
-  % regular expression starting with '^', having printed `printed` ('' if absent).
-  if nargin < 5
+  % regular expression starting with '^', with the error identifier `identifier`, having printed `printed`
+  % ('' if absent).
+  if nargin < 6
     printed = '';
   end
-  [kind, got_printed, got] = mex_call(name, nout, args{:});
+  [kind, got_printed, got, ~, got_identifier] = mex_call(name, nout, args{:});
   expect(strcmp(kind, 'raised'), 'expected the error "%s", got %s (printed "%s")', message, kind, got_printed);
   if message(1) == '^'
     matches = ~isempty(regexp(got, message, 'once'));
@@ -12,5 +13,7 @@ function expect_raised(name, nout, args, message, printed)
     matches = strcmp(got, message);
   end
   expect(matches, 'raised "%s", expected "%s"', got, message);
+  expect(strcmp(got_identifier, identifier), 'raised "%s" with the identifier "%s", expected "%s"', got, ...
+         got_identifier, identifier);
   expect(strcmp(got_printed, printed), 'printed "%s", expected "%s"', got_printed, printed);
 end

@@ -10,42 +10,43 @@ function cases = suite_assign_mex()
   x_matrix = 'input 1 (X) must be a real double matrix';
   c_matrix = 'input 2 (CX) must be a real double matrix';
 
-  % {description, outputs requested, inputs, message raised}: every failure of this function is raised.
+  % {description, outputs requested, inputs, identifier and message raised}: every failure of this function is
+  % raised.
   raised = {
-    'no input',                    1, {},                     'at least two input arguments expected.'
-    'one input',                   1, {X},                    'at least two input arguments expected.'
-    'one input, no output',        0, {X},                    'at least two input arguments expected.'
-    'two outputs requested',       2, {X, C},                 'at most one output argument expected.'
-    'X single',                    1, {single(X), C},         x_matrix
-    'X complex',                   1, {complex(X, 1), C},     x_matrix
-    'X three-dimensional',         1, {ones(3, 2, 2), C},     x_matrix
-    'X int32',                     1, {int32(X), C},          x_matrix
-    'X char',                      1, {'abc', C},             x_matrix
-    'X cell',                      1, {{X}, C},               x_matrix
-    'X sparse',                    1, {sparse(X), C},         'input 1 (X) must be a full matrix, not sparse'
-    'CX single',                   1, {X, single(C)},         c_matrix
-    'CX complex',                  1, {X, complex(C, 2)},     c_matrix
-    'CX three-dimensional',        1, {X, ones(3, 1, 2)},     c_matrix
-    'CX uint32',                   1, {X, uint32(C)},         c_matrix
-    'CX sparse',                   1, {X, sparse(C)},         'input 2 (CX) must be a full matrix, not sparse'
-    'X beyond 32-bit counts',      1, {zeros(0, 2^32), zeros(0, 1)}, 'input 1 (X) has more than 4294967295 rows or columns'
-    'CX beyond 32-bit counts',     1, {zeros(0, 1), zeros(0, 2^32)}, 'input 2 (CX) has more than 4294967295 columns'
-    'center rows differ',          1, {X, ones(2, 2)},        'Dimension mismatch in input arguments'
-    'center rows differ, no points', 1, {zeros(3, 0), ones(2, 2)}, 'Dimension mismatch in input arguments'
-    'CX without columns',          1, {X, zeros(3, 0)},       'input 2 (CX) must hold at least one center'
-    'CX without columns, no points', 1, {zeros(3, 0), zeros(3, 0)}, 'input 2 (CX) must hold at least one center'
-    'NaN in X',                    1, {with_nan, C},          'NaN or Inf in the input data detected... abort'
-    'Inf in X',                    0, {with_inf, C},          'NaN or Inf in the input data detected... abort'
-    'large value in X',            1, {[X, [1e200; 0; 0]], C}, too_large('the input data')
-    'NaN in CX',                   1, {X, [C, [0; NaN; 0]]},  'NaN or Inf in the centers detected... abort'
-    'Inf in CX',                   1, {X, [C, [0; 0; -Inf]]}, 'NaN or Inf in the centers detected... abort'
-    'large value in CX',           1, {X, [C, [0; -1e155; 0]]}, too_large('the centers')
-    'X checked before CX',         1, {with_nan, [C, [0; NaN; 0]]}, 'NaN or Inf in the input data detected... abort'
+    'no input',                    1, {},                     'vexo:inputCount',         'at least two input arguments expected.'
+    'one input',                   1, {X},                    'vexo:inputCount',         'at least two input arguments expected.'
+    'one input, no output',        0, {X},                    'vexo:inputCount',         'at least two input arguments expected.'
+    'two outputs requested',       2, {X, C},                 'vexo:outputCount',        'at most one output argument expected.'
+    'X single',                    1, {single(X), C},         'vexo:notRealDouble',      x_matrix
+    'X complex',                   1, {complex(X, 1), C},     'vexo:notRealDouble',      x_matrix
+    'X three-dimensional',         1, {ones(3, 2, 2), C},     'vexo:notRealDouble',      x_matrix
+    'X int32',                     1, {int32(X), C},          'vexo:notRealDouble',      x_matrix
+    'X char',                      1, {'abc', C},             'vexo:notRealDouble',      x_matrix
+    'X cell',                      1, {{X}, C},               'vexo:notRealDouble',      x_matrix
+    'X sparse',                    1, {sparse(X), C},         'vexo:sparse',             'input 1 (X) must be a full matrix, not sparse'
+    'CX single',                   1, {X, single(C)},         'vexo:notRealDouble',      c_matrix
+    'CX complex',                  1, {X, complex(C, 2)},     'vexo:notRealDouble',      c_matrix
+    'CX three-dimensional',        1, {X, ones(3, 1, 2)},     'vexo:notRealDouble',      c_matrix
+    'CX uint32',                   1, {X, uint32(C)},         'vexo:notRealDouble',      c_matrix
+    'CX sparse',                   1, {X, sparse(C)},         'vexo:sparse',             'input 2 (CX) must be a full matrix, not sparse'
+    'X beyond 32-bit counts',      1, {zeros(0, 2^32), zeros(0, 1)}, 'vexo:tooLarge',           'input 1 (X) has more than 4294967295 rows or columns'
+    'CX beyond 32-bit counts',     1, {zeros(0, 1), zeros(0, 2^32)}, 'vexo:tooLarge',           'input 2 (CX) has more than 4294967295 columns'
+    'center rows differ',          1, {X, ones(2, 2)},        'vexo:dimensionMismatch',  'Dimension mismatch in input arguments'
+    'center rows differ, no points', 1, {zeros(3, 0), ones(2, 2)}, 'vexo:dimensionMismatch',  'Dimension mismatch in input arguments'
+    'CX without columns',          1, {X, zeros(3, 0)},       'vexo:noClusters',         'input 2 (CX) must hold at least one center'
+    'CX without columns, no points', 1, {zeros(3, 0), zeros(3, 0)}, 'vexo:noClusters',         'input 2 (CX) must hold at least one center'
+    'NaN in X',                    1, {with_nan, C},          'vexo:notFinite',          'NaN or Inf in the input data detected... abort'
+    'Inf in X',                    0, {with_inf, C},          'vexo:notFinite',          'NaN or Inf in the input data detected... abort'
+    'large value in X',            1, {[X, [1e200; 0; 0]], C}, 'vexo:coordinateTooLarge', too_large('the input data')
+    'NaN in CX',                   1, {X, [C, [0; NaN; 0]]},  'vexo:notFinite',          'NaN or Inf in the centers detected... abort'
+    'Inf in CX',                   1, {X, [C, [0; 0; -Inf]]}, 'vexo:notFinite',          'NaN or Inf in the centers detected... abort'
+    'large value in CX',           1, {X, [C, [0; -1e155; 0]]}, 'vexo:coordinateTooLarge', too_large('the centers')
+    'X checked before CX',         1, {with_nan, [C, [0; NaN; 0]]}, 'vexo:notFinite',          'NaN or Inf in the input data detected... abort'
   };
   cases = struct('name', {}, 'run', {});
   for r = 1:rows(raised)
     cases(end + 1) = struct('name', ['raised: ' raised{r, 1}], ...
-                            'run', @() expect_raised(fn, raised{r, 2}, raised{r, 3}, raised{r, 4}));
+                            'run', @() expect_raised(fn, raised{r, 2:5}));
   end
 
   % {description, X, CX}: labels must equal the exhaustive search, class uint32, nof_points x 1.

@@ -19,10 +19,8 @@ function repeated_failure(nout, times)
   X = rand(1, 8e6);
   CX = X(1:40000);
   for t = 1:times
-    [kind, printed, message] = mex_call('vexo_kmeans_mex', nout, X, CX);
-    expect(strcmp(kind, 'raised') && strcmp(message, 'Failed to allocate mem for cluster-cluster distance'), ...
-           'call %d: %s "%s"', t, kind, message);
-    expect(isempty(printed), 'call %d printed "%s"', t, printed);
+    expect_raised('vexo_kmeans_mex', nout, {X, CX}, 'vexo:outOfMemory', ...
+                  'Failed to allocate mem for cluster-cluster distance');
   end
 end
 
@@ -30,9 +28,8 @@ function random_centers_failure()
   rand('state', 6);
   X = rand(1, 2e6);
   for t = 1:5
-    [kind, ~, message] = mex_call('vexo_kmeans_mex', 1, X, 40000);
-    expect(strcmp(kind, 'raised') && strcmp(message, 'Failed to allocate mem for cluster-cluster distance'), ...
-           'call %d: %s "%s"', t, kind, message);
+    expect_raised('vexo_kmeans_mex', 1, {X, 40000}, 'vexo:outOfMemory', ...
+                  'Failed to allocate mem for cluster-cluster distance');
   end
 end
 
@@ -43,8 +40,7 @@ function scratch_failure()
   free_bytes = (str2double(getenv('VEXO_VM_LIMIT_KB')) - used_kb) * 1024;
   X = zeros(1, floor((free_bytes - 48e6) / 8));
   expect(numel(X) * 4 > 48e6, 'too little address space left to try (%d points)', numel(X));
-  [kind, ~, message] = mex_call('vexo_kmeans_mex', 1, X, 2);
-  expect(strcmp(kind, 'raised') && strcmp(message, 'Failed to allocate mem for assignment'), '%s "%s"', kind, message);
+  expect_raised('vexo_kmeans_mex', 1, {X, 2}, 'vexo:outOfMemory', 'Failed to allocate mem for assignment');
 end
 
 function session_goes_on()

@@ -71,24 +71,24 @@ function cases = suite_kmeans_mex()
     'maxiter refused before restarts', 1, {X, 2, -1, 'a'},          maxiter_msg
   };
 
-  % {description, outputs requested, inputs, message raised, text printed before}.
+  % {description, outputs requested, inputs, identifier and message raised, text printed before}.
   raised = {
-    'center rows differ',             1, {X, ones(3, 2)},           'Dimension mismatch',                  ''
-    'count 0',                        1, {X, 0},                    'Number of Clusters is zero',          ''
-    'count 0.5',                      2, {X, 0.5},                  'Number of Clusters is zero',          ''
-    'CX without columns',             1, {X, zeros(2, 0)},          'Number of Clusters is zero',          ''
-    'count beyond points',            1, {X, 11},                   'less training points than clusters to compute', ''
-    'CX beyond points',               3, {X, ones(2, 11)},          'less training points than clusters to compute', ''
-    'count 1, no points',             1, {zeros(2, 0), 1},          'less training points than clusters to compute', ''
-    'NaN in X',                       1, {with_nan, 2},             'NaN or Inf in the input data detected... abort', ''
-    'Inf in X',                       3, {with_inf, X(:, 1:2)},     'NaN or Inf in the input data detected... abort', ''
-    'NaN in X before a large value',  1, {huge_nan, 2},             'NaN or Inf in the input data detected... abort', ''
-    'large value in X',               1, {huge, 2},                 too_large('the input data'),           ''
-    'NaN in CX',                      1, {X, [1 NaN; 2 3]},         'NaN or Inf in the initial centers detected... abort', ''
-    'Inf in CX',                      2, {X, [1 2; Inf 3]},         'NaN or Inf in the initial centers detected... abort', ''
-    'large value in CX',              1, {X, [1 2; -1e200 3]},      too_large('the initial centers'),      ''
-    'X checked before CX',            1, {with_nan, [1 NaN; 2 3]},  'NaN or Inf in the input data detected... abort', ''
-    'restarts notice, then raised',   1, {X, 0, 0, 3},              'Number of Clusters is zero',          "will do 3 restarts\n"
+    'center rows differ',             1, {X, ones(3, 2)},           'vexo:dimensionMismatch',  'Dimension mismatch', ''
+    'count 0',                        1, {X, 0},                    'vexo:noClusters',         'Number of Clusters is zero', ''
+    'count 0.5',                      2, {X, 0.5},                  'vexo:noClusters',         'Number of Clusters is zero', ''
+    'CX without columns',             1, {X, zeros(2, 0)},          'vexo:noClusters',         'Number of Clusters is zero', ''
+    'count beyond points',            1, {X, 11},                   'vexo:tooFewPoints',       'less training points than clusters to compute', ''
+    'CX beyond points',               3, {X, ones(2, 11)},          'vexo:tooFewPoints',       'less training points than clusters to compute', ''
+    'count 1, no points',             1, {zeros(2, 0), 1},          'vexo:tooFewPoints',       'less training points than clusters to compute', ''
+    'NaN in X',                       1, {with_nan, 2},             'vexo:notFinite',          'NaN or Inf in the input data detected... abort', ''
+    'Inf in X',                       3, {with_inf, X(:, 1:2)},     'vexo:notFinite',          'NaN or Inf in the input data detected... abort', ''
+    'NaN in X before a large value',  1, {huge_nan, 2},             'vexo:notFinite',          'NaN or Inf in the input data detected... abort', ''
+    'large value in X',               1, {huge, 2},                 'vexo:coordinateTooLarge', too_large('the input data'), ''
+    'NaN in CX',                      1, {X, [1 NaN; 2 3]},         'vexo:notFinite',          'NaN or Inf in the initial centers detected... abort', ''
+    'Inf in CX',                      2, {X, [1 2; Inf 3]},         'vexo:notFinite',          'NaN or Inf in the initial centers detected... abort', ''
+    'large value in CX',              1, {X, [1 2; -1e200 3]},      'vexo:coordinateTooLarge', too_large('the initial centers'), ''
+    'X checked before CX',            1, {with_nan, [1 NaN; 2 3]},  'vexo:notFinite',          'NaN or Inf in the input data detected... abort', ''
+    'restarts notice, then raised',   1, {X, 0, 0, 3},              'vexo:noClusters',         'Number of Clusters is zero', "will do 3 restarts\n"
   };
 
   cases = struct('name', {}, 'run', {});
@@ -98,7 +98,7 @@ function cases = suite_kmeans_mex()
   end
   for r = 1:rows(raised)
     cases(end + 1) = struct('name', ['raised: ' raised{r, 1}], ...
-                            'run', @() expect_raised(fn, raised{r, 2}, raised{r, 3}, raised{r, 4}, raised{r, 5}));
+                            'run', @() expect_raised(fn, raised{r, 2:6}));
   end
   named = {
     'outputs: class and shape for one, two and three outputs', @outputs_class_and_shape
@@ -114,6 +114,7 @@ function cases = suite_kmeans_mex()
     'largest counts accepted for maxiter and restarts',        @largest_counts
     'largest coordinates accepted, the bound just below',      @largest_coordinates
     'the same result whatever the number of outputs',          @same_result_for_any_outputs
+    'initial centers draw random numbers only to re-seed',     @draws_only_to_reseed
   };
   for r = 1:rows(named)
     cases(end + 1) = struct('name', named{r, 1}, 'run', named{r, 2});
@@ -284,22 +285,40 @@ function same_result_for_any_outputs()
   % as output 3 does. Each call runs in a fresh Octave, whose random generator starts in its default state.
   [X, C0] = blobs();
   C0(:, 2) = C0(:, 1);
+  results = in_fresh_octaves(struct('X', X, 'C0', C0), {'out = cell(1, 2); [out{:}] = vexo_kmeans_mex(X, C0);', ...
+                             'out = cell(1, 3); [out{:}] = vexo_kmeans_mex(X, C0);'}, 'printf(''%.17g\n'', out{2}, out{1});');
+  expect(strcmp(results{1}, results{2}), 'two and three outputs give different results');
+end
+
+function draws_only_to_reseed()
+  % The generator is the host process's: a call from initial centers leaves it alone unless a cluster empties
+  % and is re-seeded, which the random centers of the next call then show.
+  [X, C0] = blobs();
+  emptying = [X(:, 1), X(:, 1), X(:, 2)];       % coinciding centers: the second one's cluster empties
+  next = 'out = cell(1, 2); [out{:}] = vexo_kmeans_mex(X, 4); printf(''%.17g\n'', out{2}, out{1});';
+  results = in_fresh_octaves(struct('X', X, 'C0', C0, 'emptying', emptying), ...
+                             {'', 'first = vexo_kmeans_mex(X, C0);', 'first = vexo_kmeans_mex(X, emptying);'}, next);
+  expect(strcmp(results{1}, results{2}), 'a call from initial centers without empty clusters drew numbers');
+  expect(~strcmp(results{1}, results{3}), 'a call that re-seeded a cluster drew nothing');
+end
+
+function results = in_fresh_octaves(data, calls, report)
+  % Runs each of `calls`, then `report`, in an Octave of its own (its random generator in the default state),
+  % with the fields of struct `data` as variables; returns what each printed.
   folder = tempname();
   mkdir(folder);
   cleanup = onCleanup(@() confirm_recursive_rmdir(false, 'local') || rmdir(folder, 's'));
-  save('-binary', fullfile(folder, 'input.bin'), 'X', 'C0');
+  save('-binary', fullfile(folder, 'input.bin'), '-struct', 'data');
   octave = fullfile(OCTAVE_HOME(), 'bin', 'octave-cli');
   results = {};
-  for outputs = [2 3]
-    script = fullfile(folder, sprintf('call%d.m', outputs));
+  for c = 1:numel(calls)
+    script = fullfile(folder, sprintf('call%d.m', c));
     f = fopen(script, 'w');
     fprintf(f, 'addpath(''%s''); load(''%s'');\n', fileparts(which('vexo_kmeans_mex')), fullfile(folder, 'input.bin'));
-    fprintf(f, 'out = cell(1, %d); [out{:}] = vexo_kmeans_mex(X, C0);\n', outputs);
-    fprintf(f, 'printf(''%%.17g\\n'', out{2}, out{1});\n');
+    fprintf(f, '%s\n%s\n', calls{c}, report);
     fclose(f);
     [status, text] = system(sprintf('"%s" -H -f "%s"', octave, script));
-    expect(status == 0, '%d outputs: status %d, %s', outputs, status, text);
+    expect(status == 0, '%s: status %d, %s', calls{c}, status, text);
     results{end + 1} = text;
   end
-  expect(strcmp(results{1}, results{2}), 'two and three outputs give different results');
 end

@@ -1,15 +1,17 @@
 function cases = thread_cases(fn, nout, args, printed)
   % The thread setting of gateway fn called as [o1..o_nout] = fn(args{:}), which prints `printed` first: every
   % output the same, bit for bit, for 1, 2, 3, 7, 16 and 64 threads and for the default; every unusable setting
-  % raised as the call's error. args must be large enough for 64 threads to share the points.
+  % raised as the call's error (vexo:threadSetting). args must be large enough for 64 threads to share the
+  % points.
   unusable = {'', '0', '000', '-1', '+2', ' 2', '2 ', '2.5', '0x10', '1025', '99999999999999999999', 'two'};
   cases = struct('name', ['threads: the same bits for any thread count (' fn ')'], ...
                  'run', @() same_bits_for_every_count(fn, nout, args, printed));
   for v = 1:numel(unusable)
     value = unusable{v};
     message = sprintf('VEXO_THREADS="%s" is not a number of threads from 1 to 1024', value);
+    raised = @() expect_raised(fn, nout, args, 'vexo:threadSetting', message, printed);
     cases(end + 1) = struct('name', sprintf('threads: VEXO_THREADS="%s" raised', value), ...
-                            'run', @() with_threads(value, @() expect_raised(fn, nout, args, message, printed)));
+                            'run', @() with_threads(value, raised));
   end
 end
 
