@@ -309,3 +309,8 @@ double max_coordinate_magnitude(unsigned dims)
      * dims*DBL_EPSILON relative, dims < 2^32) must not carry a sum at the limit past DBL_MAX. */
     return 0.5 * std::sqrt(DBL_MAX / static_cast<double>(dims)) * (1.0 - 1.0 / 1048576.0);
 }
+
+double max_center_magnitude(unsigned dims)
+{
+    return dims == 0 ? DBL_MAX : max_coordinate_magnitude(dims) * (1.0 + 1.0 / 1073741824.0);
+}

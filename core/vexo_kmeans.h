@@ -46,6 +46,12 @@ int comp_randperm(const void* first, const void* second);
  * of the core can fire on user input. */
 double max_coordinate_magnitude(unsigned dims);
 
+/* Largest center coordinate the front ends take beside points within max_coordinate_magnitude(dims): 2^-30 of
+ * it beyond, since the means of points at that limit round past it by a unit in the last place or so, and
+ * centers printed with 12 digits by 5e-13 of their size; every squared distance between such a point and such
+ * a center, and its sum, still stays finite (the points' limit keeps 2^-20 in reserve). DBL_MAX when dims is 0. */
+double max_center_magnitude(unsigned dims);
+
 /* The exported steps: the plain reference, one distance at a time. A run built from them (core/run.h) gives
  * what the fast run gives, bit for bit. */
 

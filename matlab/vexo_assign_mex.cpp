@@ -71,10 +71,12 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
         case coordinate_scan::too_large: raise_too_large("the input data", limit);
         case coordinate_scan::finite: break;
     }
-    switch (scan_coordinates(CX, std::size_t(dims) * nclus, limit)) {
+    // Centers a hair beyond: the means of points at the limit round past it.
+    const double center_limit = max_center_magnitude(dims);
+    switch (scan_coordinates(CX, std::size_t(dims) * nclus, center_limit)) {
         case coordinate_scan::not_finite:
             raise_error("vexo:notFinite", "NaN or Inf in the centers detected... abort");
-        case coordinate_scan::too_large: raise_too_large("the centers", limit);
+        case coordinate_scan::too_large: raise_too_large("the centers", center_limit);
         case coordinate_scan::finite: break;
     }
 

@@ -130,10 +130,12 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     }
     const std::size_t center_elements = std::size_t(dims) * nclus;
     if (!given_count) {
-        switch (scan_coordinates(mxGetPr(CX_in), center_elements, limit)) {
+        // Centers a hair beyond: the means of points at the limit round past it.
+        const double center_limit = max_center_magnitude(dims);
+        switch (scan_coordinates(mxGetPr(CX_in), center_elements, center_limit)) {
             case coordinate_scan::not_finite:
                 raise_error("vexo:notFinite", "NaN or Inf in the initial centers detected... abort");
-            case coordinate_scan::too_large: raise_too_large("the initial centers", limit);
+            case coordinate_scan::too_large: raise_too_large("the initial centers", center_limit);
             case coordinate_scan::finite: break;
         }
     }

@@ -47,16 +47,6 @@ std::string text_of(double value)
     return py::str(py::float_(value));
 }
 
-/* The largest center coordinate taken with points within max_coordinate_magnitude(dims): a hair beyond it,
- * since the means of points at that limit round past it by an ulp or so, and centers printed with 12 digits
- * by 5e-13 of their size. Up to 2^-30 of the limit beyond it every squared distance to such a point, and its
- * sum, stays finite: the limit keeps 2^-20 of its size in reserve, of which the rounding of the sums takes
- * 2^-22. */
-double max_center_magnitude(unsigned dims)
-{
-    return max_coordinate_magnitude(dims) * (1.0 + 1.0 / 1073741824.0);
-}
-
 /* Refuses coordinates that are not finite or beyond limit, naming the first such row. The scan runs without
  * the GIL; the refusal is raised once it is held again. */
 void check_coordinates(const double* m, shape s, const char* name, double limit)

@@ -19,11 +19,14 @@ inline std::string shortest_text(double value)
 }
 
 /* Refuses `rows` unless every coordinate is small enough that squared distances in `dims` dimensions, and
- * their sums, stay finite: beyond that the core's distances would overflow. The first coordinate too large
- * is named; rows are counted as the reader counts them, empty lines left out. */
-inline file_error check_coordinates(const text_matrix& rows, const std::string& filename, unsigned dims)
+ * their sums, stay finite: beyond that the core's distances would overflow. Points are held to
+ * max_coordinate_magnitude, centers to max_center_magnitude, a hair beyond it, which the centers of points at
+ * the limit may reach. The first coordinate too large is named; rows are counted as the reader counts them,
+ * empty lines left out. */
+inline file_error check_coordinates(const text_matrix& rows, const std::string& filename, unsigned dims,
+                                    bool centers = false)
 {
-    const double limit = max_coordinate_magnitude(dims);
+    const double limit = centers ? max_center_magnitude(dims) : max_coordinate_magnitude(dims);
     const std::size_t n = rows.values.size();
     for (std::size_t i = 0; i < n; ++i) {
         if (std::fabs(rows.values[i]) > limit)

@@ -105,7 +105,7 @@ static int run(int argc, char** argv)
     }
     if (const file_error error = check_coordinates(points, data_file, dims))
         exit_with(error, hint);
-    if (const file_error error = check_coordinates(centers, cluster_file, dims))
+    if (const file_error error = check_coordinates(centers, cluster_file, dims, true))
         exit_with(error, hint);
 
     std::cout << "Starting Assignment ..." << std::endl;

@@ -8,6 +8,9 @@ function cases = suite_assign_mex()
   with_nan = X;  with_nan(2, 3) = NaN;
   with_inf = X;  with_inf(3, 4) = Inf;
   x_matrix = 'input 1 (X) must be a real double matrix';
+  % The points' coordinate limit in two dimensions; centers may lie 2^-30 of it beyond, where the means of
+  % points at the limit can round.
+  L = 0.5 * sqrt(realmax / 2) * (1 - 2^-20);
   c_matrix = 'input 2 (CX) must be a real double matrix';
 
   % {description, outputs requested, inputs, identifier and message raised}: every failure of this function is
@@ -42,6 +45,7 @@ function cases = suite_assign_mex()
     'Inf in CX',                   1, {X, [C, [0; 0; -Inf]]}, 'vexo:notFinite',          'NaN or Inf in the centers detected... abort'
     'large value in CX',           1, {X, [C, [0; -1e155; 0]]}, 'vexo:coordinateTooLarge', too_large('the centers')
     'X checked before CX',         1, {with_nan, [C, [0; NaN; 0]]}, 'vexo:notFinite',          'NaN or Inf in the input data detected... abort'
+    'CX past the centers'' limit',  1, {[L -L; 0 L], [0; -L * (1 + 2^-29)]}, 'vexo:coordinateTooLarge', too_large('the centers')
   };
   cases = struct('name', {}, 'run', {});
   for r = 1:rows(raised)
@@ -61,6 +65,7 @@ function cases = suite_assign_mex()
     'no points',                         zeros(4, 0),         ones(4, 2)
     'no coordinates',                    zeros(0, 3),         zeros(0, 2)
     'centers of wide range',             1e150 * randn(3, 40), 1e150 * randn(3, 5)
+    'centers a hair past the points'' limit', [L -L L; -L L 0], [L -L; 0 0] * (1 + 2^-31)
   };
   for r = 1:rows(labelled)
     cases(end + 1) = struct('name', ['labels: ' labelled{r, 1}], ...

@@ -71,10 +71,15 @@ def assign_output(data, centers, nof_points, nof_clusters, dims):
             f" ... in {dims} dimensions \nDone!\n")
 
 
-def too_large(value, row, filename, dims, hint=""):
-    """The refusal of a coordinate beyond 0.5*sqrt(DBL_MAX/dims), less a hair of 2^-20; value and limit are
+def coordinate_limit(dims):
+    """The points' limit: 0.5*sqrt(DBL_MAX/dims), less a hair of 2^-20."""
+    return 0.5 * math.sqrt(sys.float_info.max / dims) * (1.0 - 1.0 / 1048576.0)
+
+
+def too_large(value, row, filename, dims, hint="", centers=False):
+    """The refusal of a coordinate beyond the points' limit (centers: 2^-30 of it beyond); value and limit are
     printed in their shortest exact form, as Python's repr prints them."""
-    limit = 0.5 * math.sqrt(sys.float_info.max / dims) * (1.0 - 1.0 / 1048576.0)
+    limit = coordinate_limit(dims) * (1.0 + 1.0 / 1073741824.0 if centers else 1.0)
     return (f'Coordinate {value!r} in row {row} of file "{filename}" is too large: at most {limit!r} '
             f"is allowed in {dims} dimensions\n" + hint)
 
@@ -381,7 +386,7 @@ class AssignTest(ThreadSettingTests, ProgramTest):
             ("huge data coordinate", "1 1\n1 1e300\n", "0 0\n", "a.txt", 1, out_both,
              too_large(1e300, 2, "p.txt", 2, ASSIGN_HINT)),
             ("huge center coordinate", "1 1\n", "0 0\n-1e160 0\n", "a.txt", 1, out_both,
-             too_large(-1e160, 2, "c.txt", 2, ASSIGN_HINT)),
+             too_large(-1e160, 2, "c.txt", 2, ASSIGN_HINT, centers=True)),
         ]
         for what, data, centers, assignment, status, stdout, stderr in cases:
             with self.subTest(what):
@@ -520,6 +525,24 @@ class KmeansTest(ThreadSettingTests, ProgramTest):
         self.write("dup.txt", "1\n1\n1\n0\n1\n0\n1\n1\n1\n")
         self.run_ok(["--data", "dup.txt", "--k", "4"], "dup.txt", 9, 4, "output.txt")
         self.assertEqual(sorted(set(c[0] for c in read_rows(self.read("output.txt")))), [0.0, 1.0])
+
+    def test_centers_of_points_at_the_limit_are_assigned(self):
+        # Means of points at the largest coordinates taken round past them, and the center file's 12 digits
+        # farther: vexo_assign takes what vexo_kmeans wrote, and names the nearest center of each point.
+        if not PROGRAMS["assign"]:
+            self.skipTest("no vexo_assign given")
+        limit = coordinate_limit(2)
+        rng = random.Random(0)
+        rows = [[rng.choice([-limit, limit]) for _ in range(2)] for _ in range(200)]
+        rows += [[rng.uniform(-limit, limit) for _ in range(2)] for _ in range(50)]
+        self.write("edge.txt", matrix_text(rows))
+        self.run_ok(["--data", "edge.txt", "--k", "40", "--output", "c.txt"], "edge.txt", 250, 40, "c.txt")
+        centers = read_rows(self.read("c.txt"))
+        self.assertGreater(max(abs(v) for c in centers for v in c), limit, "the fixture must pass the limit")
+        p = subprocess.run([PROGRAMS["assign"], "--data", "edge.txt", "--cluster", "c.txt", "--assignment", "a.txt"],
+                           cwd=self.dir, capture_output=True, text=True, timeout=120)
+        self.assertEqual((p.returncode, p.stderr), (0, ""), p.stdout)
+        self.assertEqual([int(t) for t in self.read("a.txt").split()], [nearest(x, centers) + 1 for x in rows])
 
     def test_no_more_points_than_clusters(self):
         # The points become the first centers, the rest stay at the origin.
