@@ -173,30 +173,61 @@ bool points_leave_the_origin(const double* X, unsigned count, unsigned dims, con
                              unsigned nof_points, bool with_lower_bounds);
 
 /* When to look further at a collapse. Within a few 1e-6 of the origin the merge of centers within 2e-6, the
- * bound slack of 1e-6 and re-seeding can go round with a draw in every pass, which the rules above do not
- * recognise when a point lies near the origin: on a center that the merge left at the origin it may find no
- * nearer center, or the bound slack lets it stay. Once the empty-cluster step has found, collapse_passes passes
- * in a row, a cluster empty while every point lay within collapse_reach (twice the merge's reach) of its
- * center, the run explores every draw (draw_exploration.h) and ends when none can end it; where the states
- * are too many to explore it ends all the same, an end without a proof (tested: no run that ends by
- * itself within thousands of passes collapses so long). Call at every empty-cluster step; `passes` counts
- * the passes of the collapse. */
+ * bound slack of 1e-6 and re-seeding can go round with a draw in every pass, or in every few passes with
+ * passes between that draw nothing, which the rules above do not recognise when a point lies near the origin:
+ * on a center that the merge left at the origin it may find no nearer center, or the bound slack lets it stay.
+ * Once the empty-cluster step has found collapse_passes times, with fewer than collapse_passes passes between
+ * one and the next, a cluster empty while every point lay within collapse_reach (twice the merge's reach) of
+ * its center, the run explores every draw (draw_exploration.h) and ends when none can end it; where the states
+ * are too many to explore the run goes on with its own draws, and once the collapse has lasted
+ * run_options::lasting_collapse_passes collapsed passes (explored once more then) it ends all the same, an
+ * end without a proof (tested: of the runs that end by themselves, none collapsed so long). Call at every
+ * empty-cluster step. */
 const unsigned collapse_passes = 64;
 const double collapse_reach = 4e-6;
 /* Whether this pass collapsed: a cluster is empty and every point lies within collapse_reach of its center. */
 bool collapsed_onto_points(const run_arrays& arrays, bool any_empty);
-/* The passes of a collapse, and when to explore: once it has lasted collapse_passes, and after an
- * exploration that found draws that end the run, once it has lasted twice as long as then. */
+/* The collapsed passes after which a collapse that its exploration could not decide ends the run: `passes`
+ * (run_options::lasting_collapse_passes), fewer where that many passes would look at more than 2^30
+ * point-center pairs, so that a large problem waits seconds rather than hours; never fewer than
+ * collapse_passes. */
+inline unsigned lasting_collapse_for(unsigned passes, unsigned nof_points, unsigned nclus)
+{
+    const unsigned long long pairs = static_cast<unsigned long long>(nof_points) * nclus;
+    const unsigned long long affordable = pairs == 0 ? passes : (1ull << 30) / pairs;
+    const unsigned long long lasting = affordable < passes ? affordable : passes;
+    return lasting < collapse_passes ? collapse_passes : static_cast<unsigned>(lasting);
+}
+/* The collapsed passes of a collapse, and when to explore: at the collapsed pass that makes collapse_passes,
+ * and after an exploration that found draws that end the run, at the one that makes twice as many as then. A
+ * collapse is over once collapse_passes passes in a row have not collapsed. */
 struct collapse_watch {
-    unsigned passes = 0;
+    unsigned passes = 0; /* collapsed passes of the collapse */
+    unsigned quiet = 0;  /* passes since its last collapsed one */
     unsigned next = collapse_passes;
     bool explore_now(bool collapsed)
     {
-        passes = collapsed ? passes + 1 : 0;
+        if (!collapsed) {
+            if (quiet < collapse_passes && ++quiet == collapse_passes)
+                passes = 0;
+            return false;
+        }
+        quiet = 0;
+        passes = passes < 0xFFFFFFFFu ? passes + 1 : passes;
         if (passes < next)
             return false;
         next = passes < 0x80000000u ? 2 * passes : 0xFFFFFFFFu;
         return true;
+    }
+    /* After an exploration that could not decide (too many states, or a state too large to explore): true
+     * when the collapse has lasted `lasting` collapsed passes, and the run ends by the measured rule; until
+     * then the run goes on with its own draws, and explores once more when the collapse reaches `lasting`. */
+    bool undecided_ends(unsigned lasting)
+    {
+        if (passes >= lasting)
+            return true;
+        next = lasting;
+        return false;
     }
 };
 

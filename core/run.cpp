@@ -399,20 +399,25 @@ bool run_state::ends_before_reseeding()
 }
 
 /* Whether a collapse that has lasted so long is proven endless by exploring every draw (no_draw_ends), or,
- * where the states that draws can reach are too many to explore, ends by the measured rule (lasting_collapse);
- * converged: the run goes on, as some draws let it end. */
+ * where the states that draws can reach are too many to explore and the collapse has lasted
+ * lasting_collapse_passes, ends by the measured rule (lasting_collapse); converged: the run goes on, as some
+ * draws let it end or the collapse is not yet that long. */
 run_end run_state::collapse_verdict()
 {
     const std::size_t bytes = state_bytes();
     buffer<unsigned char> start(worth_exploring(bytes) ? obtain<unsigned char>(bytes, false) : nullptr);
-    if (!start)
-        return run_end::lasting_collapse;
-    save_state(start.get());
-    switch (explore_draws(start.get(), X, dims, nof_points, nclus, options, lower_bound != nullptr)) {
+    draw_verdict verdict = draw_verdict::undecided;
+    if (start) {
+        save_state(start.get());
+        verdict = explore_draws(start.get(), X, dims, nof_points, nclus, options, lower_bound != nullptr);
+    }
+    switch (verdict) {
     case draw_verdict::endless:
         return run_end::no_draw_ends;
     case draw_verdict::undecided:
-        return run_end::lasting_collapse;
+        return collapse.undecided_ends(lasting_collapse_for(options.lasting_collapse_passes, nof_points, nclus))
+                   ? run_end::lasting_collapse
+                   : run_end::converged;
     default:
         return run_end::converged;
     }

@@ -16,7 +16,7 @@ enum class run_end {
     repeated_state,   /* the state deciding the next pass repeated one of an earlier pass, with no re-seeding */
     duplicate_seeds,  /* a cluster was empty and re-seeding could only duplicate a center */
     endless_collapse, /* the data are so tight that centers always coincide, and no point stays at the origin */
-    lasting_collapse, /* clusters kept collapsing onto their points, too many states to explore (not proven) */
+    lasting_collapse, /* clusters kept collapsing onto their points for long, too many states to explore (not proven) */
     no_draw_ends,     /* clusters kept collapsing and no sequence of re-seeding draws lets the run end (explored) */
     drifting_means,   /* the passes kept repeating every decision, the running means drifting by rounding (not proven) */
     pass_cap          /* pass_cap passes (tests only) */
@@ -59,6 +59,10 @@ struct run_options {
     /* The budget of an exploration of draws at a lasting collapse (draw_exploration.h), in point-center pairs
      * of the passes it tries: beyond it the run ends by the measured rule. Tests raise it to prove more. */
     unsigned long long exploration_searches = 1ull << 21;
+    /* The collapsed passes after which a collapse that its exploration could not decide ends the run by the
+     * measured rule; until then the run goes on. Runs of small collapsing problems have ended by themselves
+     * after up to 15,000 passes, fewer of them collapsed, so the default leaves room beyond that; tests lower it. */
+    unsigned lasting_collapse_passes = 1u << 14;
 };
 
 /* kmeans_run with the options above. maxiter as there (0: no limit). With a pass limit the end rules do not

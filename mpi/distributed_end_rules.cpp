@@ -167,9 +167,8 @@ void gather_points(const ranks& r, const point_share& ps, const T* mine, std::si
     }
 }
 
-} // namespace
-
-bool collapse_ends(const distributed_arrays& a, bool changed_so_far)
+/* The verdict of an exploration of the distributed state; undecided where it cannot be had. Collective. */
+vexo::draw_verdict explore_distributed(const distributed_arrays& a, bool changed_so_far)
 {
     const ranks& r = *a.r;
     const point_share& ps = *a.points;
@@ -177,7 +176,7 @@ bool collapse_ends(const distributed_arrays& a, bool changed_so_far)
     const bool with_lower_bounds = a.lower_bound != nullptr;
     const std::size_t bytes = vexo::pass_state_bytes(dims, n, k, with_lower_bounds);
     if (!vexo::worth_exploring(bytes))
-        return true; /* as kmeans_run: too large to explore, the measured rule ends the run */
+        return vexo::draw_verdict::undecided; /* as kmeans_run: too large to explore */
     if (a.settle_lower_bounds)
         a.settle_lower_bounds();
     /* Rank 0's room for all points and the state; without it the run ends as kmeans_run's does without room
@@ -200,13 +199,13 @@ bool collapse_ends(const distributed_arrays& a, bool changed_so_far)
     }
     MPI_Bcast(&room, 1, MPI_INT, 0, r.comm);
     if (!room)
-        return true;
+        return vexo::draw_verdict::undecided;
     gather_points(r, ps, ps.X, dims, X.data());
     gather_points(r, ps, a.assignment, 1, assignment.data());
     gather_points(r, ps, a.upper_bound, 1, upper_bound.data());
     if (with_lower_bounds)
         gather_points(r, ps, a.lower_bound, k, lower_bound.data());
-    int ends = 1;
+    int verdict = static_cast<int>(vexo::draw_verdict::undecided);
     if (r.first()) {
         const vexo::run_arrays arrays = {X.data(),
                                          a.CX,
@@ -223,11 +222,26 @@ bool collapse_ends(const distributed_arrays& a, bool changed_so_far)
                                          nullptr,
                                          nullptr};
         vexo::pack_pass_state(arrays, changed_so_far, state.data());
-        ends = vexo::explore_draws(state.data(), X.data(), dims, n, k, run_options(), with_lower_bounds) !=
-               vexo::draw_verdict::can_end;
+        verdict = static_cast<int>(
+            vexo::explore_draws(state.data(), X.data(), dims, n, k, run_options(), with_lower_bounds));
     }
-    MPI_Bcast(&ends, 1, MPI_INT, 0, r.comm);
-    return ends != 0;
+    MPI_Bcast(&verdict, 1, MPI_INT, 0, r.comm);
+    return static_cast<vexo::draw_verdict>(verdict);
+}
+
+} // namespace
+
+bool collapse_ends(const distributed_arrays& a, bool changed_so_far, vexo::collapse_watch& collapse)
+{
+    switch (explore_distributed(a, changed_so_far)) {
+    case vexo::draw_verdict::endless:
+        return true;
+    case vexo::draw_verdict::undecided:
+        return collapse.undecided_ends(vexo::lasting_collapse_for(run_options().lasting_collapse_passes,
+                                                                  a.points->nof_points, a.nclus));
+    default:
+        return false;
+    }
 }
 
 void place_empty_centers(const distributed_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,

@@ -42,10 +42,11 @@ bool collapse_never_ends(const distributed_arrays& a, int& known);
 bool collapsed_onto_points(const distributed_arrays& a, bool any_empty);
 
 /* After a collapse that lasted long enough, at the re-seeding step: whether the run ends, because no draws can
- * end it (explored) or the states are too many to explore (core/draw_exploration.h). Rank 0 gathers the state
- * and the points of every rank and explores them as kmeans_run would; every rank returns its verdict.
- * changed_so_far: the pass has moved a point. Collective. */
-bool collapse_ends(const distributed_arrays& a, bool changed_so_far);
+ * end it (explored) or the states are too many to explore and the collapse has lasted long enough for the
+ * measured rule (core/draw_exploration.h, collapse_watch). Rank 0 gathers the state and the points of every
+ * rank and explores them as kmeans_run would; every rank returns its verdict. changed_so_far: the pass has
+ * moved a point. Collective. */
+bool collapse_ends(const distributed_arrays& a, bool changed_so_far, vexo::collapse_watch& collapse);
 
 /* A run that ends so: every empty center takes the place of the center that took its points over. */
 void place_empty_centers(const distributed_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,

@@ -279,7 +279,7 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
             if ((any_empty && reseeding_only_duplicates(arrays, fewer_distinct)) ||
                 (pass > 0 && any_empty && collapse_never_ends(arrays, endless_collapse)) ||
                 (collapse.explore_now(collapsed_onto_points(arrays, any_empty)) &&
-                 collapse_ends(arrays, changes != 0))) {
+                 collapse_ends(arrays, changes != 0, collapse))) {
                 place_empty_centers(arrays, merged_into.get(), old, pass > 0);
                 break;
             }

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "run_options.h"
+#include "end_rule.h"
 #include "vexo_kmeans.h"
 
 namespace {
 
 const unsigned reference_cap = 2000;
+const unsigned rule_cap = 4 * run_options().lasting_collapse_passes;
 
 struct problem {
     std::vector<double> X, C;
@@ -35,16 +37,19 @@ struct outcome {
 /* One run from the problem's start, the generator in a given state (a re-seeding draws from it); fast false:
  * the run built from the plain steps. */
 outcome run(const problem& pr, bool end_rule, bool lower_bounds, unsigned seed, bool fast = true,
-            unsigned long long exploration_searches = run_options().exploration_searches)
+            unsigned long long exploration_searches = run_options().exploration_searches,
+            unsigned lasting_collapse_passes = run_options().lasting_collapse_passes)
 {
     outcome o{pr.C, std::vector<unsigned>(pr.n, 0u), 0.0, run_end::converged};
     run_options options;
     options.fast = fast;
     options.use_lower_bounds = lower_bounds;
     options.end_rule = end_rule;
-    options.pass_cap = reference_cap; /* with the rule too, so that a fault fails instead of hanging */
+    /* with the rule too, so that a fault fails instead of hanging; beyond the passes the measured rule waits */
+    options.pass_cap = end_rule ? rule_cap : reference_cap;
     options.ended = &o.ended;
     options.exploration_searches = exploration_searches;
+    options.lasting_collapse_passes = lasting_collapse_passes;
     std::srand(seed);
     o.sse = kmeans_run_options(o.C.data(), pr.X.data(), o.a.data(), pr.dims, pr.n, pr.k, 0, options);
     return o;
@@ -318,6 +323,30 @@ TEST(EndRule, PassesThatRepeatButForTheDriftOfAMean)
     }
 }
 
+/* Forty-three points near the origin, thirty of them at it, nine clusters: without lower bounds a cluster
+ * empties every 5 to 15 passes and is re-seeded, with passes between that draw nothing, for ever. The
+ * collapse is explored once it has collapsed 64 times with short gaps, and no draws end it; with lower bounds
+ * the run ends by itself, untouched. */
+TEST(EndRule, CollapsesWithPassesBetween)
+{
+    const int coordinates[] = {-74, 77, -15, 73, 62, -50, -115, 90, 121, 39, 114, -91, -57};
+    problem pr{std::vector<double>(43, 0.0), std::vector<double>(9, 0.0), 1, 43, 9};
+    for (std::size_t v = 0; v < sizeof coordinates / sizeof coordinates[0]; ++v)
+        pr.X[v] = static_cast<double>(coordinates[v]) / 128.0 * 4e-6;
+    for (bool lower_bounds : {true, false}) {
+        SCOPED_TRACE(lower_bounds ? "with lower bounds" : "without lower bounds");
+        const outcome ref = run(pr, false, lower_bounds, 1);
+        const outcome got = run(pr, true, lower_bounds, 1);
+        expect_same_as_plain(got, pr, lower_bounds, 1);
+        EXPECT_EQ(ref.ended, lower_bounds ? run_end::converged : run_end::pass_cap);
+        EXPECT_EQ(got.ended, lower_bounds ? run_end::converged : run_end::no_draw_ends);
+        if (lower_bounds) {
+            EXPECT_EQ(0, std::memcmp(got.C.data(), ref.C.data(), sizeof(double) * got.C.size()));
+            EXPECT_EQ(got.a, ref.a);
+        }
+    }
+}
+
 /* A collapse of the sweep that ends by the measured rule: its states are too many for the exploration's
  * budget (17,778 of them, passes worth 7.8 million point-center pairs), which a budget eight times as large
  * holds. With it the run is proven endless at the same pass, so it ends with the same bits. */
@@ -327,7 +356,8 @@ TEST(EndRule, MeasuredEndOfACollapseThatALargerBudgetProves)
     const problem pr{{s3, s, s2, s, s3, 0.0, s, s2, s3, s3, s3}, std::vector<double>(4, 0.0), 1, 11, 4};
     const unsigned seed = 1195967412;
     EXPECT_EQ(run(pr, false, true, seed).ended, run_end::pass_cap);
-    const outcome measured = run(pr, true, true, seed);
+    /* the measured rule at once, where the first exploration gives up */
+    const outcome measured = run(pr, true, true, seed, true, run_options().exploration_searches, vexo::collapse_passes);
     const outcome proven = run(pr, true, true, seed, true, 1ull << 24);
     EXPECT_EQ(measured.ended, run_end::lasting_collapse);
     EXPECT_EQ(proven.ended, run_end::no_draw_ends);
