@@ -125,14 +125,15 @@ class FailureTest(unittest.TestCase):
         if SANITIZED:
             self.skipTest("AddressSanitizer's shadow memory does not fit a limited address space")
         # 5e7 values (400 MB as doubles) in 100 MB of text; a limited rank's share alone (200 MB on 2 ranks,
-        # 133 MB on 3) does not fit in 200 MB of address space with the rest of the process. The block of the
-        # values is had before any row is parsed, by the single process as by the rank: "0 rows read".
+        # 133 MB on 3) does not fit in 150 MB of address space with the rest of the process (about 50 MB). The
+        # block of the values is had before any row is parsed, by the single process as by the rank: "0 rows
+        # read".
         with open(os.path.join(self.dir, "d.txt"), "w") as f:
             line = "0 " * 9 + "0\n"
             for _ in range(50):
                 f.write(line * 100000)
         args = ["--data", "d.txt", "--output", "o.txt", "--k", "2"]
-        expected = self.check_limited_rank(args, "ulimit -v 200000", [(2, 1), (3, 0)])
+        expected = self.check_limited_rank(args, "ulimit -v 150000", [(2, 1), (3, 0)])
         self.assertEqual((expected.returncode, expected.stderr),
                          (1, 'Not enough memory to read file "d.txt" (0 rows read)\n'))
 
