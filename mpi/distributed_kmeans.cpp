@@ -162,9 +162,20 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
     array<unsigned> members = obtain<unsigned>(r, k, "Failed to allocate mem for merge counts");
     array<unsigned> local_members = obtain<unsigned>(r, k, "Failed to allocate mem for merge counts");
     array<double> seed = obtain<double>(r, dims + 1, "Failed to allocate mem for seed point");
-    /* The lower bounds take the bound update lazily, as in kmeans_run (core/lazy_lower_bounds.h). */
-    array<float> drift_rows = obtain<float>(r, vexo::drift_history * k, "Failed to allocate mem for drifts");
-    array<unsigned> rows_applied = obtain<unsigned>(r, nl, "Failed to allocate mem for drifts");
+    /* The lower bounds take the bound update lazily, as in kmeans_run (core/lazy_lower_bounds.h); without the
+     * bookkeeping that needs, on any rank, every rank goes without the lower bounds, as kmeans_run does. */
+    array<float> drift_rows;
+    array<unsigned> rows_applied;
+    if (lower_bound) {
+        float* history = nullptr;
+        unsigned* applied = nullptr;
+        if (obtain_lower_bound_bookkeeping(r, nl, nclus, history, applied, without_lower_bounds)) {
+            drift_rows.reset(history);
+            rows_applied.reset(applied);
+        } else {
+            lower_bound.reset();
+        }
+    }
     vexo::lazy_lower_bounds lazy;
     lazy.history = drift_rows.get();
     lazy.applied = rows_applied.get();

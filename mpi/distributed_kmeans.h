@@ -43,8 +43,8 @@ struct point_share {
  * centers, the initial ones of the first run) is replicated and ends equal to kmeans's result on every rank;
  * `assignment` holds this rank's points' clusters. This rank uses up to `threads` threads (1: none is started).
  * Collective. Failures end every rank as the core's do: its message on standard output from rank 0, status
- * 255. A run that goes without lower bounds (on every rank: obtain_lower_bound_rows) tells
- * `without_lower_bounds`, on every rank, why. */
+ * 255. A run that goes without lower bounds (on every rank: obtain_lower_bound_rows and
+ * obtain_lower_bound_bookkeeping) tells `without_lower_bounds`, on every rank, why. */
 double distributed_kmeans(const ranks& r, const point_share& points, double* CX, unsigned* assignment,
                           unsigned nclus, unsigned maxiter, unsigned restarts, unsigned threads,
                           const lower_bounds_report& without_lower_bounds = {});

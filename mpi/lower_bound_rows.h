@@ -22,6 +22,9 @@ struct lower_bounds_shortfall {
     std::uint64_t bytes = 0;   /* their rows, 4 bytes per point and cluster, saturated at 2^64 - 1 */
     bool available_known = false;
     unsigned long long available = 0; /* the memory that machine had available, when known */
+    /* The block of the rows' bookkeeping that could not be had, in bytes, when the rows were had on every rank
+     * but that was not; 0 when it was the rows themselves. */
+    std::uint64_t bookkeeping_bytes = 0;
 };
 
 /* Told on every rank, with the same shortfall, when a run goes without lower bounds. */
@@ -32,5 +35,12 @@ using lower_bounds_report = std::function<void(const lower_bounds_shortfall&)>;
  * ranks on each machine together fit in the memory it has available and every rank's allocation succeeds.
  * Collective; `report` (may be empty) is called on every rank when the rows are not had. */
 float* obtain_lower_bound_rows(const ranks& r, unsigned nl, unsigned nclus, const lower_bounds_report& report);
+
+/* The bookkeeping of the rows' delayed updates, as optional as the rows: the last drift_history center drifts
+ * (history, drift_history rows of nclus floats) and the updates each of the nl rows has had (applied,
+ * zero-filled), from calloc on every rank; or both null on every rank, `report` told why, and the caller drops
+ * the rows. Collective. */
+bool obtain_lower_bound_bookkeeping(const ranks& r, unsigned nl, unsigned nclus, float*& history,
+                                    unsigned*& applied, const lower_bounds_report& report);
 
 #endif

@@ -77,15 +77,34 @@ bool line_start_from(int fd, std::uint64_t at, std::uint64_t file_size, std::uin
     });
 }
 
+/* Where a failure of one rank happened, when not on rank 0: in a job across machines the data file may be
+ * missing on one of them only. */
+std::string elsewhere(const ranks& r)
+{
+    if (r.first())
+        return "";
+    char host[MPI_MAX_PROCESSOR_NAME] = "";
+    int length = 0;
+    MPI_Get_processor_name(host, &length);
+    return " on rank " + std::to_string(r.rank) + " (host " + std::string(host, static_cast<std::size_t>(length)) +
+           ")";
+}
+
 } // namespace
 
 void read_share(const ranks& r, const std::string& filename, share& out, std::size_t max_rows)
 {
     out = share();
-    const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC);
+    /* Not blocking on a pipe without a writer: a pipe is refused below. */
+    const int fd = open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     struct stat info;
     const bool opened = fd >= 0 && fstat(fd, &info) == 0 && !S_ISDIR(info.st_mode);
-    agree(r, opened, "Failed to open file " + quoted(filename) + " for reading.");
+    agree(r, opened, "Failed to open file " + quoted(filename) + " for reading" + elsewhere(r) + ".");
+    /* A pipe, socket or terminal has no positions to cut into shares; vexo_kmeans reads one as a stream. */
+    const bool positioned = lseek(fd, 0, SEEK_CUR) >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0;
+    agree(r, positioned,
+          "Failed to read file " + quoted(filename) + elsewhere(r) +
+              ": it is a pipe or terminal, and the ranks read their shares of the data file by position");
 
     /* Every rank cuts the size rank 0 sees, so that the ranges tile one file. */
     std::uint64_t file_size = static_cast<std::uint64_t>(info.st_size);

@@ -9,7 +9,8 @@
  * the whole file gives (of several faults, the one nearest the start of the file), and every rank ends with
  * status 1. As in the single process's reading on threads, a share is counted before it is parsed, so that its
  * values go straight into one block of their number: a block that cannot be had is reported with "0 rows read",
- * before any refused line.
+ * before any refused line. A file without positions (a pipe, a terminal) is refused, and a file that ranks other
+ * than rank 0 cannot open is reported with the lowest such rank and its host.
  */
 #ifndef VEXO_MPI_SHARE_READER_H
 #define VEXO_MPI_SHARE_READER_H

@@ -11,7 +11,9 @@
 #include "text_matrix.h"
 #include "vexo_kmeans.h"
 
+#include <malloc.h>
 #include <mpi.h>
+#include <sys/resource.h>
 
 #include <cassert>
 #include <cmath>
@@ -64,14 +66,25 @@ lower_bounds_report lower_bounds_notice_once(unsigned nclus)
         if (noticed || !job.first())
             return;
         noticed = true;
+        const unsigned long long* available = s.available_known ? &s.available : nullptr;
         std::string whose;
         if (job.size > 1 && s.ranks_counted > 1)
             whose = " of the " + std::to_string(s.ranks_counted) + " ranks on the machine of rank " +
                     std::to_string(s.rank);
         else if (job.size > 1)
             whose = " of rank " + std::to_string(s.rank);
-        std::cerr << lower_bounds_notice_of(whose, s.points, nclus, s.available_known ? &s.available : nullptr)
-                  << std::endl;
+        if (s.bookkeeping_bytes == 0) {
+            std::cerr << lower_bounds_notice_of(whose, s.points, nclus, available) << std::endl;
+            return;
+        }
+        /* vexo_kmeans's notice of the bookkeeping ("the bookkeeping of the lower bounds (...)"), the rank named
+         * after "the lower bounds" as in the notice of the rows. */
+        std::string text = lower_bounds_notice(s.bookkeeping_bytes, static_cast<unsigned>(s.points), nclus, available);
+        const std::string bounds = "the lower bounds";
+        const std::size_t at = text.find(bounds);
+        if (at != std::string::npos)
+            text.insert(at + bounds.size(), whose);
+        std::cerr << text << std::endl;
     };
 }
 
@@ -144,10 +157,22 @@ int run(int argc, char** argv)
     return status;
 }
 
+/* Under an address-space limit every thread's first allocation would reserve an arena of its own (64 MB of
+ * address space, 128 MB while it is aligned): MPI_Init's threads then met a refused reservation at limits
+ * well above what the job needs, and Open MPI crashed or hung in the first collective call. One arena for all
+ * threads reserves nothing; without a limit the arenas are left as they are. Before MPI starts any thread. */
+void one_arena_under_address_limit()
+{
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        mallopt(M_ARENA_MAX, 1);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    one_arena_under_address_limit();
     /* A rank's threads never call MPI: only the thread that initialised it does. */
     int provided = MPI_THREAD_SINGLE;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);

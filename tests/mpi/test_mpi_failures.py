@@ -6,10 +6,14 @@
 - An allocation that fails on one rank only (its address space limited): the single process's message, once,
   and its status, as vexo_kmeans gives under the same limit.
 
+- A data file that one rank cannot open, or that cannot be read by position (a pipe): a message that says so
+  (naming the rank and its host when it is not rank 0), status 1, at once.
+
     test_mpi_failures.py --single build/tools/vexo_kmeans build/mpi/vexo_kmeans_mpi [unittest arguments]
 """
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -125,16 +129,45 @@ class FailureTest(unittest.TestCase):
         if SANITIZED:
             self.skipTest("AddressSanitizer's shadow memory does not fit a limited address space")
         # 5e7 values (400 MB as doubles) in 100 MB of text; a limited rank's share alone (200 MB on 2 ranks,
-        # 133 MB on 3) does not fit in 200 MB of address space with the rest of the process. The block of the
-        # values is had before any row is parsed, by the single process as by the rank: "0 rows read".
+        # 133 MB on 3) does not fit in 150 MB of address space with the rest of the process (about 50 MB). The
+        # block of the values is had before any row is parsed, by the single process as by the rank: "0 rows
+        # read".
         with open(os.path.join(self.dir, "d.txt"), "w") as f:
             line = "0 " * 9 + "0\n"
             for _ in range(50):
                 f.write(line * 100000)
         args = ["--data", "d.txt", "--output", "o.txt", "--k", "2"]
-        expected = self.check_limited_rank(args, "ulimit -v 200000", [(2, 1), (3, 0)])
+        expected = self.check_limited_rank(args, "ulimit -v 150000", [(2, 1), (3, 0)])
         self.assertEqual((expected.returncode, expected.stderr),
                          (1, 'Not enough memory to read file "d.txt" (0 rows read)\n'))
+
+    def test_data_file_not_readable_in_shares(self):
+        os.mkfifo(os.path.join(self.dir, "pipe"))
+        elsewhere = os.path.join(self.dir, "elsewhere")
+        os.mkdir(elsewhere)
+        pipe_message = ": it is a pipe or terminal, and the ranks read their shares of the data file by position\n"
+        # (what, ranks, data file, wrapper of every rank, standard input, standard error as a pattern)
+        cases = [
+            ("a pipe without a writer", 1, "pipe", (), None, re.escape('Failed to read file "pipe"' + pipe_message)),
+            ("a pipe without a writer", 3, "pipe", (), None, re.escape('Failed to read file "pipe"' + pipe_message)),
+            ("standard input", 2, "/dev/stdin", (), "d.txt",
+             re.escape('Failed to read file "/dev/stdin"' + pipe_message)),
+            ("missing on rank 2 only", 3, "d.txt",
+             ("sh", "-c", f'[ "$OMPI_COMM_WORLD_RANK" = 2 ] && cd "{elsewhere}"; exec "$@"', "sh"), None,
+             r'Failed to open file "d\.txt" for reading on rank 2 \(host [^ ()]+\)\.\n'),
+            ("missing on every rank", 3, "e.txt", (), None, re.escape('Failed to open file "e.txt" for reading.\n')),
+        ]
+        for what, ranks, data, wrapper, stdin, stderr in cases:
+            with self.subTest(what, ranks=ranks):
+                self.earlier_output()
+                with open(os.path.join(self.dir, stdin) if stdin else os.devnull) as given:
+                    got = subprocess.run(mpirun(ranks, MPI, ["--data", data, "--output", "o.txt", "--k", "2"],
+                                                wrapper), cwd=self.dir, stdin=given, capture_output=True, text=True,
+                                         timeout=60)
+                self.assertEqual((got.returncode, got.stdout), (1, f"Training file: {data}\n"))
+                self.assertRegex(got.stderr, "^" + stderr + "$")
+                with open(os.path.join(self.dir, "o.txt")) as f:
+                    self.assertEqual(f.read(), EARLIER)
 
 
 def main():

@@ -8,13 +8,21 @@
   names the rank in the notice, and the job writes what vexo_kmeans writes without lower bounds. The data are
   chosen so that this differs from the run with lower bounds (exact ties between identical points, broken
   otherwise by the bounds' slack), so ranks that decided alone would not give it.
+- The bookkeeping of the lower bounds is as optional as the rows: when one rank cannot have it (its allocator
+  refuses that one block), every rank goes without the lower bounds, as vexo_kmeans does when it cannot have it.
+- A small job starts and ends as vexo_kmeans does under any address-space limit from somewhat above what MPI
+  itself needs (the threads' allocation arenas, which reserve address space of their own, once made Open MPI
+  crash or hang at start-up at limits of 160 to 240 MB, more with more ranks).
 
-    test_mpi_memory_limit.py [--sanitized] --single build/tools/vexo_kmeans build/mpi/vexo_kmeans_mpi
+    test_mpi_memory_limit.py [--sanitized] --refuse-allocation=build/tests/mpi/librefuse_allocation.so
+                             --single build/tools/vexo_kmeans build/mpi/vexo_kmeans_mpi
 """
+import argparse
 import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -24,23 +32,39 @@ from mpi_launch import mpirun, single_and_mpi_programs
 
 SINGLE = MPI = None
 SANITIZED = False
+REFUSE_ALLOCATION = None  # the preloaded allocator that refuses the block of REFUSED_BYTES bytes
 CONSEQUENCE = "; the run goes on without them: slower, same result up to float-rounded ties\n"
 
-# A rank of a small job needs about 60 MB of address space besides its data (MPI's libraries and shared-memory
-# segments; more is reserved for the threads' allocation arenas when there is room). The limits leave well over
-# 30 MB on either side of the lower bounds that decide, so that the limit decides only them.
+# A rank of a small job needs about 50 MB of address space besides its data (MPI's libraries and shared-memory
+# segments). The limits leave well over 20 MB on either side of the lower bounds that decide, so that the limit
+# decides only them.
 UNIFORM_ROWS = 100000   # 2-D points, k = 1000: 400 MB of lower bounds in one rank, 100 MB in each of four
-UNIFORM_LIMIT_KB = 440000
+UNIFORM_LIMIT_KB = 370000
 TIES_ROWS = 100000      # 1-D points in 1000 groups of identical values, k = 1000: 200 MB per rank of two
-TIES_LIMIT_KB = {2: 200000, 4: 140000}  # for the one limited rank (100 MB of rows in four)
+TIES_LIMIT_KB = {2: 200000, 4: 120000}  # for the one limited rank (100 MB of rows in four)
 SINGLE_LIMIT_KB = 300000                # vexo_kmeans without the whole matrix (400 MB)
+# Every rank under each of these limits, for a job of the shipped example: from 120 MB, well above what a small
+# job needs, to beyond where the arenas made a difference.
+START_LIMITS_KB = range(120000, 260001, 5000)
+START_RANKS = (2, 4, 8)
+
+
+def rank_shell(setup, rank=None):
+    """A shell that runs the shell command `setup`, then the rest of its command line: on every rank, or with
+    `setup` only on `rank`."""
+    if rank is None:
+        return ["sh", "-c", f'{setup} && exec "$@"', "sh"]
+    return ["sh", "-c", f'[ "$OMPI_COMM_WORLD_RANK" = {rank} ] && {setup}; exec "$@"', "sh"]
+
 
 def limited(limit_kb, rank=None):
-    """A shell that runs the rest of its command line under an address-space limit: on every rank, or only on
-    `rank`."""
-    if rank is None:
-        return ["sh", "-c", f'ulimit -v {limit_kb} && exec "$@"', "sh"]
-    return ["sh", "-c", f'[ "$OMPI_COMM_WORLD_RANK" = {rank} ] && ulimit -v {limit_kb}; exec "$@"', "sh"]
+    """Under an address-space limit."""
+    return rank_shell(f"ulimit -v {limit_kb}", rank)
+
+
+def refusing(refused_bytes, rank=None):
+    """With every allocation of `refused_bytes` bytes refused."""
+    return rank_shell(f'export LD_PRELOAD="{REFUSE_ALLOCATION}" REFUSED_BYTES={refused_bytes}', rank)
 
 
 class MemoryLimitTest(unittest.TestCase):
@@ -60,13 +84,25 @@ class MemoryLimitTest(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.dir)
 
-    def run_job(self, command, output):
+    def run_job(self, command, output, timeout=300):
+        """(status, stdout, stderr, center file) of the job; None when it has not ended within `timeout` seconds
+        (its processes are then killed)."""
         path = os.path.join(self.dir, output)
         if os.path.exists(path):
             os.remove(path)
-        done = subprocess.run(command, cwd=self.dir, capture_output=True, text=True, timeout=300,
-                              stdin=subprocess.DEVNULL)
-        centers = open(path, "rb").read() if os.path.exists(path) else None
+        job = subprocess.Popen(command, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               stdin=subprocess.DEVNULL, start_new_session=True)
+        try:
+            stdout, stderr = job.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(job.pid, signal.SIGKILL)
+            job.communicate()
+            return None
+        done = subprocess.CompletedProcess(command, job.returncode, stdout, stderr)
+        centers = None
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                centers = f.read()
         # The console names the output file; the results are compared under one name.
         return done.returncode, done.stdout.replace(output, "centers.txt"), done.stderr, centers
 
@@ -110,10 +146,45 @@ class MemoryLimitTest(unittest.TestCase):
                 self.assertLess(abs(points - TIES_ROWS // ranks), 100)  # the rank's share, not the file
                 self.assertEqual(said.group(3), f"{4 * points * 1000 / 1e6:.1f}")
 
+    def test_bookkeeping_refused_on_one_rank_takes_every_rank_without_lower_bounds(self):
+        # The last 16 drifts of the 1000 centers, 64000 bytes: no other block of the run has that size.
+        args = ["--data", "ties.txt", "--k", "1000", "--maxiter", "3"]
+        with_bounds = self.run_job([SINGLE] + args + ["--output", "with.txt"], "with.txt")
+        expected = self.run_job(refusing(16 * 1000 * 4) + [SINGLE] + args + ["--output", "refused.txt"], "refused.txt")
+        self.assertEqual(expected[0], 0)
+        self.assertEqual(expected[2], "Note: the bookkeeping of the lower bounds (64.0 kB) could not be allocated"
+                         + CONSEQUENCE)
+        self.assertNotEqual(with_bounds[3], expected[3], "the fixture no longer tells the two runs apart")
+        for ranks, rank in ((1, 0), (2, 1), (4, 0), (4, 3)):
+            with self.subTest(ranks=ranks, refused_on_rank=rank):
+                output = f"refused{ranks}-{rank}.txt"
+                got = self.run_job(mpirun(ranks, MPI, args + ["--output", output], refusing(16 * 1000 * 4, rank)),
+                                   output)
+                whose = f"the lower bounds of rank {rank}" if ranks > 1 else "the lower bounds"
+                self.assertEqual(got, (expected[0], expected[1], expected[2].replace("the lower bounds", whose),
+                                       expected[3]))
+
+    def test_small_job_under_any_limit_above_mpis_own_needs(self):
+        shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "points.txt"),
+                    os.path.join(self.dir, "points.txt"))
+        args = ["--data", "points.txt", "--k", "4", "--restarts", "1"]
+        expected = self.run_job([SINGLE] + args + ["--output", "start.txt"], "start.txt")
+        self.assertEqual(expected[0], 0)
+        for ranks in START_RANKS:
+            for limit in START_LIMITS_KB:
+                with self.subTest(ranks=ranks, limit_kb=limit):
+                    got = self.run_job(mpirun(ranks, MPI, args + ["--output", "start.txt"], limited(limit)),
+                                       "start.txt", timeout=30)
+                    self.assertEqual(got, expected)
+
 
 def main():
-    global SINGLE, MPI, SANITIZED
+    global SINGLE, MPI, SANITIZED, REFUSE_ALLOCATION
     SINGLE, MPI, SANITIZED, rest = single_and_mpi_programs(__doc__)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--refuse-allocation", required=True, help="path of librefuse_allocation.so")
+    own, rest = parser.parse_known_args(rest)
+    REFUSE_ALLOCATION = os.path.abspath(own.refuse_allocation)
     if SANITIZED:
         print("skipped: AddressSanitizer's shadow memory does not fit a limited address space")
         sys.exit(77)
