@@ -296,53 +296,49 @@ TEST(EndRule, Regressions)
     EXPECT_NE(std::count(two.C.begin(), two.C.end(), 1.0), 0);
 }
 
-/* Forty-two points within 4.2e-6 of the origin, nine clusters (a fuzz input): without lower bounds the passes
- * go round four assignments for ever with no cluster empty and nothing drawn, every decision the same in each
- * round, but the running mean of one cluster drifts by three units in its last place per round, so the state
- * never repeats bit for bit; the drift would take some 10^14 passes to reach a decision. With lower bounds
- * the run ends by itself, untouched. */
-TEST(EndRule, PassesThatRepeatButForTheDriftOfAMean)
-{
-    const int coordinates[] = {52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52,
-                               52, 9, 1, 8, 16, -15, 115, 84, 27, 68, 56, -94, 92, -9, 99, 18, -44, -18, 16,
-                               0, 112, 92, 21, 64, -15, -4, 46, 32, 1, 0, 0, 5, 8};
-    problem pr{std::vector<double>(84, 0.0), std::vector<double>(18, 0.0), 2, 42, 9};
-    for (std::size_t v = 0; v < sizeof coordinates / sizeof coordinates[0]; ++v)
-        pr.X[v] = static_cast<double>(coordinates[v]) / 128.0 * 4e-6;
-    for (bool lower_bounds : {true, false}) {
-        SCOPED_TRACE(lower_bounds ? "with lower bounds" : "without lower bounds");
-        const outcome ref = run(pr, false, lower_bounds, 1);
-        const outcome got = run(pr, true, lower_bounds, 1);
-        expect_same_as_plain(got, pr, lower_bounds, 1);
-        EXPECT_EQ(ref.ended, lower_bounds ? run_end::converged : run_end::pass_cap);
-        EXPECT_EQ(got.ended, lower_bounds ? run_end::converged : run_end::drifting_means);
-        if (lower_bounds) {
-            EXPECT_EQ(0, std::memcmp(got.C.data(), ref.C.data(), sizeof(double) * got.C.size()));
-            EXPECT_EQ(got.a, ref.a);
-        }
-    }
-}
+/* Fuzz-like files near the origin (coordinates in 128ths of 4e-6, the rest of the points at the origin) whose
+ * runs without lower bounds never end, each in a way the end rules once missed; with lower bounds they end by
+ * themselves, untouched. */
+struct endless_without_bounds {
+    const char* name;
+    std::vector<int> coordinates;
+    unsigned dims, n, k;
+    run_end want; /* without lower bounds, from the all-zero start */
+};
 
-/* Forty-three points near the origin, thirty of them at it, nine clusters: without lower bounds a cluster
- * empties every 5 to 15 passes and is re-seeded, with passes between that draw nothing, for ever. The
- * collapse is explored once it has collapsed 64 times with short gaps, and no draws end it; with lower bounds
- * the run ends by itself, untouched. */
-TEST(EndRule, CollapsesWithPassesBetween)
+const endless_without_bounds endless_cases[] = {
+    /* the passes go round four assignments with no cluster empty and nothing drawn, every decision the same in
+     * each round, but the running mean of one cluster drifts by three units in its last place per round, so
+     * the state never repeats bit for bit; the drift would take some 10^14 passes to reach a decision */
+    {"42 points, a drifting mean",
+     {52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 9, 1, 8, 16, -15, 115,
+      84, 27, 68, 56, -94, 92, -9, 99, 18, -44, -18, 16, 0, 112, 92, 21, 64, -15, -4, 46, 32, 1, 0, 0, 5, 8},
+     2, 42, 9, run_end::drifting_means},
+    /* a cluster empties every 5 to 15 passes and is re-seeded, with passes between that draw nothing: the
+     * collapse is explored once it has collapsed 64 times with short gaps, and no draws end it */
+    {"43 points, collapses with passes between", {-74, 77, -15, 73, 62, -50, -115, 90, 121, 39, 114, -91, -57}, 1,
+     43, 9, run_end::no_draw_ends},
+};
+
+TEST(EndRule, EndlessWithoutLowerBounds)
 {
-    const int coordinates[] = {-74, 77, -15, 73, 62, -50, -115, 90, 121, 39, 114, -91, -57};
-    problem pr{std::vector<double>(43, 0.0), std::vector<double>(9, 0.0), 1, 43, 9};
-    for (std::size_t v = 0; v < sizeof coordinates / sizeof coordinates[0]; ++v)
-        pr.X[v] = static_cast<double>(coordinates[v]) / 128.0 * 4e-6;
-    for (bool lower_bounds : {true, false}) {
-        SCOPED_TRACE(lower_bounds ? "with lower bounds" : "without lower bounds");
-        const outcome ref = run(pr, false, lower_bounds, 1);
-        const outcome got = run(pr, true, lower_bounds, 1);
-        expect_same_as_plain(got, pr, lower_bounds, 1);
-        EXPECT_EQ(ref.ended, lower_bounds ? run_end::converged : run_end::pass_cap);
-        EXPECT_EQ(got.ended, lower_bounds ? run_end::converged : run_end::no_draw_ends);
-        if (lower_bounds) {
-            EXPECT_EQ(0, std::memcmp(got.C.data(), ref.C.data(), sizeof(double) * got.C.size()));
-            EXPECT_EQ(got.a, ref.a);
+    for (const endless_without_bounds& c : endless_cases) {
+        SCOPED_TRACE(c.name);
+        problem pr{std::vector<double>(static_cast<std::size_t>(c.n) * c.dims, 0.0),
+                   std::vector<double>(static_cast<std::size_t>(c.k) * c.dims, 0.0), c.dims, c.n, c.k};
+        for (std::size_t v = 0; v < c.coordinates.size(); ++v)
+            pr.X[v] = static_cast<double>(c.coordinates[v]) / 128.0 * 4e-6;
+        for (bool lower_bounds : {true, false}) {
+            SCOPED_TRACE(lower_bounds ? "with lower bounds" : "without lower bounds");
+            const outcome ref = run(pr, false, lower_bounds, 1);
+            const outcome got = run(pr, true, lower_bounds, 1);
+            expect_same_as_plain(got, pr, lower_bounds, 1);
+            EXPECT_EQ(ref.ended, lower_bounds ? run_end::converged : run_end::pass_cap);
+            EXPECT_EQ(got.ended, lower_bounds ? run_end::converged : c.want);
+            if (lower_bounds) {
+                EXPECT_EQ(0, std::memcmp(got.C.data(), ref.C.data(), sizeof(double) * got.C.size()));
+                EXPECT_EQ(got.a, ref.a);
+            }
         }
     }
 }
