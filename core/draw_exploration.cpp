@@ -169,4 +169,25 @@ draw_verdict explore_draws(const unsigned char* start, const double* X, unsigned
     }
 }
 
+run_end collapse_end(draw_verdict verdict, collapse_watch& collapse, const run_options& options,
+                     unsigned nof_points, unsigned nclus)
+{
+    switch (verdict) {
+    case draw_verdict::endless:
+        return run_end::no_draw_ends;
+    case draw_verdict::undecided: {
+        const unsigned long long pairs = static_cast<unsigned long long>(nof_points) * nclus;
+        unsigned long long lasting = options.lasting_collapse_passes;
+        if (pairs != 0 && (1ull << 30) / pairs < lasting)
+            lasting = (1ull << 30) / pairs;
+        if (lasting < collapse_passes)
+            lasting = collapse_passes;
+        return collapse.undecided_ends(static_cast<unsigned>(lasting)) ? run_end::lasting_collapse
+                                                                       : run_end::converged;
+    }
+    default:
+        return run_end::converged;
+    }
+}
+
 } // namespace vexo

@@ -12,8 +12,7 @@
 #include <cstddef>
 
 #include "end_rule.h"
-
-struct run_options;
+#include "run_options.h"
 
 namespace vexo {
 
@@ -55,6 +54,14 @@ bool unpack_pass_state(const run_arrays& arrays, const unsigned char* in);
  * are small enough that handing each pass to threads would cost more than the pass. */
 draw_verdict explore_draws(const unsigned char* start, const double* X, unsigned dims, unsigned nof_points,
                            unsigned nclus, const run_options& options, bool with_lower_bounds);
+
+/* How a collapse of a run of nof_points points and nclus clusters ends, from its exploration's verdict:
+ * no_draw_ends when no draws end it; lasting_collapse when it could not decide and the collapse has lasted
+ * options.lasting_collapse_passes collapsed passes, fewer where that many passes would look at more than 2^30
+ * point-center pairs (so that a large problem waits seconds rather than hours), never fewer than
+ * collapse_passes (collapse_watch::undecided_ends); converged: the run goes on. */
+run_end collapse_end(draw_verdict verdict, collapse_watch& collapse, const run_options& options,
+                     unsigned nof_points, unsigned nclus);
 
 } // namespace vexo
 

@@ -187,17 +187,6 @@ const unsigned collapse_passes = 64;
 const double collapse_reach = 4e-6;
 /* Whether this pass collapsed: a cluster is empty and every point lies within collapse_reach of its center. */
 bool collapsed_onto_points(const run_arrays& arrays, bool any_empty);
-/* The collapsed passes after which a collapse that its exploration could not decide ends the run: `passes`
- * (run_options::lasting_collapse_passes), fewer where that many passes would look at more than 2^30
- * point-center pairs, so that a large problem waits seconds rather than hours; never fewer than
- * collapse_passes. */
-inline unsigned lasting_collapse_for(unsigned passes, unsigned nof_points, unsigned nclus)
-{
-    const unsigned long long pairs = static_cast<unsigned long long>(nof_points) * nclus;
-    const unsigned long long affordable = pairs == 0 ? passes : (1ull << 30) / pairs;
-    const unsigned long long lasting = affordable < passes ? affordable : passes;
-    return lasting < collapse_passes ? collapse_passes : static_cast<unsigned>(lasting);
-}
 /* The collapsed passes of a collapse, and when to explore: at the collapsed pass that makes collapse_passes,
  * and after an exploration that found draws that end the run, at the one that makes twice as many as then. A
  * collapse is over once collapse_passes passes in a row have not collapsed. */
@@ -220,8 +209,9 @@ struct collapse_watch {
         return true;
     }
     /* After an exploration that could not decide (too many states, or a state too large to explore): true
-     * when the collapse has lasted `lasting` collapsed passes, and the run ends by the measured rule; until
-     * then the run goes on with its own draws, and explores once more when the collapse reaches `lasting`. */
+     * when the collapse has lasted `lasting` collapsed passes (collapse_end), and the run ends by the measured
+     * rule; until then the run goes on with its own draws, and explores once more when the collapse reaches
+     * `lasting`. */
     bool undecided_ends(unsigned lasting)
     {
         if (passes >= lasting)

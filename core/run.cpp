@@ -411,16 +411,7 @@ run_end run_state::collapse_verdict()
         save_state(start.get());
         verdict = explore_draws(start.get(), X, dims, nof_points, nclus, options, lower_bound != nullptr);
     }
-    switch (verdict) {
-    case draw_verdict::endless:
-        return run_end::no_draw_ends;
-    case draw_verdict::undecided:
-        return collapse.undecided_ends(lasting_collapse_for(options.lasting_collapse_passes, nof_points, nclus))
-                   ? run_end::lasting_collapse
-                   : run_end::converged;
-    default:
-        return run_end::converged;
-    }
+    return collapse_end(verdict, collapse, options, nof_points, nclus);
 }
 
 /* After the bound update: the pass limit (then the exhaustive assignment), a state that repeats with no

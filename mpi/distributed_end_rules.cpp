@@ -233,15 +233,8 @@ vexo::draw_verdict explore_distributed(const distributed_arrays& a, bool changed
 
 bool collapse_ends(const distributed_arrays& a, bool changed_so_far, vexo::collapse_watch& collapse)
 {
-    switch (explore_distributed(a, changed_so_far)) {
-    case vexo::draw_verdict::endless:
-        return true;
-    case vexo::draw_verdict::undecided:
-        return collapse.undecided_ends(vexo::lasting_collapse_for(run_options().lasting_collapse_passes,
-                                                                  a.points->nof_points, a.nclus));
-    default:
-        return false;
-    }
+    return vexo::collapse_end(explore_distributed(a, changed_so_far), collapse, run_options(),
+                              a.points->nof_points, a.nclus) != run_end::converged;
 }
 
 void place_empty_centers(const distributed_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,
