@@ -1,11 +1,11 @@
 // Fuzz target for the clustering core: the bytes become a small data set, initial centers and options.
 //
-// Each input runs kmeans_run_bounds with and without the lower-bound matrix, and kmeans with restarts, and
-// checks what every caller relies on: every assignment names a center, the centers are finite, and the sse
+// Each input runs a run with and without the lower-bound matrix, and the entry with restarts (as kmeans makes
+// it, with a short wait before the measured collapse rule), and checks what every caller relies on: every assignment names a center, the centers are finite, and the sse
 // is finite, non-negative and exactly the sum recomputed here from the result (distances summed in index
 // order, one sqrt each, squared and added point by point, by the tests' oracle). A run that does not end is caught by the
 // fuzzer's -timeout. Coordinates stay finite and within max_coordinate_magnitude(dims) / sqrt(nof_points),
-// so that no sum of squared distances can overflow. The kmeans call is repeated on a thread count taken from
+// so that no sum of squared distances can overflow. The call with restarts is repeated on a thread count taken from
 // the input (2 to 64, in chunks of 1 to 4 points), which must give the same bits and draw the same numbers.
 #include "lloyd_oracle.h"
 #include "run_options.h"
@@ -93,19 +93,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::srand(1); // every input starts from the generator's default state, so a crash replays exactly
 
+    // A collapse whose draws cannot be explored waits 64 collapsed passes, not 16,384, before the measured
+    // rule ends it: the rule is the same, and the fuzzer tries inputs instead of waiting in a few.
+    run_options short_wait;
+    short_wait.lasting_collapse_passes = 64;
+
     if (nof_points > nclus) {
         for (bool use_lower_bounds : {true, false}) {
             std::vector<double> CX = initial;
             std::vector<unsigned> assignment(nof_points, 0);
-            double sse = kmeans_run_bounds(CX.data(), X.data(), assignment.data(), dims, nof_points, nclus,
-                                           maxiter, use_lower_bounds);
+            run_options options = short_wait;
+            options.use_lower_bounds = use_lower_bounds;
+            double sse = kmeans_run_options(CX.data(), X.data(), assignment.data(), dims, nof_points, nclus,
+                                            maxiter, options);
             check_result(sse, CX, X, assignment, dims, nof_points, nclus);
         }
     }
 
     static const unsigned thread_counts[] = {2, 3, 7, 16, 64};
     const uint8_t thread_byte = in.next();
-    run_options threaded;
+    run_options threaded = short_wait;
     threaded.threads = thread_counts[thread_byte % 5];
     threaded.chunk_points = 1 + (thread_byte / 5) % 4;
     std::srand(2);
@@ -118,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::srand(2);
     std::vector<double> CX = initial;
     std::vector<unsigned> assignment(nof_points, 0);
-    double sse = kmeans(CX.data(), X.data(), assignment.data(), dims, nof_points, nclus, maxiter, restarts);
+    double sse = kmeans_options(CX.data(), X.data(), assignment.data(), dims, nof_points, nclus, maxiter, restarts,
+                                short_wait);
     check(std::rand() == next_threads, "the threaded run draws the random numbers of one thread");
     check(std::memcmp(&sse, &sse_threads, sizeof sse) == 0, "the threaded run gives the sse of one thread");
     check(std::memcmp(CX.data(), CX_threads.data(), sizeof(double) * CX.size()) == 0,
