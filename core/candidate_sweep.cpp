@@ -82,9 +82,10 @@ sweep_fn sweep_of(unsigned level, unsigned groups)
     return table[level > 0][groups - 1];
 }
 
-/* The rows' sums with the row length known to the compiler, so that the sums stay in registers. */
-template <unsigned G>
-void add_terms(const double* terms, std::size_t rows, double* potentials)
+/* The rows' sums with the row length known to the compiler, so that the sums stay in registers; Scaled: each
+ * term times scale, rounded before it is added. */
+template <unsigned G, bool Scaled>
+void add_terms(const double* terms, std::size_t rows, double scale, double* potentials)
 {
     constexpr unsigned L = G * sweep_group;
     double acc[L];
@@ -92,18 +93,30 @@ void add_terms(const double* terms, std::size_t rows, double* potentials)
     for (std::size_t r = 0; r < rows; ++r, terms += L)
         VEXO_SWEEP_UNROLL
         for (unsigned t = 0; t < L; ++t)
-            acc[t] += terms[t];
+            acc[t] += Scaled ? product(terms[t], scale) : terms[t];
     std::memcpy(potentials, acc, sizeof acc);
+}
+
+template <bool Scaled>
+void add_terms_of(const double* terms, std::size_t rows, unsigned count, double scale, double* potentials)
+{
+    static void (*const table[sweep_max_groups])(const double*, std::size_t, double, double*) = {
+        add_terms<1, Scaled>, add_terms<2, Scaled>, add_terms<3, Scaled>};
+    assert(count >= 1 && sweep_groups_of(count) <= sweep_max_groups);
+    table[sweep_groups_of(count) - 1](terms, rows, scale, potentials);
 }
 
 } // namespace
 
 void sweep_add_terms(const double* terms, std::size_t rows, unsigned count, double* potentials)
 {
-    static void (*const table[sweep_max_groups])(const double*, std::size_t, double*) = {
-        add_terms<1>, add_terms<2>, add_terms<3>};
-    assert(count >= 1 && sweep_groups_of(count) <= sweep_max_groups);
-    table[sweep_groups_of(count) - 1](terms, rows, potentials);
+    add_terms_of<false>(terms, rows, count, 1.0, potentials);
+}
+
+void sweep_add_scaled_terms(const double* terms, std::size_t rows, unsigned count, double scale,
+                            double* potentials)
+{
+    add_terms_of<true>(terms, rows, count, scale, potentials);
 }
 
 void sweep_layout(const double* const* candidates, unsigned dims, unsigned count, double* grouped)

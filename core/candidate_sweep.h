@@ -54,6 +54,11 @@ void sweep_terms(const double* X, unsigned dims, std::size_t begin, std::size_t 
  * of a row: the sums of sweep_potentials over the points whose terms sweep_terms stored. */
 void sweep_add_terms(const double* terms, std::size_t rows, unsigned count, double* potentials);
 
+/* potentials[t] += terms[r * L + t] * scale, rows in the same order, each product rounded before it is added:
+ * with scale a power of two, the sums of sweep_add_terms scaled by it, where those would overflow. */
+void sweep_add_scaled_terms(const double* terms, std::size_t rows, unsigned count, double scale,
+                            double* potentials);
+
 } // namespace vexo
 
 #endif

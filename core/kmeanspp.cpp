@@ -61,6 +61,35 @@ inline const double* point(const double* X, unsigned p, unsigned dims)
     return X + static_cast<std::size_t>(p) * dims;
 }
 
+/* 2^-s with 2^s > 2 nof_points: the sum of nof_points finite squared distances each scaled by it stays below
+ * DBL_MAX / 2, rounding included. A power of two scales every term and every sum exactly (bar the terms that
+ * fall into the subnormals, far too small to weigh beside a sum near DBL_MAX), so the scaled sums rank and
+ * split the points as the sums would without an exponent limit. */
+double overflow_scale(unsigned nof_points)
+{
+    return std::ldexp(1.0, -(std::ilogb(static_cast<double>(nof_points)) + 2));
+}
+
+/* running_sum[p] = the sum of nearest[q] * scale over q <= p, in index order. */
+void scaled_running_sums(const double* nearest, unsigned nof_points, double scale, double* running_sum)
+{
+    double sum = 0.0;
+    for (unsigned p = 0; p < nof_points; ++p) {
+        sum += product(nearest[p], scale);
+        running_sum[p] = sum;
+    }
+}
+
+/* The first of the least of count potentials. */
+unsigned first_least(const double* potential, unsigned count)
+{
+    unsigned best = 0;
+    for (unsigned t = 1; t < count; ++t)
+        if (potential[t] < potential[best])
+            best = t;
+    return best;
+}
+
 /* The first point whose running sum of squared distances exceeds target (the points before it hold at most
  * target of the potential), or the last point when none does. */
 unsigned pick(const double* running_sum, unsigned nof_points, double target)
@@ -94,23 +123,22 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
                                      "Failed to allocate mem for k-means++ candidates");
     const unsigned workers = threads_for_items(threads, nof_points, chunk_points);
     /* On several threads, what the points of a chunk add to each candidate's potential, in a ring of a few
-     * chunks (terms of point i of chunk c at ring[((c % ring_chunks) * chunk_points + i) * lanes + t]):
+     * chunks (terms of point i of chunk c at ring[((c % ring_chunks) * slot_rows + i) * lanes + t]):
      * the potentials are still summed in point order, chunk after chunk, while the terms are in a cache. One
-     * thread sums the potentials as it sweeps. */
-    doubles ring;
+     * thread sums the potentials as it sweeps, and needs the ring (of one chunk) only where they overflow. */
     const unsigned lanes = vexo::sweep_groups_of(candidates) * vexo::sweep_group;
     const fixed_split split(nof_points, chunk_points);
     const std::size_t ring_chunks =
-        std::min<std::size_t>(split.chunks(), 2 * static_cast<std::size_t>(workers) + 2);
+        workers > 1 ? std::min<std::size_t>(split.chunks(), 2 * static_cast<std::size_t>(workers) + 2) : 1;
+    const std::size_t slot_rows = std::min<std::size_t>(nof_points, chunk_points);
+    doubles ring = obtain_doubles(vexo::elements(ring_chunks * slot_rows, lanes),
+                                  "Failed to allocate mem for k-means++ potentials");
     vexo::ordered_chunks order;
-    if (workers > 1) {
-        ring = obtain_doubles(vexo::elements(ring_chunks * chunk_points, lanes),
-                              "Failed to allocate mem for k-means++ potentials");
-        if (!order.obtain(split.chunks()))
-            kmeans_error("Failed to allocate mem for k-means++ chunks");
-    }
+    if (!order.obtain(split.chunks()))
+        kmeans_error("Failed to allocate mem for k-means++ chunks");
     thread_pool pool(workers);
     const bool one_sweep = pool.size() == 1;
+    const double scale = overflow_scale(nof_points);
 
     auto take = [&](unsigned j, unsigned p) {
         std::memcpy(CX + static_cast<std::size_t>(j) * dims, point(X, p, dims), sizeof(double) * dims);
@@ -163,11 +191,35 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
     for (std::size_t chunk = 0; chunk < split.chunks(); ++chunk)
         sum_chunk(chunk);
 
+    /* The candidates' terms in parallel, chunk by chunk, each chunk's handed to fold_terms(chunk's terms,
+     * rows) in chunk order: each potential summed in index order. */
+    auto chunked_sweep = [&](auto&& fold_terms) {
+        auto slot = [&](std::size_t chunk) { return ring.get() + (chunk % ring_chunks) * slot_rows * lanes; };
+        auto fold = [&](std::size_t chunk) {
+            fold_terms(slot(chunk), split.chunk_end(chunk) - split.chunk_begin(chunk));
+        };
+        order.begin_pass();
+        pool.parallel_for(split, [&](std::size_t begin, std::size_t end, unsigned) {
+            const std::size_t chunk = split.chunk_of(begin);
+            if (chunk >= ring_chunks)
+                order.wait_until_folded(chunk - ring_chunks + 1, fold);
+            vexo::sweep_terms(X, dims, begin, end, grouped.get(), candidates, nearest.get(), slot(chunk),
+                              closer.get(), level);
+            order.finished(chunk, fold);
+        });
+        order.drain(fold);
+    };
+
     unsigned ids[max_candidates];
     const double* candidate[max_candidates];
     double potential[vexo::sweep_max_groups * vexo::sweep_group];
     for (unsigned j = 1; j < nclus; ++j) {
-        const double total = running_sum[nof_points - 1];
+        double total = running_sum[nof_points - 1];
+        if (std::isinf(total)) {
+            /* The potential overflowed: the points are drawn by their scaled running sums instead. */
+            scaled_running_sums(nearest.get(), nof_points, scale, running_sum.get());
+            total = running_sum[nof_points - 1];
+        }
         for (unsigned t = 0; t < candidates; ++t) {
             ids[t] = pick(running_sum.get(), nof_points, uniform(next, state) * total);
             candidate[t] = point(X, ids[t], dims);
@@ -179,29 +231,21 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
             vexo::sweep_potentials(X, dims, 0, nof_points, grouped.get(), candidates, nearest.get(), potential,
                                    closer.get(), level);
         } else {
-            /* The terms in parallel, chunk by chunk; each potential summed in index order. */
-            auto slot = [&](std::size_t chunk) {
-                return ring.get() + (chunk % ring_chunks) * chunk_points * lanes;
-            };
-            auto add_chunk = [&](std::size_t chunk) {
-                vexo::sweep_add_terms(slot(chunk), split.chunk_end(chunk) - split.chunk_begin(chunk), candidates,
-                                      potential);
-            };
-            order.begin_pass();
-            pool.parallel_for(split, [&](std::size_t begin, std::size_t end, unsigned) {
-                const std::size_t chunk = split.chunk_of(begin);
-                if (chunk >= ring_chunks)
-                    order.wait_until_folded(chunk - ring_chunks + 1, add_chunk);
-                vexo::sweep_terms(X, dims, begin, end, grouped.get(), candidates, nearest.get(), slot(chunk),
-                                  closer.get(), level);
-                order.finished(chunk, add_chunk);
+            chunked_sweep([&](const double* terms, std::size_t rows) {
+                vexo::sweep_add_terms(terms, rows, candidates, potential);
             });
-            order.drain(add_chunk);
         }
-        unsigned best = 0;
-        for (unsigned t = 1; t < candidates; ++t)
-            if (potential[t] < potential[best])
-                best = t;
+        unsigned best = first_least(potential, candidates);
+        if (std::isinf(potential[best])) {
+            /* Every candidate's potential overflowed: they are ranked by their scaled potentials. Where only
+             * some overflow, the finite ones already rank below them, as they would without the limit. */
+            for (double& sum : potential)
+                sum = 0.0;
+            chunked_sweep([&](const double* terms, std::size_t rows) {
+                vexo::sweep_add_scaled_terms(terms, rows, candidates, scale, potential);
+            });
+            best = first_least(potential, candidates);
+        }
         take(j, ids[best]);
         update_nearest(candidate[best], best);
     }

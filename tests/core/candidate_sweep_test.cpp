@@ -156,6 +156,13 @@ TEST_P(CandidateSweep, EqualsThePlainLoopAtEveryKernelLevel)
             for (unsigned t = 0; t < c.count; ++t)
                 range_potentials[t] += plain_terms[p * c.count + t];
         EXPECT_EQ(0, std::memcmp(from_terms.data(), range_potentials.data(), sizeof(double) * c.count));
+        /* And scaled by a power of two, term by term, onto sums already begun. */
+        std::vector<double> scaled(lanes, 0.5), range_scaled(c.count, 0.5);
+        vexo::sweep_add_scaled_terms(terms.data(), cut2 - cut1, c.count, 0x1p-40, scaled.data());
+        for (std::size_t p = cut1; p < cut2; ++p)
+            for (unsigned t = 0; t < c.count; ++t)
+                range_scaled[t] += vexo::product(plain_terms[p * c.count + t], 0x1p-40);
+        EXPECT_EQ(0, std::memcmp(scaled.data(), range_scaled.data(), sizeof(double) * c.count));
         for (std::size_t p = 0; p < c.n; ++p)
             ASSERT_EQ(p >= cut1 && p < cut2 ? plain_closer[p] : 77u, range_closer[p]) << "point " << p;
     }
