@@ -24,15 +24,15 @@ unsigned full_state_parts_of(const run_arrays& a, state_part* parts)
 {
     const std::size_t n = a.nof_points, k = a.nclus, d = a.dims;
     unsigned c = 0;
-    parts[c++] = {a.CX, sizeof(double) * k * d};
-    parts[c++] = {a.cluster_means, sizeof(double) * k * d};
-    parts[c++] = {a.cluster_count, sizeof(unsigned) * k};
-    parts[c++] = {a.assignment, sizeof(unsigned) * n};
-    parts[c++] = {a.upper_bound, sizeof(double) * n};
+    parts[c++] = {a.CX, sizeof(double) * k * d, part_drift::rounding};
+    parts[c++] = {a.cluster_means, sizeof(double) * k * d, part_drift::rounding};
+    parts[c++] = {a.cluster_count, sizeof(unsigned) * k, part_drift::exact};
+    parts[c++] = {a.assignment, sizeof(unsigned) * n, part_drift::exact};
+    parts[c++] = {a.upper_bound, sizeof(double) * n, part_drift::bound};
     if (a.lower_bound)
-        parts[c++] = {a.lower_bound, sizeof(float) * n * k};
-    parts[c++] = {a.half_cluster_distance, sizeof(float) * k * k};
-    parts[c++] = {a.cluster_changed, sizeof(bool) * k};
+        parts[c++] = {a.lower_bound, sizeof(float) * n * k, part_drift::bound};
+    parts[c++] = {a.half_cluster_distance, sizeof(float) * k * k, part_drift::float_rounding};
+    parts[c++] = {a.cluster_changed, sizeof(bool) * k, part_drift::exact};
     return c;
 }
 
@@ -41,7 +41,7 @@ unsigned repeated_state_rule::full_state_parts(state_part* parts) const
     return full_state_parts_of(a_, parts);
 }
 
-void repeated_state_check::restart()
+void repeated_state_check::restart(unsigned passed_over)
 {
     checkpoint_ = cheap_hash(!drift_);
     have_checkpoint_ = true;
@@ -49,6 +49,7 @@ void repeated_state_check::restart()
     lam_ = 0;
     proof_left_ = 0;
     drifted_ = 0;
+    passed_over_ = passed_over;
     copy_.reset();
 }
 
@@ -86,8 +87,26 @@ bool repeated_state_check::equals_copy() const
     return true;
 }
 
-/* Whether the state differs from the copy, and only in the centers and running means (the first two parts,
- * full_state_parts_of), each of their values within 2^-32 of the copy's, relatively. */
+namespace {
+
+/* Whether every value of now[0..count-1] lies within `relative` of the copy's, relatively. */
+template <class T>
+bool within(const T* now, const unsigned char* was_bytes, std::size_t count, double relative)
+{
+    for (std::size_t v = 0; v < count; ++v) {
+        T was;
+        std::memcpy(&was, was_bytes + v * sizeof(T), sizeof was);
+        const double a = static_cast<double>(now[v]), b = static_cast<double>(was);
+        if (!(std::fabs(a - b) <= relative * std::fmax(std::fabs(a), std::fabs(b))))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+/* Whether the state differs from the copy, but every decision is the copy's: the parts that decide exactly
+ * equal, the centers, means and half distances within their rounding (part_drift), the bounds anything. */
 bool repeated_state_check::drifted_from_copy() const
 {
     state_part parts[max_state_parts];
@@ -95,19 +114,25 @@ bool repeated_state_check::drifted_from_copy() const
     const unsigned char* in = copy_.get();
     bool differs = false;
     for (unsigned i = 0; i < c; ++i) {
-        if (std::memcmp(in, parts[i].data, parts[i].bytes) != 0) {
-            if (i >= 2)
-                return false;
+        const state_part& part = parts[i];
+        if (std::memcmp(in, part.data, part.bytes) != 0) {
             differs = true;
-            const double* now = static_cast<const double*>(parts[i].data);
-            for (std::size_t v = 0; v < parts[i].bytes / sizeof(double); ++v) {
-                double was;
-                std::memcpy(&was, in + v * sizeof(double), sizeof was);
-                if (!(std::fabs(now[v] - was) <= 0x1p-32 * std::fmax(std::fabs(now[v]), std::fabs(was))))
+            switch (part.drift) {
+            case part_drift::exact:
+                return false;
+            case part_drift::rounding:
+                if (!within(static_cast<const double*>(part.data), in, part.bytes / sizeof(double), 0x1p-32))
                     return false;
+                break;
+            case part_drift::float_rounding:
+                if (!within(static_cast<const float*>(part.data), in, part.bytes / sizeof(float), 0x1p-20))
+                    return false;
+                break;
+            case part_drift::bound:
+                break;
             }
         }
-        in += parts[i].bytes;
+        in += part.bytes;
     }
     return differs;
 }
@@ -128,7 +153,7 @@ bool repeated_state_check::after_pass(bool reseeded)
 {
     if (reseeded || !have_checkpoint_) {
         /* A draw decides the passes after it: only states from here on can be compared. */
-        restart();
+        restart(0);
         return false;
     }
     if (proof_left_ > 0) {
@@ -145,7 +170,9 @@ bool repeated_state_check::after_pass(bool reseeded)
                     return false;
                 }
             }
-            restart();
+            /* The decisions repeat within a longer cycle (a bound reaching its test only every few rounds of
+             * this one): look for cycles longer than this one only. */
+            restart(lam_);
             return false;
         }
         bool same;
@@ -158,12 +185,12 @@ bool repeated_state_check::after_pass(bool reseeded)
         }
         if (everywhere(same))
             return true;
-        restart(); /* the cheap hashes agreed by chance */
+        restart(0); /* the cheap hashes agreed by chance */
         return false;
     }
     const std::uint64_t h = cheap_hash(!drift_);
     ++lam_;
-    if (h == checkpoint_) {
+    if (h == checkpoint_ && (!drift_ || lam_ > passed_over_)) {
         /* The state may repeat the checkpoint's, lam_ passes ago: copy it and see whether lam_ more passes
          * bring it back. */
         proof_left_ = lam_;

@@ -5,8 +5,9 @@
  * - The state that decides the next pass (centers, running means, member counts, assignment, upper bounds,
  *   lower bounds, half distances between centers, the flags of changed clusters) repeats the state after an
  *   earlier pass, with no re-seeding in between: every later pass then repeats too (repeated_state_rule).
- *   Where it repeats 64 times in a row but for the running means, which drift in their last places, the run
- *   ends all the same (the drift check of repeated_state_check): one of the two ends without a proof.
+ *   Where it repeats 64 times in a row but for the running means, which drift in their last places, and the
+ *   bounds, the run ends all the same (the drift check of repeated_state_check): one of the two ends without
+ *   a proof.
  * - A cluster is empty and re-seeding can only duplicate a center: every non-empty cluster holds copies of one
  *   point, so a seed copies a center's own points, and in the next pass a cluster empties again, for ever
  *   (reseeding_only_duplicates).
@@ -44,10 +45,19 @@ struct run_arrays {
     void* settle_context;
 };
 
+/* How the drift check (repeated_state_check) compares a piece of the state with its copy. */
+enum class part_drift : unsigned char {
+    exact,     /* decisions: member counts, assignment, flags of changed clusters */
+    rounding,  /* doubles that follow the running means (centers, means): within 2^-32, relatively */
+    float_rounding, /* floats computed from the centers (half distances): within 2^-20, relatively */
+    bound      /* bounds, loosened by the centers' moves and tightened by the tests: left out */
+};
+
 /* A piece of a run's state, as the check of a repeating state copies and compares it. */
 struct state_part {
     const void* data;
     std::size_t bytes;
+    part_drift drift;
 };
 const unsigned max_state_parts = 8;
 /* Cycles in a row that repeat all but the drift of the running means, after which a run ends (measured). */
@@ -70,11 +80,15 @@ public:
     /* drift false: the check above, proven. drift true: a second check, measured rather than proven, of
      * passes that repeat every decision while the running means drift: its cheap hash leaves the centers out
      * (the assignment and member counts), and a cycle counts when, after it, the state equals the copy in
-     * everything but the centers and running means, and those differ from the copy's only in their last
-     * places (relative 2^-32), by the rounding of points that leave and rejoin their clusters. Such a drift
+     * every decision (part_drift::exact), the centers, running means and half distances differ from the
+     * copy's only in their last places (relative 2^-32, for the floats 2^-20), by the rounding of points that
+     * leave and rejoin their clusters, and the bounds may differ at will: loosened by the centers' moves in
+     * every round until a test tightens them, they rise and fall with periods of their own. Such a drift
      * reaches a decision, if ever, only after far more passes than a run can make (some 10^14 for a few units
      * of the last place per cycle against a margin of 1e-7). After drift_cycles such cycles in a row, with
-     * no draw, the run ends all the same. A state that repeats exactly is left to the proven check. */
+     * no draw, the run ends all the same. A cycle that fails after some rounds lies inside a longer one (a
+     * bound reaching its test every few rounds), so only longer cycles are tried after it, until a draw. A
+     * state that repeats exactly is left to the proven check. */
     explicit repeated_state_check(bool drift = false) : drift_(drift) {}
     virtual ~repeated_state_check() = default;
 
@@ -96,7 +110,7 @@ protected:
     virtual bool everywhere(bool same) const { return same; }
 
 private:
-    void restart();
+    void restart(unsigned passed_over);
     bool copy_full_state();
     bool equals_copy() const;
     bool drifted_from_copy() const;
@@ -108,6 +122,7 @@ private:
     unsigned power_ = 1, lam_ = 0; /* Brent: passes allowed and made since the checkpoint */
     unsigned proof_left_ = 0;       /* passes until the full state is compared with the copy; 0: no proof */
     unsigned drifted_ = 0;          /* with drift: cycles in a row that repeated but for the drift */
+    unsigned passed_over_ = 0;      /* with drift: cycles of at most this many passes failed since the last draw */
     buffer<unsigned char> copy_;
     std::uint64_t copy_hash_[2] = {0, 0}; /* when the copy cannot be had */
 };

@@ -18,7 +18,8 @@ enum class run_end {
     endless_collapse, /* the data are so tight that centers always coincide, and no point stays at the origin */
     lasting_collapse, /* clusters kept collapsing onto their points for long, too many states to explore (not proven) */
     no_draw_ends,     /* clusters kept collapsing and no sequence of re-seeding draws lets the run end (explored) */
-    drifting_means,   /* the passes kept repeating every decision, the running means drifting by rounding (not proven) */
+    drifting_means,   /* the passes kept repeating every decision, the running means drifting by rounding, the
+                       * bounds rising and falling (not proven) */
     pass_cap          /* pass_cap passes (tests only) */
 };
 

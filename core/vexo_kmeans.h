@@ -81,8 +81,8 @@ unsigned assign_point_to_cluster_ordinary(const double* point, const double* CX,
  * end the run (an empty center then takes the position of the center that took its points over). A run that
  * ends by itself is never changed by these. Two ends are measured rather than proven: where such a collapse
  * can reach too many states to explore and has lasted 16,384 collapsed passes, and where the passes go round
- * the same decisions 64 times in a row with nothing drawn while the running means drift by rounding, the run
- * ends all the same. */
+ * the same decisions 64 times in a row with nothing drawn while the running means drift by rounding (and the
+ * bounds rise and fall), the run ends all the same. */
 double kmeans_run(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                   unsigned nclus, unsigned maxiter);
 

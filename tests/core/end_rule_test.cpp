@@ -343,6 +343,50 @@ TEST(EndRule, EndlessWithoutLowerBounds)
     }
 }
 
+/* Points on a grid of halves of 1e-6 (0 to 6e-6 in each of 5 coordinates, k = 24), drawn by mt19937_64 from a
+ * seed, whose runs go round a cycle of some 60 passes with no cluster empty and nothing drawn: every decision
+ * repeats, the means drift in their last places, and the bounds saw up and down with periods of their own
+ * (a bound loosened by the centers' moves in every round until a test tightens it), so the state never
+ * repeats bit for bit and a cycle of four passes inside the long one repeats only some twenty times. The
+ * other choice of bounds ends by itself, untouched. */
+struct drifting_grid {
+    unsigned seed;
+    bool lower_bounds; /* the choice whose run goes round */
+};
+
+const drifting_grid drifting_grids[] = {{17, true}, {102, false}};
+
+TEST(EndRule, CyclesWhoseBoundsSaw)
+{
+    for (const drifting_grid& g : drifting_grids) {
+        SCOPED_TRACE("seed " + std::to_string(g.seed));
+        const unsigned n = 300, dims = 5, k = 24;
+        problem pr{std::vector<double>(std::size_t(n) * dims), std::vector<double>(std::size_t(k) * dims, 0.0),
+                   dims, n, k};
+        std::mt19937_64 rng(g.seed);
+        static const double halves[] = {1.0, 0.5, 1.5};
+        for (double& x : pr.X) {
+            const double v = static_cast<double>(rng() % 5);
+            x = v * halves[rng() % 3] * 1e-6;
+        }
+        for (bool lower_bounds : {true, false}) {
+            SCOPED_TRACE(lower_bounds ? "with lower bounds" : "without lower bounds");
+            const outcome ref = run(pr, false, lower_bounds, 1);
+            const outcome got = run(pr, true, lower_bounds, 1);
+            expect_same_as_plain(got, pr, lower_bounds, 1);
+            if (lower_bounds == g.lower_bounds) {
+                EXPECT_EQ(ref.ended, run_end::pass_cap);
+                EXPECT_EQ(got.ended, run_end::drifting_means);
+            } else {
+                EXPECT_EQ(ref.ended, run_end::converged);
+                EXPECT_EQ(got.ended, run_end::converged);
+                EXPECT_EQ(0, std::memcmp(got.C.data(), ref.C.data(), sizeof(double) * got.C.size()));
+                EXPECT_EQ(got.a, ref.a);
+            }
+        }
+    }
+}
+
 /* A collapse of the sweep that ends by the measured rule: its states are too many for the exploration's
  * budget (17,778 of them, passes worth 7.8 million point-center pairs), which a budget eight times as large
  * holds. With it the run is proven endless at the same pass, so it ends with the same bits. */
