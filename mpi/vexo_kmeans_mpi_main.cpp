@@ -6,6 +6,7 @@
 #include "distributed_kmeans.h"
 #include "kmeans_command_line.h"
 #include "lower_bounds_notice.h"
+#include "program_main.h"
 #include "rank_threads.h"
 #include "share_reader.h"
 #include "text_matrix.h"
@@ -142,13 +143,17 @@ int run(int argc, char** argv)
     std::vector<double>().swap(rows.values);
     std::free(assignment);
 
-    /* Every rank has finished the run when rank 0 gets here: nothing is written before. */
+    /* Every rank has finished the run when rank 0 gets here: nothing is written before. Rank 0 prints every
+     * console line, so its standard output alone is checked, after the center file as in vexo_kmeans, and the
+     * job ends with its verdict. */
     int status = 0;
     if (job.first()) {
         std::cout << "Done!" << std::endl;
         std::cout << "Sum of Squared Error : " << sse << std::endl;
         if (const file_error error = write_cluster_centers(output_file, CX, nclus, dims)) {
             std::cerr << error.message() << std::endl;
+            status = 1;
+        } else if (!standard_output_written()) {
             status = 1;
         }
     }

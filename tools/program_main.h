@@ -1,4 +1,4 @@
-/* The main of both programs. */
+/* The main of both programs, and the check of their standard output that vexo_kmeans_mpi shares. */
 #ifndef VEXO_PROGRAM_MAIN_H
 #define VEXO_PROGRAM_MAIN_H
 
@@ -34,10 +34,20 @@ inline unsigned program_threads()
     return threads;
 }
 
+/* Whether every line written to standard output reached it. When one did not (a full disk, a closed
+ * descriptor), the message says so on standard error and false is returned: the lost lines may be the result
+ * the caller wanted, such as the sum of squared errors, so a completed run then ends with status 1. */
+inline bool standard_output_written()
+{
+    if (std::cout << std::flush)
+        return true;
+    std::cerr << "Failed to write standard output" << std::endl;
+    return false;
+}
+
 /* Runs the program's `run` and turns a failed small allocation anywhere into a message and status 1; the big
  * blocks report their own failures with what they were for. A completed run whose lines did not all reach
- * standard output (a full disk, a closed descriptor) ends with a message and status 1 too: the lost lines may
- * be the result the caller wanted, such as the sum of squared errors. */
+ * standard output ends with status 1 too (standard_output_written). */
 inline int run_program(int (*run)(int, char**), int argc, char** argv)
 {
     int status;
@@ -47,10 +57,8 @@ inline int run_program(int (*run)(int, char**), int argc, char** argv)
         std::cerr << "Not enough memory" << std::endl;
         return 1;
     }
-    if (status == 0 && !(std::cout << std::flush)) {
-        std::cerr << "Failed to write standard output" << std::endl;
+    if (status == 0 && !standard_output_written())
         return 1;
-    }
     return status;
 }
 

@@ -47,6 +47,31 @@ class MpiKmeansTest(test_cli.KmeansTest):
                            text=True, timeout=300, env=env)
         return p.returncode, p.stdout, p.stderr
 
+    def test_lost_standard_output_is_a_failure(self):
+        # Rank 0 prints every console line; when they do not reach its standard output (a full disk, a closed
+        # descriptor), the job says so and ends with status 1, the center file written as ever. Under mpirun a
+        # rank's standard output is a pipe to mpirun, which drops what it cannot write itself and still ends
+        # with 0: so each rank's standard output is redirected by a wrapper, and on one rank the program is
+        # also started alone, without mpirun.
+        self.prepare()
+        status, _, _ = self.run_program(self.run_args)
+        self.assertEqual(status, 0)
+        expected = [self.read(name) for name in self.outputs]
+        program = [test_cli.PROGRAMS["kmeans"]] + self.run_args
+        for what, redirection in [("a full disk", "> /dev/full"), ("a closed descriptor", ">&-")]:
+            wrapper = ["sh", "-c", f'exec "$@" {redirection}', "sh"]
+            launches = [("mpirun", mpirun(RANKS, program[0], program[1:], wrapper))]
+            if RANKS == 1:
+                launches.append(("alone", wrapper + program))
+            for launch, command in launches:
+                with self.subTest(what, launch=launch):
+                    for name in self.outputs:
+                        os.remove(os.path.join(self.dir, name))
+                    p = subprocess.run(command, cwd=self.dir, stdin=subprocess.DEVNULL, capture_output=True,
+                                       text=True, timeout=300)
+                    self.assertEqual((p.returncode, p.stdout, p.stderr), (1, "", "Failed to write standard output\n"))
+                    self.assertEqual([self.read(name) for name in self.outputs], expected)
+
 
 def main():
     global RANKS
