@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -65,6 +66,31 @@ void hold_signals()
                            sigaction(ending_signals[i], &remove, nullptr) == 0;
     }
 }
+
+/* The ending signals blocked on this thread while it lives: a temporary file made meanwhile is named to the
+ * handler before a signal can reach it, which then removes it. */
+class ending_signals_blocked {
+public:
+    ending_signals_blocked()
+    {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (int signal : ending_signals)
+            sigaddset(&ending, signal);
+        blocked_ = pthread_sigmask(SIG_BLOCK, &ending, &previous_) == 0;
+    }
+    ~ending_signals_blocked()
+    {
+        if (blocked_)
+            pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    ending_signals_blocked(const ending_signals_blocked&) = delete;
+    ending_signals_blocked& operator=(const ending_signals_blocked&) = delete;
+
+private:
+    sigset_t previous_;
+    bool blocked_;
+};
 
 void release_signals()
 {
@@ -150,6 +176,7 @@ bool output_file::open(const std::string& filename)
         const std::string name = temporary_name_for(target_);
         std::vector<char> buffer(name.begin(), name.end());
         buffer.push_back('\0');
+        const ending_signals_blocked between_creating_and_naming;
         const int fd = mkstemp(buffer.data());
         if (fd >= 0) {
             const mode_t mode = exists ? (link_info.st_mode & 07777) : creation_mode();
