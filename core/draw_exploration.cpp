@@ -169,25 +169,40 @@ draw_verdict explore_draws(const unsigned char* start, const double* X, unsigned
     }
 }
 
+namespace {
+
+/* `passes` collapsed passes, fewer where that many passes of nof_points * nclus point-center pairs would look at
+ * more than `pairs` of them, never fewer than collapse_passes. */
+unsigned collapse_wait(unsigned long long passes, unsigned long long pairs, unsigned nof_points, unsigned nclus)
+{
+    const unsigned long long per_pass = static_cast<unsigned long long>(nof_points) * nclus;
+    if (per_pass != 0 && pairs / per_pass < passes)
+        passes = pairs / per_pass;
+    if (passes < collapse_passes)
+        passes = collapse_passes;
+    return passes < 0xFFFFFFFFull ? static_cast<unsigned>(passes) : 0xFFFFFFFFu;
+}
+
+} // namespace
+
 run_end collapse_end(draw_verdict verdict, collapse_watch& collapse, const run_options& options,
                      unsigned nof_points, unsigned nclus)
 {
     switch (verdict) {
     case draw_verdict::endless:
         return run_end::no_draw_ends;
-    case draw_verdict::undecided: {
-        const unsigned long long pairs = static_cast<unsigned long long>(nof_points) * nclus;
-        unsigned long long lasting = options.lasting_collapse_passes;
-        if (pairs != 0 && (1ull << 30) / pairs < lasting)
-            lasting = (1ull << 30) / pairs;
-        if (lasting < collapse_passes)
-            lasting = collapse_passes;
-        return collapse.undecided_ends(static_cast<unsigned>(lasting)) ? run_end::lasting_collapse
-                                                                       : run_end::converged;
+    case draw_verdict::undecided:
+        return collapse.undecided_ends(collapse_wait(options.lasting_collapse_passes, 1ull << 30, nof_points, nclus))
+                   ? run_end::lasting_collapse
+                   : run_end::converged;
+    case draw_verdict::can_end:
+        return collapse.endable_ends(collapse_wait(endable_collapse_factor *
+                                                       static_cast<unsigned long long>(options.lasting_collapse_passes),
+                                                   endable_collapse_factor * (1ull << 30), nof_points, nclus))
+                   ? run_end::lasting_collapse
+                   : run_end::converged;
     }
-    default:
-        return run_end::converged;
-    }
+    return run_end::converged;
 }
 
 } // namespace vexo

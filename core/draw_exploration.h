@@ -59,7 +59,10 @@ draw_verdict explore_draws(const unsigned char* start, const double* X, unsigned
  * no_draw_ends when no draws end it; lasting_collapse when it could not decide and the collapse has lasted
  * options.lasting_collapse_passes collapsed passes, fewer where that many passes would look at more than 2^30
  * point-center pairs (so that a large problem waits seconds rather than hours), never fewer than
- * collapse_passes (collapse_watch::undecided_ends); converged: the run goes on. */
+ * collapse_passes (collapse_watch::undecided_ends); lasting_collapse too when some draws could end it but the
+ * run's own have not in endable_collapse_factor times as long (and as many pairs): such draws can be too rare
+ * ever to come (collapse_watch::endable_ends); converged: the run goes on. */
+const unsigned endable_collapse_factor = 16;
 run_end collapse_end(draw_verdict verdict, collapse_watch& collapse, const run_options& options,
                      unsigned nof_points, unsigned nclus);
 

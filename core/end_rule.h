@@ -16,7 +16,8 @@
  *   (collapse_never_ends).
  * - The clusters keep collapsing near the origin, and every state that re-seeding can lead to has been
  *   explored without finding a pass that ends the run (collapse_watch, then draw_exploration.h); where the
- *   states are too many to explore, the run ends all the same, the other end without a proof.
+ *   states are too many to explore, or the draws that would end the run do not come in sixteen times as
+ *   long, the run ends all the same, the other end without a proof.
  */
 #ifndef VEXO_END_RULE_H
 #define VEXO_END_RULE_H
@@ -232,6 +233,17 @@ struct collapse_watch {
         if (passes >= lasting)
             return true;
         next = lasting;
+        return false;
+    }
+    /* After an exploration that found draws that end the run: true when the collapse has lasted `longest`
+     * collapsed passes all the same, and the run ends by the measured rule; until then it explores again at
+     * twice as many passes as now, or at `longest` if that comes first. */
+    bool endable_ends(unsigned longest)
+    {
+        if (passes >= longest)
+            return true;
+        if (next > longest)
+            next = longest;
         return false;
     }
 };

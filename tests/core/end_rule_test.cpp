@@ -387,6 +387,40 @@ TEST(EndRule, CyclesWhoseBoundsSaw)
     }
 }
 
+/* Collapses near the origin (coordinates in 128ths of 4e-6) with a draw in every pass, whose exploration finds
+ * draws that end the run, but whose own draws have not found them in four million passes: the run ends by the
+ * measured rule once the collapse has lasted endable_collapse_factor times the wait of an undecided one. */
+struct endable_collapse {
+    const char* name;
+    std::vector<int> coordinates;
+    unsigned k;
+    bool lower_bounds;
+};
+
+const endable_collapse endable_collapses[] = {
+    {"11 points, k = 5", {-98, 27, -9, -74, -86, 19, 55, 19, -54, -115, 105}, 5, false},
+    {"18 points, k = 7", {52, 52, 52, 52, 52, 52, 52, -72, 19, -50, 55, 89, 90, 74, 51, 0, 0, 0}, 7, true},
+};
+
+TEST(EndRule, CollapsesWhoseEndingDrawsDoNotCome)
+{
+    for (const endable_collapse& c : endable_collapses) {
+        SCOPED_TRACE(c.name);
+        const unsigned n = static_cast<unsigned>(c.coordinates.size());
+        problem pr{std::vector<double>(n), std::vector<double>(c.k, 0.0), 1, n, c.k};
+        for (unsigned p = 0; p < n; ++p)
+            pr.X[p] = static_cast<double>(c.coordinates[p]) / 128.0 * 4e-6;
+        EXPECT_EQ(run(pr, false, c.lower_bounds, 1).ended, run_end::pass_cap);
+        /* the default wait is beyond the tests' cap on a run with the rule: a wait of 1,024 passes instead */
+        const outcome got = run(pr, true, c.lower_bounds, 1, true, run_options().exploration_searches, 64);
+        EXPECT_EQ(got.ended, run_end::lasting_collapse);
+        const outcome plain = run(pr, true, c.lower_bounds, 1, false, run_options().exploration_searches, 64);
+        EXPECT_EQ(plain.ended, got.ended);
+        EXPECT_EQ(0, std::memcmp(got.C.data(), plain.C.data(), sizeof(double) * got.C.size()));
+        EXPECT_EQ(got.a, plain.a);
+    }
+}
+
 /* A collapse of the sweep that ends by the measured rule: its states are too many for the exploration's
  * budget (17,778 of them, passes worth 7.8 million point-center pairs), which a budget eight times as large
  * holds. With it the run is proven endless at the same pass, so it ends with the same bits. */
