@@ -213,8 +213,11 @@ struct collapse_watch {
     bool explore_now(bool collapsed)
     {
         if (!collapsed) {
-            if (quiet < collapse_passes && ++quiet == collapse_passes)
+            if (quiet < collapse_passes && ++quiet == collapse_passes) {
+                /* the collapse is over: a later one is watched afresh */
                 passes = 0;
+                next = collapse_passes;
+            }
             return false;
         }
         quiet = 0;
