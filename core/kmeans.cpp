@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "best_run.h"
 #include "bounds.h"
 #include "memory.h"
 #include "permutation_scan.h"
@@ -80,22 +81,21 @@ double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigne
         kmeans_error("Failed to allocate mem for best assignment");
     std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
     std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nof_points);
-    double best_sse = sse;
+    vexo::best_run_sse best(sse);
     for (unsigned r = 0; r < restarts; ++r) {
         draw_centers();
         each.run = r + 1;
         sse = vexo::run_on_threads(CX, X, assignment, dims, nof_points, nclus, maxiter, each, threads);
-        if (sse < best_sse) {
+        if (best.replaced_by(sse, X, dims, nof_points, CX, assignment, best_centers.get(), best_assignment.get())) {
             std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
             std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nof_points);
-            best_sse = sse;
             if (options.kept_run)
                 *options.kept_run = r + 1;
         }
     }
     std::memcpy(CX, best_centers.get(), sizeof(double) * center_values);
     std::memcpy(assignment, best_assignment.get(), sizeof(unsigned) * nof_points);
-    return best_sse;
+    return best.sse();
 }
 
 extern "C" double kmeans(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,

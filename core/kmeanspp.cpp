@@ -3,6 +3,7 @@
 
 #include "kmeanspp.h"
 
+#include "best_run.h"
 #include "candidate_sweep.h"
 #include "exact.h"
 #include "kernels.h"
@@ -59,15 +60,6 @@ inline double squared_distance(const double* x, const double* c, unsigned dims)
 inline const double* point(const double* X, unsigned p, unsigned dims)
 {
     return X + static_cast<std::size_t>(p) * dims;
-}
-
-/* 2^-s with 2^s > 2 nof_points: the sum of nof_points finite squared distances each scaled by it stays below
- * DBL_MAX / 2, rounding included. A power of two scales every term and every sum exactly (bar the terms that
- * fall into the subnormals, far too small to weigh beside a sum near DBL_MAX), so the scaled sums rank and
- * split the points as the sums would without an exponent limit. */
-double overflow_scale(unsigned nof_points)
-{
-    return std::ldexp(1.0, -(std::ilogb(static_cast<double>(nof_points)) + 2));
 }
 
 /* running_sum[p] = the sum of nearest[q] * scale over q <= p, in index order. */
@@ -138,7 +130,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
         kmeans_error("Failed to allocate mem for k-means++ chunks");
     thread_pool pool(workers);
     const bool one_sweep = pool.size() == 1;
-    const double scale = overflow_scale(nof_points);
+    const double scale = vexo::overflow_scale(nof_points);
 
     auto take = [&](unsigned j, unsigned p) {
         std::memcpy(CX + static_cast<std::size_t>(j) * dims, point(X, p, dims), sizeof(double) * dims);

@@ -1,5 +1,6 @@
 #include "distributed_kmeans.h"
 
+#include "best_run.h"
 #include "distributed_end_rules.h"
 #include "end_rule.h"
 #include "blocked_centers.h"
@@ -455,17 +456,25 @@ double distributed_kmeans(const ranks& r, const point_share& ps, double* CX, uns
     array<unsigned> best_assignment = obtain<unsigned>(r, nl, "Failed to allocate mem for best assignment");
     std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
     std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nl);
-    double best_sse = sse;
+    /* Every rank holds the same sse and centers, so all of them take part in a scaled sum or none does. */
+    vexo::best_run_sse best(sse);
+    const double scale = vexo::overflow_scale(n);
+    auto scaled_sse = [&](const double* centers, const unsigned* clusters) {
+        double sum = 0.0;
+        in_rank_order(r, {{&sum, sizeof sum}},
+                      [&] { sum = vexo::scaled_sse_onward(sum, centers, ps.X, clusters, dims, nl, scale); });
+        return sum;
+    };
     for (unsigned run = 0; run < restarts; ++run) {
         draw_centers(r, ps, CX, nclus);
         sse = distributed_run(r, ps, CX, assignment, nclus, maxiter, true, without_lower_bounds, pool);
-        if (sse < best_sse) {
+        if (best.replaced_by(sse, [&] { return scaled_sse(CX, assignment); },
+                             [&] { return scaled_sse(best_centers.get(), best_assignment.get()); })) {
             std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
             std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nl);
-            best_sse = sse;
         }
     }
     std::memcpy(CX, best_centers.get(), sizeof(double) * center_values);
     std::memcpy(assignment, best_assignment.get(), sizeof(unsigned) * nl);
-    return best_sse;
+    return best.sse();
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -179,6 +180,99 @@ TEST(Kmeans, RestartsReplaceOnAStrictlyLowerSse)
     EXPECT_EQ(C, best_centers);
     EXPECT_EQ(sse, oracle::sse(X, C, a, dims));
 }
+
+/* Restarts on points near the coordinate limit L: every squared distance is finite, but the sse of every run
+ * on 160 points overflows to inf. The kept run must still be the one of least true sse, as summed in long
+ * double (x87's 80 bits have the exponent range), the earlier of equal ones, on any number of threads. The
+ * local optima of 40 points at -L, 40 at 0 and 80 at L (k = 2) are {-L/2, L} (true sse 20 L^2, about 5 DBL_MAX)
+ * and {-L, 2L/3} (about 6.7 DBL_MAX). */
+struct OverflowRestarts {
+    const char* name;
+    std::vector<double> first; /* the first run's centers, in units of L */
+    unsigned seed;             /* of the restarts' draws */
+    unsigned restarts;
+};
+
+void PrintTo(const OverflowRestarts& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class RestartsWhoseSseOverflows : public ::testing::TestWithParam<OverflowRestarts> {};
+
+long double true_sse(const std::vector<double>& X, const std::vector<double>& C, const std::vector<unsigned>& a)
+{
+    long double sum = 0.0L;
+    for (std::size_t p = 0; p < X.size(); ++p) {
+        const long double diff = static_cast<long double>(X[p]) - static_cast<long double>(C[a[p]]);
+        sum += diff * diff;
+    }
+    return sum;
+}
+
+TEST_P(RestartsWhoseSseOverflows, KeepTheLeastTrueSse)
+{
+    static_assert(LDBL_MAX_EXP > DBL_MAX_EXP, "the oracle needs a wider exponent than double's");
+    const OverflowRestarts& c = GetParam();
+    const double L = max_coordinate_magnitude(1);
+    const unsigned n = 160, k = 2;
+    std::vector<double> X;
+    X.insert(X.end(), 40, -L);
+    X.insert(X.end(), 40, 0.0);
+    X.insert(X.end(), 80, L);
+    const std::vector<double> first = {c.first[0] * L, c.first[1] * L};
+
+    /* Each run alone, from the centers the restarts draw (randperm's first points), each starting from the
+     * assignment the run before left, as the restarts do. */
+    struct result {
+        std::vector<double> centers;
+        std::vector<unsigned> assignment;
+        long double sse;
+    };
+    std::vector<result> runs;
+    std::vector<unsigned> left(n, 0), perm(n);
+    srand(c.seed);
+    for (unsigned r = 0; r <= c.restarts; ++r) {
+        std::vector<double> C = first;
+        if (r > 0) {
+            randperm(perm.data(), n);
+            C = {X[perm[0]], X[perm[1]]};
+        }
+        ASSERT_EQ(kmeans_run(C.data(), X.data(), left.data(), 1, n, k, 0), HUGE_VAL) << "run " << r;
+        runs.push_back({C, left, true_sse(X, C, left)});
+    }
+    unsigned least = 0;
+    for (unsigned r = 1; r <= c.restarts; ++r)
+        if (runs[r].sse < runs[least].sse)
+            least = r;
+    bool differ = false;
+    for (const result& run : runs)
+        differ |= run.sse != runs[0].sse;
+    ASSERT_TRUE(differ) << "the runs must reach optima of different true sse";
+
+    for (unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        run_options options;
+        options.threads = threads;
+        options.chunk_points = 16;
+        unsigned kept = 99;
+        options.kept_run = &kept;
+        std::vector<double> C = first;
+        std::vector<unsigned> a(n, 0);
+        srand(c.seed);
+        EXPECT_EQ(kmeans_options(C.data(), X.data(), a.data(), 1, n, k, 0, c.restarts, options), HUGE_VAL);
+        EXPECT_EQ(kept, least);
+        EXPECT_EQ(C, runs[least].centers);
+        EXPECT_EQ(a, runs[least].assignment);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kmeans, RestartsWhoseSseOverflows,
+    ::testing::Values(OverflowRestarts{"worse_optimum_first", {-1.0, 0.0}, 31, 6},
+                      OverflowRestarts{"better_optimum_first", {0.0, 1.0}, 31, 6},
+                      OverflowRestarts{"from_the_origin", {0.0, 0.0}, 47, 9}),
+    [](const ::testing::TestParamInfo<OverflowRestarts>& info) { return std::string(info.param.name); });
 
 /* Sixty points on three distinct values, five clusters: re-seeding can only duplicate a center, which the next
  * merge would empty again. Every way in must end, with centers on the data and a nearest-center result. */

@@ -12,6 +12,7 @@ its line number, once, and the same status.
     test_mpi_identity.py --ranks P --single build/tools/vexo_kmeans build/mpi/vexo_kmeans_mpi [unittest args]
 """
 import argparse
+import math
 import os
 import random
 import shutil
@@ -62,6 +63,17 @@ def ragged_text(seed):
     return "\n".join(lines)  # the last line without a newline
 
 
+def near_limit_points(m, seed):
+    """40m points at -L, 40m at 0 and 80m at L, L the largest coordinate a 1-D file may hold (shuffled when a seed
+    is given). With k = 2 the sse of every run overflows; the first run of vexo_kmeans on these files ends in
+    the worse of the two local optima, a restart in the better."""
+    limit = 0.5 * math.sqrt(sys.float_info.max) * (1 - 2 ** -20)
+    points = [-limit] * (40 * m) + [0.0] * (40 * m) + [limit] * (80 * m)
+    if seed is not None:
+        random.Random(seed).shuffle(points)
+    return points
+
+
 def fixture(name):
     with open(os.path.join(ROOT, name)) as f:
         return f.read()
@@ -87,6 +99,9 @@ RUNS = [
     ("one long line, then short ones", " ".join(["1.5"] * 400) + "\n" + ("2 " * 400 + "\n") * 3, ["--k", "2"]),
     ("fewer points than clusters, a negative zero", "-0 1\n2 -0\n3 3\n", ["--k", "5"]),
     ("as many points as clusters", matrix_text(blobs(6, 2, 2, seed=10)), ["--k", "6"]),
+    # every run's sse is inf: the restarts are told apart by their scaled sums, which cross the ranks
+    ("sse that overflow in every run", matrix_text([[v] for v in near_limit_points(1, None)]),
+     ["--k", "2", "--restarts", "6"]),
 ]
 
 
@@ -143,6 +158,8 @@ THREADED_RUNS = [
      ["--k", "40", "--restarts", "2", "--maxiter", "6"]),
     ("few distinct points, many of them", matrix_text(few_distinct(12000, 3, 30, seed=14)),
      ["--k", "40", "--restarts", "2"]),
+    ("sse that overflow, shuffled", matrix_text([[v] for v in near_limit_points(10, 1)]),
+     ["--k", "2", "--restarts", "4"]),
 ]
 
 half = "".join(f"{i} {i + 1}\n" for i in range(500))
