@@ -2,6 +2,7 @@
  * types and converts arrays; this module checks the coordinates, runs the core with the GIL released and hands
  * back numpy arrays. Arrays arrive C-contiguous float64 and are read in place. */
 #include "additive_random.h"
+#include "best_run.h"
 #include "core_failure.h"
 #include "kmeanspp.h"
 #include "permutation_scan.h"
@@ -264,17 +265,21 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
                 break;
             case start::kmeanspp: {
                 /* One k-means++ start per run, each followed by its run; the lowest sse is kept, a tie keeps
-                 * the earlier run (the core's rule for restarts). Each run starts from the assignment the
-                 * previous one left, as the core's restarts do. */
+                 * the earlier run (the core's rule for restarts, sums that overflow included). Each run starts
+                 * from the assignment the previous one left, as the core's restarts do. */
                 std::vector<double> best_centers;
                 std::vector<unsigned> best_assignment;
                 unsigned best_passes = 0;
+                vexo::best_run_sse best(0.0);
                 for (unsigned r = 0; r < n_init; ++r) {
                     kmeanspp_centers(CX, nullptr, x, dims, n, k, additive_random_next, &random.generator,
                                      threads);
                     counts.of_run.clear();
                     const double run_sse = runs(0);
-                    if (r == 0 || run_sse < sse) {
+                    if (r == 0)
+                        best = vexo::best_run_sse(run_sse);
+                    if (r == 0 || best.replaced_by(run_sse, x, dims, n, CX, a, best_centers.data(),
+                                                   best_assignment.data())) {
                         sse = run_sse;
                         best_passes = counts.of_run.empty() ? 0 : counts.of_run[0];
                         if (n_init > 1) {

@@ -12,10 +12,18 @@ from vexo import _vexo
 from conftest import EXAMPLE_POINTS, blobs
 
 
-def reference_kmeanspp(X, k, seed):
+def kmeanspp_draw_count(k):
+    """The generator's values one k-means++ start takes: two per uniform number."""
+    return 2 + 2 * (k - 1) * (2 + int(np.floor(np.log(k))))
+
+
+def reference_kmeanspp(X, k, seed, draws=None):
     """Greedy k-means++ step by step in numpy: squared distances summed in coordinate order, potentials and
-    running sums in point order (np.cumsum adds in order), uniform numbers from two 31-bit draws."""
-    draws = iter(_vexo.additive_random_draws(seed, 2 + 2 * (k - 1) * (2 + int(np.floor(np.log(k))))).tolist())
+    running sums in point order (np.cumsum adds in order), uniform numbers from two 31-bit draws (the
+    generator's first values for `seed`, or the values given)."""
+    if draws is None:
+        draws = _vexo.additive_random_draws(seed, kmeanspp_draw_count(k)).tolist()
+    draws = iter(draws)
 
     def uniform():
         high, low = next(draws), next(draws)
@@ -98,3 +106,36 @@ def test_kmeanspp_starts_find_separated_blobs():
     for seed in range(5):
         model = vexo.KMeans(30, random_state=seed).fit(X)
         assert adjusted_rand_score(truth, model.labels_) > 0.97
+
+
+def test_n_init_keeps_the_least_true_sse_when_every_sse_overflows():
+    """40 points at -L, 40 at 0 and 80 at L, L the largest coordinate of one dimension: the sse of every run
+    is inf (about 5 or 6.7 times the largest double), and n_init must still keep the run of least true sse, as
+    summed in 80-bit long double. No cluster empties here, so each run draws nothing but its k-means++ start
+    and can be run alone from it."""
+    assert np.finfo(np.longdouble).maxexp > np.finfo(np.float64).maxexp
+    limit = 0.5 * np.sqrt(np.finfo(np.float64).max) * (1 - 2.0**-20)
+    X = np.concatenate([np.full(40, -limit), np.zeros(40), np.full(80, limit)]).reshape(-1, 1)
+    k, n_init, seed = 2, 8, 2
+    draws = _vexo.additive_random_draws(seed, n_init * kmeanspp_draw_count(k)).tolist()
+    runs = []
+    for r in range(n_init):
+        # The reference on X scaled by 2^-600, exactly, whose potentials stay finite: the draws of sums free of
+        # the exponent limit, as the core's scaled sums give them.
+        start = reference_kmeanspp(X * 2.0**-600, k, seed,
+                                   draws[r * kmeanspp_draw_count(k):(r + 1) * kmeanspp_draw_count(k)])
+        centers, labels, sse = vexo.kmeans(X, X[start])
+        assert sse == np.inf
+        diff = X.astype(np.longdouble)[:, 0] - centers.astype(np.longdouble)[labels, 0]
+        runs.append((centers, labels, np.sum(diff * diff)))
+    true_sse = [run[2] for run in runs]
+    least = int(np.argmin(true_sse))  # the first of the least
+    assert least > 0 and max(true_sse) > true_sse[least], "the runs must differ and the first must not be best"
+
+    single = vexo.KMeans(k, init="k-means++", n_init=1, random_state=seed).fit(X)
+    assert np.array_equal(single.cluster_centers_, runs[0][0]), "the first run alone is the call's first run"
+
+    model = vexo.KMeans(k, init="k-means++", n_init=n_init, random_state=seed).fit(X)
+    assert np.array_equal(model.cluster_centers_, runs[least][0])
+    assert np.array_equal(model.labels_, runs[least][1])
+    assert model.inertia_ == np.inf
