@@ -197,8 +197,8 @@ bool points_leave_the_origin(const double* X, unsigned count, unsigned dims, con
  * its center, the run explores every draw (draw_exploration.h) and ends when none can end it; where the states
  * are too many to explore the run goes on with its own draws, and once the collapse has lasted
  * run_options::lasting_collapse_passes collapsed passes (explored once more then) it ends all the same, an
- * end without a proof (tested: of the runs that end by themselves, none collapsed so long). Call at every
- * empty-cluster step. */
+ * end without a proof (measured: in the tests' families no run that ends by itself collapses so long; with many
+ * clusters near the origin a few do, after a long tail of chance draws). Call at every empty-cluster step. */
 const unsigned collapse_passes = 64;
 const double collapse_reach = 4e-6;
 /* Whether this pass collapsed: a cluster is empty and every point lies within collapse_reach of its center. */
