@@ -32,10 +32,11 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
     return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
-// What the reader must make of a file, worked out independently: lines split at '\n', tokens at blanks,
-// tabs, CR, VT and FF; every token one decimal number (optional sign, digits with an optional point, optional
-// exponent) within the range of a double, every row as long as the first, at least one row. A refused file
-// is refused with the message of its first bad line (numbered from 1), naming a token of at most 60 bytes.
+// What the reader must make of a file, worked out independently: lines split at "\r\n", else at a lone '\r'
+// or '\n' (as universal newlines split them), tokens at blanks, tabs, VT and FF; every token one decimal
+// number (optional sign, digits with an optional point, optional exponent) within the range of a double,
+// every row as long as the first, at least one row. A refused file is refused with the message of its first
+// bad line (numbered from 1), naming a token of at most 60 bytes.
 struct expectation {
     bool accepted = false;
     std::string message; // of a refused file
@@ -56,19 +57,20 @@ expectation expect(const char* data, size_t size, const std::string& path) {
     const char* end = data + size;
     size_t line_number = 0;
     for (const char* line = data; line < end;) {
-        const char* line_end = static_cast<const char*>(std::memchr(line, '\n', size_t(end - line)));
-        if (!line_end)
-            line_end = end;
+        const char* line_end = line;
+        while (line_end < end && *line_end != '\n' && *line_end != '\r')
+            ++line_end;
+        const size_t end_length = line_end + 1 < end && line_end[0] == '\r' && line_end[1] == '\n' ? 2 : 1;
         ++line_number;
         const std::string where = " in line " + std::to_string(line_number) + " of file \"" + path + "\": ";
         size_t count = 0;
         for (const char* p = line; p < line_end;) {
-            if (std::strchr(" \t\r\v\f", *p) && *p != '\0') {
+            if (std::strchr(" \t\v\f", *p) && *p != '\0') {
                 ++p;
                 continue;
             }
             const char* token = p;
-            while (p < line_end && !(std::strchr(" \t\r\v\f", *p) && *p != '\0'))
+            while (p < line_end && !(std::strchr(" \t\v\f", *p) && *p != '\0'))
                 ++p;
             const std::string text(token, p);
             const std::string quoted =
@@ -89,7 +91,7 @@ expectation expect(const char* data, size_t size, const std::string& path) {
                                std::to_string(count) + ", but the first row has " + std::to_string(e.width));
             ++e.nof_rows;
         }
-        line = line_end + 1;
+        line = line_end + end_length;
     }
     if (e.nof_rows == 0)
         return refusal("No points read from file \"" + path + "\"");

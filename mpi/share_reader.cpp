@@ -60,7 +60,7 @@ bool scan(int fd, std::uint64_t from, std::uint64_t to, Look look)
 }
 
 /* The first line start at or after `at`: `at` itself when a line ends just before it, else the byte after the
- * next newline (the file size when there is none). */
+ * next line end (the file size when there is none). */
 bool line_start_from(int fd, std::uint64_t at, std::uint64_t file_size, std::uint64_t& start)
 {
     start = file_size;
@@ -68,11 +68,12 @@ bool line_start_from(int fd, std::uint64_t at, std::uint64_t file_size, std::uin
         start = at == 0 ? 0 : file_size;
         return true;
     }
+    line_start_finder finder;
     return scan(fd, at - 1, file_size, [&](const char* bytes, std::size_t n, std::uint64_t offset) {
-        const void* newline = std::memchr(bytes, '\n', n);
-        if (!newline)
+        std::size_t found;
+        if (!finder.find(bytes, n, found))
             return true;
-        start = offset + static_cast<std::uint64_t>(static_cast<const char*>(newline) - bytes) + 1;
+        start = offset + found;
         return false;
     });
 }
@@ -128,7 +129,7 @@ void read_share(const ranks& r, const std::string& filename, share& out, std::si
     }
 
     /* Where this rank's lines and rows start in the file, and the width of the file's first row. */
-    const std::uint64_t lines_before = sum_before(r, counts.newlines);
+    const std::uint64_t lines_before = sum_before(r, counts.ended_lines);
     const std::uint64_t rows_before = sum_before(r, counts.rows);
     std::vector<std::uint64_t> widths(static_cast<std::size_t>(r.size));
     std::uint64_t mine = counts.first_width;

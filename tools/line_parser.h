@@ -19,11 +19,70 @@
 
 namespace text_matrix_detail {
 
-/* Whitespace within a line; '\n' ends the line. Every other byte belongs to a token. */
+/* Whitespace within a line; '\n' and '\r' end the line. Every other byte belongs to a token. */
 inline bool is_blank(char c)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f';
 }
+
+/* The line ends of a text read buffer after buffer. "\n", "\r\n" and a "\r" not followed by "\n" each end
+ * one line, so Unix, DOS and old Mac line ends (and a mixture) give the same lines; "\r\r\n" is an empty
+ * line between. A "\r\n" split between two buffers is one line end: its '\n' is skipped when the next buffer
+ * begins. Every reader (one thread, pieces, the MPI program's shares) finds its lines here, so that where a
+ * piece or share starts cannot change them. */
+class line_ends {
+public:
+    /* Begins the buffer [begin, end): where its first line starts. */
+    const char* begin_buffer(const char* begin, const char* end)
+    {
+        const char* p = begin;
+        if (after_cr_ && p != end && *p == '\n')
+            ++p;
+        after_cr_ = false;
+        end_ = end;
+        lf_ = find_byte(p, '\n');
+        cr_ = find_byte(p, '\r');
+        return p;
+    }
+
+    /* The first line end at or after p: the '\n' or '\r' that ends the line, or null when the buffer holds none. */
+    const char* find(const char* p)
+    {
+        if (lf_ && lf_ < p)
+            lf_ = find_byte(p, '\n');
+        if (cr_ && cr_ < p)
+            cr_ = find_byte(p, '\r');
+        if (!lf_ || !cr_)
+            return lf_ ? lf_ : cr_;
+        return lf_ < cr_ ? lf_ : cr_;
+    }
+
+    /* Where the line after the line end at e starts (the end of the buffer when e is its last byte). */
+    const char* next_line(const char* e)
+    {
+        if (*e == '\r') {
+            if (e + 1 == end_)
+                after_cr_ = true;
+            else if (e[1] == '\n')
+                return e + 2;
+        }
+        return e + 1;
+    }
+
+    /* Whether the last buffer ended with a '\r' whose '\n', if any, comes at the start of the next one. */
+    bool after_cr() const { return after_cr_; }
+
+private:
+    const char* find_byte(const char* p, char c) const
+    {
+        return static_cast<const char*>(std::memchr(p, c, static_cast<std::size_t>(end_ - p)));
+    }
+
+    const char* end_ = nullptr;
+    const char* lf_ = nullptr;
+    const char* cr_ = nullptr;
+    bool after_cr_ = false;
+};
 
 inline std::string quoted(const std::string& filename)
 {
@@ -148,7 +207,7 @@ public:
     std::uint64_t lines() const { return line_; }
     std::size_t rows() const { return row_; }
     std::size_t width() const { return width_; }
-    /* Whether the source ended in the middle of a line, without its newline. */
+    /* Whether the source ended in the middle of a line, without its line end. */
     bool ended_within_line() const { return ended_within_line_; }
     const Sink& sink() const { return sink_; }
 
@@ -168,18 +227,18 @@ private:
                 break;
             const char* begin = buffer.data();
             const char* end = begin + held + static_cast<std::size_t>(n);
-            const char* line = begin;
-            for (const char* newline; (newline = static_cast<const char*>(
-                                           std::memchr(line, '\n', static_cast<std::size_t>(end - line))));) {
-                if (!parse_line(line, newline))
+            // Held bytes hold no line end, so a '\n' skipped here is the first byte of this read.
+            const char* line = ends_.begin_buffer(begin, end);
+            for (const char* line_end; (line_end = ends_.find(line));) {
+                if (!parse_line(line, line_end))
                     return std::move(error_);
-                line = newline + 1;
+                line = ends_.next_line(line_end);
             }
             held = static_cast<std::size_t>(end - line);
             std::memmove(buffer.data(), line, held);
         }
         ended_within_line_ = held > 0;
-        if (held > 0 && !parse_line(buffer.data(), buffer.data() + held)) // the last line, without its newline
+        if (held > 0 && !parse_line(buffer.data(), buffer.data() + held)) // the last line, without its line end
             return std::move(error_);
         return file_error();
     }
@@ -249,17 +308,46 @@ private:
     std::size_t row_;
     std::size_t width_;
     bool ended_within_line_ = false;
+    line_ends ends_;
     file_error error_;
 };
 
 /* What the line parser will find in the byte range [begin, end) of a file, counted without parsing: the lines
- * ended by a newline, the rows, the values, the values of its first row, and the errno of a read error (0 for
+ * ended by a line end, the rows, the values, the values of its first row, and the errno of a read error (0 for
  * none). Defined in piece_reader.cpp. */
 struct range_counts {
     int read_errno = 0;
-    std::uint64_t newlines = 0, rows = 0, values = 0, first_width = 0;
+    std::uint64_t ended_lines = 0, rows = 0, values = 0, first_width = 0;
 };
 range_counts count_range(int fd, off_t begin, off_t end);
+
+/* Finds where the first line after a given offset starts, from the bytes that follow it read buffer after
+ * buffer: the file's bytes from `from` - 1 on, so that a line starting at `from` is found at once. A piece or
+ * share of the file starts there, never between the '\r' and the '\n' of a line end. */
+class line_start_finder {
+public:
+    /* Looks at the next n > 0 bytes: true, with `at` set to the offset in them where the line starts (n when
+     * it starts right after them), once it is found. At the end of the file without it, the line (an empty
+     * one) starts at the end. */
+    bool find(const char* bytes, std::size_t n, std::size_t& at)
+    {
+        const bool after_cr = ends_.after_cr();
+        const char* start = ends_.begin_buffer(bytes, bytes + n);
+        if (after_cr) {
+            at = static_cast<std::size_t>(start - bytes);
+            return true;
+        }
+        const char* line_end = ends_.find(bytes);
+        if (!line_end)
+            return false;
+        const char* next = ends_.next_line(line_end);
+        at = static_cast<std::size_t>(next - bytes);
+        return !ends_.after_cr(); // a '\r' as the last byte: the next byte decides
+    }
+
+private:
+    line_ends ends_;
+};
 
 /* Reads the file of `fd` in pieces side by side, as settings.threads allows: false, touching nothing, when
  * the file is no regular file or too small to be worth splitting; else true, with `error` and `rows` exactly

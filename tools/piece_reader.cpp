@@ -32,7 +32,7 @@ struct piece {
 
     // Counted in the first pass.
     int count_errno = 0;            // of a read error
-    std::uint64_t newlines = 0;
+    std::uint64_t ended_lines = 0;  // lines with their line end
     std::uint64_t rows = 0;         // lines holding a token
     std::uint64_t values = 0;       // tokens
     std::uint64_t first_width = 0;  // tokens of the first of those lines
@@ -43,7 +43,7 @@ struct piece {
     bool ended_within_line = false;
 };
 
-/* Whether byte c belongs to a token: neither blank nor '\n' (whitespace is ' ' and 9 to 13). */
+/* Whether byte c belongs to a token: neither blank nor a line end (whitespace is ' ' and 9 to 13). */
 inline unsigned token_byte(unsigned char c)
 {
     return c != ' ' && static_cast<unsigned char>(c - 9) > 4;
@@ -74,6 +74,7 @@ void count_piece(int fd, piece& p, std::vector<char>& bytes)
     const std::size_t size = bytes.size();
     unsigned char* const data = reinterpret_cast<unsigned char*>(bytes.data());
     byte_source source(fd, p.begin, p.end);
+    line_ends ends;
     bool in_token = false;
     std::uint64_t in_line = 0; // tokens of the line so far
     const auto end_row = [&] {
@@ -90,18 +91,20 @@ void count_piece(int fd, piece& p, std::vector<char>& bytes)
         }
         if (n == 0)
             break;
-        for (const unsigned char *c = data, *end = c + n; c != end;) {
-            const auto* newline = static_cast<const unsigned char*>(std::memchr(c, '\n', std::size_t(end - c)));
-            in_line += token_starts(c, newline ? newline : end, in_token);
-            if (!newline)
+        const char* const end = bytes.data() + n;
+        for (const char* c = ends.begin_buffer(bytes.data(), end); c != end;) {
+            const char* line_end = ends.find(c);
+            in_line += token_starts(data + (c - bytes.data()), data + ((line_end ? line_end : end) - bytes.data()),
+                                    in_token);
+            if (!line_end)
                 break;
-            ++p.newlines;
+            ++p.ended_lines;
             end_row();
             in_token = false;
-            c = newline + 1;
+            c = ends.next_line(line_end);
         }
     }
-    end_row(); // a last line without its newline
+    end_row(); // a last line without its line end
 }
 
 } // namespace
@@ -115,7 +118,7 @@ range_counts count_range(int fd, off_t begin, off_t end)
     count_piece(fd, p, bytes);
     range_counts counts;
     counts.read_errno = p.count_errno;
-    counts.newlines = p.newlines;
+    counts.ended_lines = p.ended_lines;
     counts.rows = p.rows;
     counts.values = p.values;
     counts.first_width = p.first_width;
@@ -144,15 +147,17 @@ off_t line_start_from(int fd, off_t from, off_t size, std::vector<char>& buffer)
 {
     if (from <= 0)
         return 0;
-    byte_source source(fd, from - 1, size); // a line starts at `from` if the byte before it is '\n'
+    byte_source source(fd, from - 1, size);
+    line_start_finder finder;
     for (off_t at = from - 1;;) {
         const ssize_t n = source.read_some(buffer.data(), buffer.size());
         if (n < 0)
             return -1;
         if (n == 0)
             return size;
-        if (const void* newline = std::memchr(buffer.data(), '\n', static_cast<std::size_t>(n)))
-            return at + (static_cast<const char*>(newline) - buffer.data()) + 1;
+        std::size_t start;
+        if (finder.find(buffer.data(), static_cast<std::size_t>(n), start))
+            return at + static_cast<off_t>(start);
         at += n;
     }
 }
@@ -256,7 +261,7 @@ bool read_in_pieces(int fd, const std::string& filename, const reader_settings& 
         starts[i].row = static_cast<std::size_t>(std::min<std::uint64_t>(row, settings.max_rows));
         starts[i].width = width;
         slots[i] = block.data() + value;
-        line += pieces[i].newlines;
+        line += pieces[i].ended_lines;
         row += pieces[i].rows;
         value += pieces[i].values;
     }
@@ -272,9 +277,9 @@ bool read_in_pieces(int fd, const std::string& filename, const reader_settings& 
             error = p.error;
             return true;
         }
-        const bool at_the_end = p.end == size; // only there may the last line lack its newline
+        const bool at_the_end = p.end == size; // only there may the last line lack its line end
         if (p.parsed_values != p.values || p.parsed_rows != p.rows ||
-            (!at_the_end && (p.ended_within_line || p.parsed_lines != p.newlines))) {
+            (!at_the_end && (p.ended_within_line || p.parsed_lines != p.ended_lines))) {
             error = file_error("Failed to read file " + quoted(filename) + ": it changed while it was read");
             return true;
         }

@@ -16,6 +16,12 @@ std::string format_progress(unsigned run, unsigned nof_runs, unsigned pass, unsi
     return text;
 }
 
+std::atomic<int> progress_line::shown_fd_{-1};
+
+namespace {
+const char erase_sequence[] = "\r\033[K";
+}
+
 double progress_line::monotonic_seconds()
 {
     timespec now{};
@@ -46,16 +52,27 @@ void progress_line::update(unsigned run, unsigned nof_runs, unsigned pass, unsig
     winsize size{};
     if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 && text.size() >= size.ws_col)
         text.resize(size.ws_col - 1u);
-    write_all("\r" + text + "\033[K");
+    shown_fd_.store(fd_); // before the first byte: a signal during the write erases what reached the screen
     shown_ = true;
+    write_all("\r" + text + "\033[K");
 }
 
 void progress_line::erase()
 {
     if (!shown_)
         return;
-    write_all("\r\033[K");
+    write_all(erase_sequence);
+    shown_fd_.store(-1); // after the write: a signal before it is over erases once more, which shows nothing
     shown_ = false;
+}
+
+void progress_line::erase_for_signal()
+{
+    const int fd = shown_fd_.exchange(-1);
+    if (fd >= 0) {
+        const ssize_t written = ::write(fd, erase_sequence, sizeof erase_sequence - 1);
+        (void)written; // nothing more to be done about a terminal that takes nothing now
+    }
 }
 
 void progress_line::write_all(const std::string& bytes)

@@ -2,10 +2,12 @@
  * four times a second and erased before the caller prints its next line. On anything that is not a terminal
  * (a file, a pipe, /dev/null) it writes nothing at all, so redirected output stays exactly as it was.
  *
- * Not thread-safe: update and erase are called from one thread (the one that prints the other lines). */
+ * Not thread-safe: update and erase are called from one thread (the one that prints the other lines). A
+ * handler of a signal that ends the program may call erase_for_signal on any thread. */
 #ifndef VEXO_PROGRESS_LINE_H
 #define VEXO_PROGRESS_LINE_H
 
+#include <atomic>
 #include <string>
 
 /* The status text itself, without line control: "run R of N, pass P, C points changed, S.s s". */
@@ -33,9 +35,17 @@ public:
     /* Removes the line (carriage return, clear to end of line) if one is shown; the next update draws again. */
     void erase();
 
+    /* Removes the line shown by any progress_line, if one is shown: async-signal-safe (one write(2)), for the
+     * handler of a signal that ends the program, so that the shell's prompt does not land on the line. */
+    static void erase_for_signal();
+
     static constexpr double min_interval = 0.25;
 
 private:
+    /* The descriptor of the line on screen, -1 while none is shown; read by signal handlers. */
+    static std::atomic<int> shown_fd_;
+    static_assert(std::atomic<int>::is_always_lock_free, "signal handlers read it");
+
     void write_all(const std::string& bytes);
 
     int fd_;

@@ -1,5 +1,8 @@
 #include "run_display.h"
 
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
 #include <iostream>
 
 #include <unistd.h>
@@ -10,16 +13,56 @@
 
 progress_line* run_display::shown_ = nullptr;
 
+namespace {
+
+/* The signals that end the program, and what they did before the status line took them. */
+const int ending_signals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+struct sigaction previous_actions[4];
+static_assert(sizeof ending_signals / sizeof ending_signals[0] == 4, "one previous action and flag each");
+
+extern "C" void erase_line_and_end(int signal)
+{
+    const int error = errno;
+    progress_line::erase_for_signal();
+    for (std::size_t i = 0; i < 4; ++i)
+        if (ending_signals[i] == signal)
+            sigaction(signal, &previous_actions[i], nullptr);
+    errno = error;
+    raise(signal); // blocked until this handler returns, then taken as before
+}
+
+bool is_ignored(const struct sigaction& action)
+{
+    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+}
+
+} // namespace
+
 run_display::run_display(unsigned nof_points, unsigned nclus)
     : line_(STDERR_FILENO), observer_{after_pass, without_lower_bounds, this}, nof_points_(nof_points),
       nclus_(nclus)
 {
     shown_ = &line_;
     before_kmeans_error_exit = erase_shown;  // the core's message must not land on the status line
+    if (!line_.enabled())
+        return;  // no line, and the signals keep their ways
+    struct sigaction erase = {};
+    erase.sa_handler = erase_line_and_end;
+    erase.sa_flags = SA_RESTART;
+    sigemptyset(&erase.sa_mask);
+    for (int signal : ending_signals)
+        sigaddset(&erase.sa_mask, signal);
+    for (std::size_t i = 0; i < 4; ++i)
+        signals_caught_[i] = sigaction(ending_signals[i], nullptr, &previous_actions[i]) == 0 &&
+                             !is_ignored(previous_actions[i]) &&  // nohup's hangups stay ignored
+                             sigaction(ending_signals[i], &erase, nullptr) == 0;
 }
 
 run_display::~run_display()
 {
+    for (std::size_t i = 0; i < 4; ++i)
+        if (signals_caught_[i])
+            sigaction(ending_signals[i], &previous_actions[i], nullptr);
     before_kmeans_error_exit = nullptr;
     shown_ = nullptr;
 }

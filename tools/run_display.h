@@ -9,8 +9,10 @@
 #include "run_options.h"
 
 /* Lives around one kmeans call: hand observer() to the run options, call erase() as soon as the call returns.
- * While it lives, the programs' error path erases the status line before the core's message. Not
- * thread-safe: one at a time, driven from the thread that calls kmeans. */
+ * While it lives, the programs' error path erases the status line before the core's message, and on a
+ * terminal a hangup, interrupt, quit or termination signal erases it before it ends the program as it would
+ * have (a signal the program was told to ignore stays ignored). Not thread-safe: one at a time, driven from
+ * the thread that calls kmeans. */
 class run_display {
 public:
     run_display(unsigned nof_points, unsigned nclus);
@@ -27,6 +29,7 @@ private:
     static void erase_shown();
 
     static progress_line* shown_;
+    bool signals_caught_[4] = {};
     progress_line line_;
     const progress_observer observer_;
     unsigned nof_points_, nclus_;

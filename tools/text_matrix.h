@@ -4,11 +4,11 @@
  * value as printf's %.12g would, one blank between values and a newline after every row.
  * Neither ends the process: a failure comes back as a file_error holding the one line to report.
  *
- * What a line may hold: numbers in the notation that classic-locale stream extraction of a double accepts
- * (optional sign, digits with an optional point, optional exponent; no hex, no "inf" or "nan"), separated
- * and surrounded by whitespace (blank, tab, carriage return, vertical tab, form feed). A line holding only
- * whitespace is an empty line and no row, so a file with DOS line ends reads exactly like one with Unix
- * line ends. Every whitespace-separated token must be one whole number: "1,2" or "1.5x" is refused, with the
+ * A line ends with "\n", "\r\n" or a "\r" alone, so a file with Unix, DOS or old Mac line ends (or a mixture)
+ * has the same lines; "\r\r\n" ends a line and an empty one. What a line may hold: numbers in the notation
+ * that classic-locale stream extraction of a double accepts (optional sign, digits with an optional point,
+ * optional exponent; no hex, no "inf" or "nan"), separated and surrounded by whitespace (blank, tab, vertical
+ * tab, form feed). A line holding only whitespace is an empty line and no row. Every whitespace-separated token must be one whole number: "1,2" or "1.5x" is refused, with the
  * line number and the token in the message, and so is a number beyond the range of a double, or a row whose
  * number of values differs from that of the first row. Numbers too small for a double read as the nearest
  * double (a denormal or zero), as stream extraction reads them.

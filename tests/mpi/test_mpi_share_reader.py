@@ -43,6 +43,17 @@ CASES = [
 ]
 
 
+def dos_cut_within_line_end(ranks):
+    """Rows of two values, a bad last one, with DOS line ends; the first row padded with blanks so that the first
+    rank boundary of `ranks` falls between the '\\r' and the '\\n' of a line end."""
+    for pad in range(64):
+        text = "1 2" + " " * pad + "\r\n" + rows_text(150).replace("\n", "\r\n") + "7 x\r\n"
+        at = len(text) // ranks
+        if text[at - 1:at + 1] == "\r\n":
+            return text
+    raise AssertionError("no padding puts a boundary within a line end")
+
+
 class ShareReaderTest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="vexo_shares_")
@@ -59,6 +70,29 @@ class ShareReaderTest(unittest.TestCase):
                 f.write(text)
             expected = self.reading([PROBE, "single", "d.txt", str(limit)])
             self.assertIn(expected[0], (0, 1), expected)
+            for ranks in RANK_COUNTS:
+                with self.subTest(what, ranks=ranks):
+                    self.assertEqual(self.reading(mpirun(ranks, PROBE, ["shares", "d.txt", str(limit)])), expected)
+
+
+    def test_line_ends_of_every_kind_read_as_unix_line_ends(self):
+        # Each file against the single reading of its Unix version: old Mac line ends, CR, CRLF and LF in turn
+        # around empty lines ("\\r\\r\\n", "\\n\\r"), and rank boundaries within a "\\r\\n".
+        path = os.path.join(self.dir, "d.txt")
+        ends = ["\r", "\r\n", "\n"]
+        mixed = "".join(line + ends[i % 3] for i, line in enumerate(ragged.replace("\r", "").split("\n")[:-1]))
+        cases = [("old Mac line ends", ragged.replace("\r\n", "\n").replace("\n", "\r"), 1000),
+                 ("old Mac line ends beyond the limit", ragged.replace("\r\n", "\n").replace("\n", "\r"), 120),
+                 ("CR, CRLF and LF in turn", mixed, 1000)]
+        cases += [(f"a boundary of {ranks} ranks within a line end", dos_cut_within_line_end(ranks), 1000)
+                  for ranks in RANK_COUNTS if ranks > 1]
+        for what, text, limit in cases:
+            with open(path, "w", newline="") as f:
+                f.write(text.replace("\r\n", "\n").replace("\r", "\n"))
+            expected = self.reading([PROBE, "single", "d.txt", str(limit)])
+            self.assertIn(expected[0], (0, 1), expected)
+            with open(path, "w", newline="") as f:
+                f.write(text)
             for ranks in RANK_COUNTS:
                 with self.subTest(what, ranks=ranks):
                     self.assertEqual(self.reading(mpirun(ranks, PROBE, ["shares", "d.txt", str(limit)])), expected)

@@ -5,7 +5,9 @@ draws it; with standard error on a pipe, a file or /dev/null not one byte is add
 center file are what they are without a terminal.
 
 The core's failure message, which goes to standard output, must not land on a shown status line either: a
-probe (run_display_probe) draws the line and fails as the core fails.
+probe (run_display_probe) draws the line and fails as the core fails. A hangup, interrupt, quit or termination
+signal sent once the line is on the terminal erases it, then ends the program as the signal does; a hangup
+the program was started to ignore (nohup) stays ignored.
 
 Usage: test_program_terminal.py --kmeans PATH --probe PATH
 """
@@ -14,6 +16,8 @@ import fcntl
 import os
 import random
 import re
+import resource
+import signal
 import struct
 import subprocess
 import sys
@@ -77,6 +81,39 @@ def run(program, args, folder, stdout, stderr):
         with open(err_path, "rb") as f:
             err = f.read()
     return proc.returncode, screen, out, err
+
+
+ENDING_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
+
+
+def interrupted(program, args, folder, signals, ignored=()):
+    """Runs the program with both streams on a terminal and, once it has drawn the status line, sends it the
+    signals in turn; returns its status and the terminal's bytes. The signals in `ignored` are ignored from
+    the start, as nohup ignores a hangup."""
+    def start():
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # no core file for a quit
+        for s in ENDING_SIGNALS:
+            signal.signal(s, signal.SIG_IGN if s in ignored else signal.SIG_DFL)
+
+    master, slave = terminal()
+    proc = subprocess.Popen([program] + args, cwd=folder, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
+                            env=dict(os.environ, VEXO_THREADS="1"), preexec_fn=start)
+    os.close(slave)
+    screen = b""
+    while DRAW.search(screen) is None:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        screen += chunk
+    for s in signals:
+        proc.send_signal(s)
+    screen += read_all(master)
+    proc.wait(timeout=300)
+    os.close(master)
+    return proc.returncode, screen
 
 
 def plain_and_drawings(screen, what):
@@ -172,6 +209,19 @@ def main():
         status, screen, _, _ = run(program, short_args, folder, "terminal", "terminal")
         check(status == 0 and screen == short_reference.replace(b"\n", b"\r\n"),
               f"a short run on a terminal shows exactly the usual lines: {screen!r}")
+
+        # Runs far longer than it takes to send a signal once the line is shown: the signal ends each.
+        endless_args = ["--k", "100", "--restarts", "1000", "--data", "long.txt", "--output", "endless.txt"]
+        started = on_terminal[:on_terminal.index(b"Done!")]
+        for signals, ignored in [((s,), ()) for s in ENDING_SIGNALS] + [((signal.SIGHUP, signal.SIGTERM),
+                                                                          (signal.SIGHUP,))]:
+            what = " then ".join(signal.Signals(s).name for s in signals) + \
+                "".join(f", {signal.Signals(s).name} ignored" for s in ignored)
+            status, screen = interrupted(program, endless_args, folder, signals, ignored)
+            check(status == -signals[-1], f"{what}: the program ends by {signal.Signals(signals[-1]).name}: {status}")
+            plain, drawings = plain_and_drawings(screen, what)
+            check(drawings and plain == started, f"{what}: the usual lines up to the run, and the line: {plain!r}")
+            check(not os.path.exists(os.path.join(folder, "endless.txt")), f"{what}: no center file")
 
         status, screen, _, _ = run(os.path.abspath(options.probe), [], folder, "terminal", "terminal")
         check(status == 255 and re.fullmatch(rb"\rrun 1 of 1, pass 5, 7 points changed, \d+\.\d s\x1b\[K\r\x1b\[K"

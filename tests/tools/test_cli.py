@@ -252,6 +252,7 @@ class AssignTest(ThreadSettingTests, ProgramTest):
             ("a point on a center given twice takes the first", "2 2\n", "0 0\n2 2\n2 2\n", "2\n"),
             ("empty lines count for nothing", "\n1\n\n\n10\n\n", "\n\n0\n\n11\n", "1\n2\n"),
             ("DOS line ends and trailing blanks", "1 1\r\n\r\n8 8 \t\r\n", "0 0\r\n9 9\r\n", "1\n2\n"),
+            ("old Mac line ends, and CR, CRLF, LF mixed", "1 1\r\r8 8 \t\r", "0 0\r\r\n\n\r9 9", "1\n2\n"),
             ("one dimension", "5\n-5\n0.5\n", "-1\n1\n", "2\n1\n2\n"),
         ]
         for what, data, centers, expected in cases:
@@ -508,6 +509,21 @@ class KmeansTest(ThreadSettingTests, ProgramTest):
             with self.subTest(args=args):
                 self.assertEqual(self.run_ok(args + ["--output", "o.txt"], "d.txt", 300, 3, "o.txt"), sse)
                 self.assertEqual(self.read("o.txt"), reference)
+
+    def test_line_ends_of_every_kind_read_as_unix_ones(self):
+        self.blobs("unix.txt", nof_points=400, dims=2, seed=3)
+        lines = self.read("unix.txt").split("\n")[:-1]
+        lines = [line + ("\n" if i % 7 == 0 else "") for i, line in enumerate(lines)]  # empty lines too
+        self.write("unix.txt", "".join(line + "\n" for line in lines))
+        args = ["--k", "4", "--restarts", "2", "--output", "c.txt"]
+        sse = self.run_ok(["--data", "unix.txt"] + args, "unix.txt", 400, 4, "c.txt")
+        centers = self.read("c.txt")
+        ends = ["\r", "\r\n", "\n"]
+        for what, end in (("old Mac", lambda i: "\r"), ("CR, CRLF, LF in turn", lambda i: ends[i % 3])):
+            with self.subTest(what):
+                self.write("d.txt", "".join(line.replace("\n", end(i + 1)) + end(i) for i, line in enumerate(lines)))
+                self.assertEqual(self.run_ok(["--data", "d.txt"] + args, "d.txt", 400, 4, "c.txt"), sse)
+                self.assertEqual(self.read("c.txt"), centers)
 
     def test_runs_that_cannot_end_by_themselves_end(self):
         # Tight points whose centers alternate between two states for ever (the merge of centers within 2e-6

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <locale>
 #include <random>
@@ -458,11 +459,12 @@ struct reading {
     std::vector<double> values;
 };
 
-reading read_with(const std::string& name, unsigned threads, std::size_t max_rows = INT_MAX)
+reading read_with(const std::string& name, unsigned threads, std::size_t max_rows = INT_MAX,
+                  std::size_t min_piece_bytes = 1)
 {
     reader_settings settings;
     settings.threads = threads;
-    settings.min_piece_bytes = 1;
+    settings.min_piece_bytes = min_piece_bytes;
     settings.max_rows = max_rows;
     text_matrix rows;
     reading r;
@@ -634,6 +636,107 @@ TEST_F(TextMatrixFiles, ReadsAPipeWithManyThreadsAsWithOne)
     const reading many = read_with(fifo, 16);
     writer.join();
     expect_same_reading(read_with(file("plain.txt", content), 1), many, "a pipe");
+}
+
+// --- line ends ----------------------------------------------------------------------------------------------
+
+// The file with every '\n' of `unix_text` replaced by the line end ends(i) of its i-th line.
+template <typename Ends>
+std::string with_line_ends(const std::string& unix_text, Ends ends)
+{
+    std::string text;
+    std::size_t line = 0;
+    for (char c : unix_text)
+        text += c == '\n' ? std::string(ends(line++)) : std::string(1, c);
+    return text;
+}
+
+TEST_F(TextMatrixFiles, ReadsEveryKindOfLineEndAsUnixLineEnds)
+{
+    // Each file is written with Unix line ends, then with old Mac, DOS and mixed ones (among them "\r\r\n" and
+    // "\n\r" around empty lines): every reading, on one thread or in pieces of any size, is that of the Unix
+    // file, line numbers in the messages included.
+    struct line_end_case {
+        const char* what;
+        std::string unix_text;
+        const char* message;
+    };
+    const line_end_case cases[] = {
+        {"rows of three", numbered_lines(300, 3), ""},
+        {"empty lines, blanks and tabs before the line ends", [] {
+             std::string c;
+             for (int i = 0; i < 200; ++i)
+                 c += i % 4 ? std::to_string(i) + " \t-" + std::to_string(i) + "e-3 \t\n\n \n" : "\n\n";
+             return c;
+         }(), ""},
+        {"the last line without its line end", numbered_lines(50, 2) + "7 8", ""},
+        {"one value", "5", ""},
+        {"a bad token", "\n\n" + numbered_lines(200, 3, 90, "1 2 3y"), "Not a number in line 92"},
+        {"a wrong width after empty lines", numbered_lines(40, 3) + "\n\n\n" + numbered_lines(100, 3, 60, "1 2"),
+         "Wrong number of values in line 103"},
+        {"a bad last line without its line end", numbered_lines(100, 2) + "\n1", "Wrong number of values in line 102"},
+        {"a line longer than many pieces", numbered_lines(3, 400) + "\n" + numbered_lines(3, 400), ""},
+        {"empty lines only", std::string(100, '\n'), "No points read"},
+    };
+    const char* const kinds[] = {"\r", "\r\n", "\n"};
+    std::mt19937 random(7);
+    const std::pair<std::string, std::function<const char*(std::size_t)>> variants[] = {
+        {"old Mac", [](std::size_t) { return "\r"; }},
+        {"DOS", [](std::size_t) { return "\r\n"; }},
+        {"CR, CRLF, LF in turn", [&](std::size_t i) { return kinds[i % 3]; }},
+        {"LF, CR, CRLF in turn", [&](std::size_t i) { return kinds[(i + 2) % 3]; }},
+        {"mixed at random", [&](std::size_t) { return kinds[random() % 3]; }},
+    };
+    for (const line_end_case& c : cases) {
+        const std::string name = file("line_ends.txt", c.unix_text);
+        const reading unix_reading = read_with(name, 1);
+        EXPECT_EQ(unix_reading.message.substr(0, std::strlen(c.message)), c.message) << c.what;
+        for (const auto& variant : variants) {
+            file("line_ends.txt", with_line_ends(c.unix_text, variant.second));
+            const std::string what = std::string(c.what) + ", " + variant.first + " line ends";
+            expect_same_reading(unix_reading, read_with(name, 1), what + ", one thread");
+            for (unsigned threads : thread_counts)
+                for (std::size_t min_piece : {1, 13})
+                    expect_same_reading(unix_reading, read_with(name, threads, INT_MAX, min_piece),
+                                        what + ", " + std::to_string(threads) + " threads, pieces of at least " +
+                                            std::to_string(min_piece) + " bytes");
+        }
+    }
+}
+
+TEST_F(TextMatrixFiles, ReadsACrlfSplitBetweenTwoReadsAsOneLineEnd)
+{
+    // The reader takes a regular file 1 MiB at a time on one thread, and a piece 1 MiB + 1 byte at a time: a
+    // "\r\n" whose '\r' is the last byte of a read ends one line, not two.
+    for (std::size_t split : {std::size_t(1) << 20, (std::size_t(1) << 20) + 1}) {
+        for (const char* last_line : {"9 9", "9 x"}) {
+            // The rows, then the file with DOS and with Unix line ends.
+            std::vector<std::string> rows;
+            std::size_t dos_size = 0;
+            const auto add = [&](const std::string& row) {
+                rows.push_back(row);
+                dos_size += row.size() + 2;
+            };
+            while (dos_size + 20 < split)
+                add("1 2");
+            add("1 2" + std::string(split - 1 - dos_size - 3, ' ')); // its '\r' ends a read
+            while (dos_size < (std::size_t(5) << 19))
+                add("3 4");
+            add(last_line);
+            std::string text, unix_text;
+            for (const std::string& row : rows) {
+                text += row + "\r\n";
+                unix_text += row + "\n";
+            }
+            ASSERT_EQ(text.substr(split - 1, 2), "\r\n");
+            const std::string what = "'\\r' at offset " + std::to_string(split - 1) + ", last line " + last_line;
+            const std::string name = file("split.txt", unix_text);
+            const reading unix_reading = read_with(name, 1);
+            file("split.txt", text);
+            expect_same_reading(unix_reading, read_with(name, 1), what + ", one thread");
+            expect_same_reading(unix_reading, read_with(name, 2), what + ", two pieces");
+        }
+    }
 }
 
 // Under an address-space cap some threads cannot be started (each wants its stack) and a block of values may
