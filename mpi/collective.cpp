@@ -1,5 +1,7 @@
 #include "collective.h"
 
+#include "rank_roster.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstdio>
@@ -19,6 +21,7 @@ ranks world()
 
 void finish(int status)
 {
+    job_ending();
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
@@ -34,15 +37,26 @@ void agree(const ranks& r, const failure& mine)
     int winner = mine.order == order ? r.rank : r.size;
     MPI_Allreduce(MPI_IN_PLACE, &winner, 1, MPI_INT, MPI_MIN, r.comm);
 
-    int head[3] = {static_cast<int>(mine.message.size()), mine.status, static_cast<int>(mine.where)};
-    MPI_Bcast(head, 3, MPI_INT, winner, r.comm);
+    /* A rank's own failure names the rank; the core's text on standard output stays as it is, the rank goes to a
+     * line on standard error after it. */
+    const bool output_text = mine.where == failure::stream::output_text;
     std::string message = mine.message;
+    std::string place = mine.of_rank ? on_rank(r) : std::string();
+    if (!output_text)
+        message += place;
+    int head[4] = {static_cast<int>(message.size()), mine.status, static_cast<int>(mine.where),
+                   static_cast<int>(output_text ? place.size() : 0)};
+    MPI_Bcast(head, 4, MPI_INT, winner, r.comm);
     message.resize(static_cast<std::size_t>(head[0]));
     broadcast_bytes(r, &message[0], message.size(), winner);
+    place.resize(static_cast<std::size_t>(head[3]));
+    broadcast_bytes(r, &place[0], place.size(), winner);
     if (r.first()) {
         if (static_cast<failure::stream>(head[2]) == failure::stream::output_text) {
             std::printf("%s", message.c_str());
             std::fflush(stdout);
+            if (!place.empty())
+                std::cerr << "Failed" << place << std::endl;
         } else {
             std::cerr << message << std::endl;
         }
@@ -60,6 +74,34 @@ void agree(const ranks& r, bool ok, const std::string& message, int status, fail
         f.where = where;
     }
     agree(r, f);
+}
+
+void agree_on_rank(const ranks& r, bool ok, const std::string& message, int status, failure::stream where)
+{
+    failure f;
+    if (!ok) {
+        f.order = 0;
+        f.message = message;
+        f.status = status;
+        f.where = where;
+        f.of_rank = true;
+    }
+    agree(r, f);
+}
+
+std::string host_name()
+{
+    char host[MPI_MAX_PROCESSOR_NAME] = "";
+    int length = 0;
+    MPI_Get_processor_name(host, &length);
+    return std::string(host, static_cast<std::size_t>(length > 0 ? length : 0));
+}
+
+std::string on_rank(const ranks& r)
+{
+    if (r.first())
+        return "";
+    return " on rank " + std::to_string(r.rank) + " (host " + host_name() + ")";
 }
 
 bool all_of(const ranks& r, bool mine)

@@ -38,6 +38,9 @@ struct failure {
     std::string message;
     int status = 1;
     stream where = stream::error_line; /* a line on standard error, or text on standard output as it stands */
+    /* A failure of the rank's own (its memory, its reading of the file), not of the data: when the rank that
+     * wins is not rank 0, the message names it and its host. */
+    bool of_rank = false;
 
     bool failed() const { return order != none; }
 };
@@ -49,6 +52,15 @@ void agree(const ranks& r, const failure& mine);
 /* agree() with the same message on every rank that failed, for allocations and the like. */
 void agree(const ranks& r, bool ok, const std::string& message, int status = 1,
            failure::stream where = failure::stream::error_line);
+
+/* agree() for a failure of the rank's own: the message names the rank and its host when it is not rank 0. */
+void agree_on_rank(const ranks& r, bool ok, const std::string& message, int status = 1,
+                   failure::stream where = failure::stream::error_line);
+
+/* This machine's name as MPI gives it. */
+std::string host_name();
+/* " on rank N (host H)" for any rank but rank 0, whose failures read as those of the single process. */
+std::string on_rank(const ranks& r);
 
 bool all_of(const ranks& r, bool mine);
 bool any_of(const ranks& r, bool mine);

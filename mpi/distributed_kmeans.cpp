@@ -70,7 +70,7 @@ array<T> obtain(const ranks& r, std::size_t count, const char* message)
     T* block = nullptr;
     if (count <= SIZE_MAX / sizeof(T) - 1)
         block = static_cast<T*>(std::calloc(count > 0 ? count : 1, sizeof(T)));
-    agree(r, block != nullptr, message, 255, failure::stream::output_text);
+    agree_on_rank(r, block != nullptr, message, 255, failure::stream::output_text);
     return array<T>(block);
 }
 

@@ -11,11 +11,13 @@
 #define VEXO_MPI_RANK_THREADS_H
 
 #include "collective.h"
+#include "rank_roster.h"
 
 #include <string>
 
-/* This rank's thread count, or 0 with *message set when VEXO_THREADS is unusable. Collective. */
-unsigned rank_thread_count(const ranks& r, std::string* message);
+/* This rank's thread count, or 0 with *message set when VEXO_THREADS is unusable; the ranks of a machine are
+ * those of one host in `roster`. Collective. */
+unsigned rank_thread_count(const ranks& r, const rank_roster& roster, std::string* message);
 
 /* The default share of one rank: cpus / sharing_ranks rounded down, at least 1 (sharing_ranks counts the rank
  * itself; 0 is taken as 1). */

@@ -7,6 +7,7 @@
 #include "kmeans_command_line.h"
 #include "lower_bounds_notice.h"
 #include "program_main.h"
+#include "rank_roster.h"
 #include "rank_threads.h"
 #include "share_reader.h"
 #include "text_matrix.h"
@@ -53,9 +54,9 @@ template <typename T>
 T* allocate_zeroed(std::size_t count, std::uint64_t all_ranks_count, const char* what)
 {
     T* block = static_cast<T*>(std::calloc(count > 0 ? count : 1, sizeof(T)));
-    agree(job, block != nullptr,
-          "Not enough memory for " + std::string(what) + " (" + std::to_string(all_ranks_count) + " values of " +
-              std::to_string(sizeof(T)) + " bytes)");
+    agree_on_rank(job, block != nullptr,
+                  "Not enough memory for " + std::string(what) + " (" + std::to_string(all_ranks_count) +
+                      " values of " + std::to_string(sizeof(T)) + " bytes)");
     return block;
 }
 
@@ -99,9 +100,13 @@ int run(int argc, char** argv)
     const std::string& output_file = line.output_file;
     const int k = line.k, restarts = line.restarts, maxiter = line.maxiter;
     const unsigned nclus = static_cast<unsigned>(k);
+    /* Every rank's host and process: the ranks of a machine share its CPUs, and those of a machine that survive
+     * a lost rank name it. */
+    const rank_roster roster = gather_roster(job);
+    report_lost_ranks(job, roster);
     /* VEXO_THREADS is refused as vexo_kmeans refuses it; by default the ranks of a machine share its CPUs. */
     std::string thread_message;
-    const unsigned threads = rank_thread_count(job, &thread_message);
+    const unsigned threads = rank_thread_count(job, roster, &thread_message);
     agree(job, threads != 0, "Error: " + thread_message);
 
     if (job.first())
@@ -182,11 +187,14 @@ int main(int argc, char** argv)
     int provided = MPI_THREAD_SINGLE;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
     job = world();
+    /* Before any collective: one rank short of room at start-up would leave every rank waiting. */
+    check_room_after_start(job);
     try {
         finish(run(argc, argv));
     } catch (const std::bad_alloc&) {
         /* A small allocation failed on this rank alone: the others cannot be told in step, so the job ends. */
-        std::cerr << "Not enough memory" << std::endl;
+        job_ending();
+        std::cerr << "Not enough memory" << on_rank(job) << std::endl;
         MPI_Abort(job.comm, 1);
     }
     return 1;

@@ -2,9 +2,13 @@
 """Failures that end a vexo_kmeans_mpi job: every rank ends, the status is not 0, and no center file is written
 (an earlier one stays as it was).
 
-- A rank killed in the middle of a long run: mpirun ends the job.
+- A rank killed in the middle of a long run: mpirun ends the job, and a surviving rank of its machine names it,
+  even under mpirun -q.
 - An allocation that fails on one rank only (its address space limited): the single process's message, once,
-  and its status, as vexo_kmeans gives under the same limit.
+  and its status, as vexo_kmeans gives under the same limit, with the rank and its host named when it is not
+  rank 0.
+- Copies of the data file that differ between ranks (a copy per machine, simulated by a directory per rank):
+  refused, naming the rank of the copy that is not rank 0's; an identical copy gives vexo_kmeans's result.
 
 - A data file that one rank cannot open, or that cannot be read by position (a pipe): a message that says so
   (naming the rank and its host when it is not rank 0), status 1, at once.
@@ -92,12 +96,15 @@ class FailureTest(unittest.TestCase):
                     self.assertEqual(sorted(ranks), [0, 1, 2])
                     time.sleep(0.5)
                     os.kill(ranks[victim], signal.SIGKILL)
-                    job.communicate(timeout=60)
+                    _, stderr = job.communicate(timeout=60)
                 finally:
                     if job.poll() is None:
                         os.killpg(job.pid, signal.SIGKILL)
                         job.wait()
                 self.assertNotEqual(job.returncode, 0)
+                lost = re.findall(r"^Lost rank (\d+) \(host [^ ()]+\): its process ended before the job was done$",
+                                  stderr, re.M)
+                self.assertEqual(lost, [str(victim)], stderr)
                 self.assert_output_untouched()
 
     def test_allocation_failing_on_one_rank(self):
@@ -111,7 +118,8 @@ class FailureTest(unittest.TestCase):
 
     def check_limited_rank(self, args, limit, jobs):
         """vexo_kmeans under `limit`, then for every (ranks, limited rank) of `jobs` vexo_kmeans_mpi with only that
-        rank under it: the same status and output, and the earlier center file untouched. Returns the former."""
+        rank under it: the same status and output, the message naming the rank and its host when it is not rank 0,
+        and the earlier center file untouched. Returns the former."""
         self.earlier_output()
         expected = subprocess.run(["sh", "-c", f'{limit} && exec "$@"', "sh", SINGLE] + args, cwd=self.dir,
                                   capture_output=True, text=True, timeout=120)
@@ -120,8 +128,9 @@ class FailureTest(unittest.TestCase):
                 wrapper = ["sh", "-c", f'[ "$OMPI_COMM_WORLD_RANK" = {limited} ] && {limit}; exec "$@"', "sh"]
                 got = subprocess.run(mpirun(ranks, MPI, args, wrapper), cwd=self.dir, capture_output=True,
                                      text=True, timeout=120)
-                self.assertEqual((got.returncode, got.stdout, got.stderr),
-                                 (expected.returncode, expected.stdout, expected.stderr))
+                self.assertEqual((got.returncode, got.stdout), (expected.returncode, expected.stdout))
+                place = rf" on rank {limited} \(host [^ ()]+\)" if limited else ""
+                self.assertRegex(got.stderr, "^" + re.escape(expected.stderr.rstrip("\n")) + place + "\n$")
                 self.assert_output_untouched()
         return expected
 
@@ -168,6 +177,36 @@ class FailureTest(unittest.TestCase):
                 self.assertRegex(got.stderr, "^" + stderr + "$")
                 with open(os.path.join(self.dir, "o.txt")) as f:
                     self.assertEqual(f.read(), EARLIER)
+
+
+    def test_copies_of_the_data_file(self):
+        # Rank 2 reads the copy in its own directory: the same bytes, or the same lines in another order (the
+        # same size, so every rank's share starts where it would).
+        with open(os.path.join(self.dir, "d.txt")) as f:
+            lines = f.readlines()
+        args = ["--data", "d.txt", "--output", "o.txt", "--k", "3", "--maxiter", "5"]
+        expected = subprocess.run([SINGLE] + args, cwd=self.dir, capture_output=True, text=True, timeout=120)
+        self.assertEqual(expected.returncode, 0)
+        with open(os.path.join(self.dir, "o.txt"), "rb") as f:
+            centers = f.read()
+        copy = os.path.join(self.dir, "copy")
+        os.mkdir(copy)
+        wrapper = ("sh", "-c", f'[ "$OMPI_COMM_WORLD_RANK" = 2 ] && cd "{copy}"; exec "$@"', "sh")
+        differs = ('Failed to read file "d.txt" on rank 2 \\(host [^ ()]+\\): its copy differs from the one rank 0 '
+                   'reads \\(host [^ ()]+\\), and every rank must read the same data\n')
+        for what, copied, status, stdout, stderr in (
+                ("identical", lines, 0, expected.stdout, ""),
+                ("lines reordered", lines[1:] + lines[:1], 1, "Training file: d.txt\n", differs)):
+            with self.subTest(what):
+                with open(os.path.join(copy, "d.txt"), "w") as f:
+                    f.writelines(copied)
+                self.earlier_output()
+                got = subprocess.run(mpirun(3, MPI, args, wrapper), cwd=self.dir, capture_output=True, text=True,
+                                     timeout=120)
+                self.assertEqual((got.returncode, got.stdout), (status, stdout))
+                self.assertRegex(got.stderr, "^" + stderr + "$")
+                with open(os.path.join(self.dir, "o.txt"), "rb") as f:
+                    self.assertEqual(f.read(), centers if status == 0 else EARLIER.encode())
 
 
 def main():

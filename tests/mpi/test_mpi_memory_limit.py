@@ -13,6 +13,9 @@
 - A small job starts and ends as vexo_kmeans does under any address-space limit from somewhat above what MPI
   itself needs (the threads' allocation arenas, which reserve address space of their own, once made Open MPI
   crash or hang at start-up at limits of 160 to 240 MB, more with more ranks).
+- One rank whose limit leaves MPI's start-up too little room (a shared-memory segment of a peer it could not map
+  once left every rank waiting in the first collective for ever): the job ends, not 0, and the rank says so with
+  its rank and host.
 
     test_mpi_memory_limit.py [--sanitized] --refuse-allocation=build/tests/mpi/librefuse_allocation.so
                              --single build/tools/vexo_kmeans build/mpi/vexo_kmeans_mpi
@@ -176,6 +179,23 @@ class MemoryLimitTest(unittest.TestCase):
                     got = self.run_job(mpirun(ranks, MPI, args + ["--output", "start.txt"], limited(limit)),
                                        "start.txt", timeout=30)
                     self.assertEqual(got, expected)
+
+
+    def test_one_rank_without_room_for_mpis_start(self):
+        shutil.copy(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "points.txt"),
+                    os.path.join(self.dir, "points.txt"))
+        args = ["--data", "points.txt", "--k", "4", "--output", "tight.txt"]
+        # Limits at which Open MPI 4.1 itself starts in four ranks but without all it needs on rank 1.
+        for limit in (50000, 55000):
+            with self.subTest(limit_kb=limit):
+                # The timeout only guards against the hang: the verdict is the job's end.
+                got = self.run_job(mpirun(4, MPI, args, limited(limit, 1)), "tight.txt", timeout=240)
+                self.assertIsNotNone(got, "the job did not end")
+                status, _, stderr, centers = got
+                self.assertNotEqual(status, 0)
+                self.assertIsNone(centers)
+                self.assertRegex(stderr, r"(?m)^Not enough memory on rank 1 \(host [^ ()]+\): MPI's start-up came "
+                                         r"within [0-9.]+ MB of the address-space limit of [0-9.]+ MB")
 
 
 def main():
