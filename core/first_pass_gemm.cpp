@@ -44,7 +44,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include <emmintrin.h>
 
@@ -356,6 +358,43 @@ const blas_library& opened_blas()
     return library;
 }
 
+/* The library lends each product a working buffer from a pool of 128, of which its own threads keep one per
+ * processor it counts (up to 64). A caller that finds none free is served from an overflow table whose release
+ * clears another caller's entry, so that one buffer can then serve two products at once, and which, once
+ * exhausted, leaves a release writing past its end (hundreds of threads crash the process so). No more than
+ * this many products run at once, the rest waiting their turn: with the library's own buffers they stay well
+ * inside the pool, leaving room for a host that calls the same library. */
+const unsigned concurrent_products_max = 32;
+
+class product_turns {
+public:
+    void enter()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        turn_free_.wait(lock, [this] { return running_ < concurrent_products_max; });
+        ++running_;
+    }
+    void leave()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --running_;
+        }
+        turn_free_.notify_one();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_free_;
+    unsigned running_ = 0;
+};
+
+product_turns& turns()
+{
+    static product_turns shared;
+    return shared;
+}
+
 } // namespace
 
 bool blas_available()
@@ -364,7 +403,8 @@ bool blas_available()
 }
 
 /* One thread for the duration of the call, so that each product runs on the pool's thread that asks for it,
- * and the caller's OpenMP setting (a host's own OpenMP work) restored afterwards. */
+ * and the caller's OpenMP setting (a host's own OpenMP work) restored afterwards. With one thread the library
+ * never touches its shared thread count, whose change would release buffers of its own threads unlocked. */
 void blas_inner_products(const double* X, unsigned npoints, const double* CX, unsigned nclus, unsigned dims,
                          double* products)
 {
@@ -372,9 +412,11 @@ void blas_inner_products(const double* X, unsigned npoints, const double* CX, un
     assert(blas.dgemm);
     const int threads = blas.get_threads();
     blas.set_threads(1);
+    turns().enter();
     blas.dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, static_cast<int>(npoints), static_cast<int>(nclus),
                 static_cast<int>(dims), 1.0, X, static_cast<int>(dims), CX, static_cast<int>(dims), 0.0, products,
                 static_cast<int>(nclus));
+    turns().leave();
     blas.set_threads(threads);
 }
 
