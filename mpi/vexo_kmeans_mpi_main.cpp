@@ -181,6 +181,7 @@ int main(int argc, char** argv)
     /* A rank's threads never call MPI: only the thread that initialised it does. */
     int provided = MPI_THREAD_SINGLE;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    ignore_closed_pipes();
     job = world();
     try {
         finish(run(argc, argv));

@@ -178,21 +178,28 @@ class ThreadSettingTests:
         self.assertEqual(self.run_program(self.run_args, "0003"), self.run_program(self.run_args, "3"))
 
     def test_lost_standard_output_is_a_failure(self):
-        # The lines that do not reach standard output (a full disk, a closed descriptor) may be the result the
-        # caller wanted: the run says so and ends with status 1, its files written as ever.
+        # The lines that do not reach standard output (a full disk, a closed descriptor or pipe) may be the result
+        # the caller wanted: the run says so and ends with status 1, its files written as ever.
         self.require_direct_run()
         self.prepare()
         status, _, _ = self.run_program(self.run_args)
         self.assertEqual(status, 0)
         expected = [self.read(name) for name in self.outputs]
-        for what, stdout in [("a full disk", "/dev/full"), ("a closed descriptor", None)]:
+        for what, stdout in [("a full disk", "/dev/full"), ("a closed descriptor", None), ("a closed pipe", "|")]:
             with self.subTest(what):
                 for name in self.outputs:
                     os.remove(os.path.join(self.dir, name))
-                with open(stdout or os.devnull, "w") as sink:
+                if stdout == "|":
+                    reader, sink = os.pipe()
+                    os.close(reader)  # the reader has gone before the program starts (... | head -1 later on)
+                else:
+                    sink = os.open(stdout or os.devnull, os.O_WRONLY)
+                try:
                     p = subprocess.run([PROGRAMS[self.program]] + self.run_args, cwd=self.dir, stdout=sink,
                                        stderr=subprocess.PIPE, text=True, timeout=120,
                                        preexec_fn=None if stdout else lambda: os.close(1))
+                finally:
+                    os.close(sink)
                 self.assertEqual((p.returncode, p.stderr), (1, "Failed to write standard output\n"))
                 self.assertEqual([self.read(name) for name in self.outputs], expected)
 
