@@ -6,6 +6,7 @@
 #include "distributed_kmeans.h"
 #include "kmeans_command_line.h"
 #include "lower_bounds_notice.h"
+#include "output_file.h"
 #include "program_main.h"
 #include "rank_threads.h"
 #include "share_reader.h"
@@ -103,6 +104,9 @@ int run(int argc, char** argv)
     std::string thread_message;
     const unsigned threads = rank_thread_count(job, &thread_message);
     agree(job, threads != 0, "Error: " + thread_message);
+    /* A center file that rank 0 could never write is refused before any rank reads its share. */
+    const file_error output_error = job.first() ? check_output_file(output_file) : file_error();
+    agree(job, !output_error, output_error.message());
 
     if (job.first())
         std::cout << "Training file: " << data_file << std::endl;
