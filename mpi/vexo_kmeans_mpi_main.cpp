@@ -6,6 +6,7 @@
 #include "distributed_kmeans.h"
 #include "kmeans_command_line.h"
 #include "lower_bounds_notice.h"
+#include "output_file.h"
 #include "program_main.h"
 #include "rank_roster.h"
 #include "rank_threads.h"
@@ -108,6 +109,9 @@ int run(int argc, char** argv)
     std::string thread_message;
     const unsigned threads = rank_thread_count(job, roster, &thread_message);
     agree(job, threads != 0, "Error: " + thread_message);
+    /* A center file that rank 0 could never write is refused before any rank reads its share. */
+    const file_error output_error = job.first() ? check_output_file(output_file) : file_error();
+    agree(job, !output_error, output_error.message());
 
     if (job.first())
         std::cout << "Training file: " << data_file << std::endl;
@@ -186,6 +190,7 @@ int main(int argc, char** argv)
     /* A rank's threads never call MPI: only the thread that initialised it does. */
     int provided = MPI_THREAD_SINGLE;
     MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+    ignore_closed_pipes();
     job = world();
     /* Before any collective: one rank short of room at start-up would leave every rank waiting. */
     check_room_after_start(job);

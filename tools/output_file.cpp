@@ -8,9 +8,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -128,30 +128,90 @@ std::string base_name_of(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-/* The name of a temporary file next to `target`. Of a long base name it keeps the start, so that the name
- * fits where the target's does: a file name has at most 255 bytes. */
+/* The name of a temporary file next to `target`, ending in the six X that mkstemp replaces. Of a long base
+ * name it keeps the start, so that the name fits where the target's does: a file name has at most 255 bytes. */
 std::string temporary_name_for(const std::string& target)
 {
     return directory_of(target) + "." + base_name_of(target).substr(0, 200) + ".XXXXXX";
 }
 
+/* `pattern` with its last six X replaced by letters and digits not chosen before by this process. */
+std::string filled_in(std::string pattern)
+{
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static unsigned long long state = 0;
+    unsigned char random[6] = {};
+    if (getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random))
+        std::memset(random, 0, sizeof random);
+    unsigned long long mix = ++state * 0x9E3779B97F4A7C15ull ^ static_cast<unsigned long long>(getpid());
+    for (std::size_t i = 0; i < 6; ++i, mix /= 62)
+        pattern[pattern.size() - 6 + i] = letters[(random[i] + mix) % 62];
+    return pattern;
+}
+
+/* The path through which the unnamed file open on `fd` can be given a name. */
+std::string descriptor_path(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+/* An unnamed regular file in `directory` (a kill -9 leaves nothing of it), or -1 with errno set. EOPNOTSUPP
+ * tells that this system or file system has none (or could not name it later), so a named file must do. */
+int open_unnamed(const std::string& directory)
+{
+#ifdef O_TMPFILE
+    const int fd = ::open(directory.empty() ? "." : directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // A kernel or file system without unnamed files refuses them with one of these.
+        if (errno == EISDIR || errno == EINVAL)
+            errno = EOPNOTSUPP;
+        return -1;
+    }
+    struct stat info;
+    if (stat(descriptor_path(fd).c_str(), &info) != 0) {
+        close(fd); // no /proc to name it through later
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return fd;
+#else
+    (void)directory;
+    errno = EOPNOTSUPP;
+    return -1;
+#endif
+}
+
+/* Gives the unnamed file open on `fd` the name `name`; false with errno set. */
+bool link_unnamed(int fd, const std::string& name)
+{
+    if (linkat(AT_FDCWD, descriptor_path(fd).c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return true;
+    const int error = errno;
+#ifdef AT_EMPTY_PATH
+    if (error != EEXIST && linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)
+        return true;
+#endif
+    errno = error;
+    return false;
+}
+
 } // namespace
 
-bool output_file::open(const std::string& filename)
+/* What to write for `filename`: the file that is replaced (a symbolic link followed), and whether it is written
+ * in place. False, with errno set, for a target that cannot be written at all. */
+bool output_file::plan(const std::string& filename)
 {
-    discard();
-    hold_signals();
     target_ = filename;
+    in_place_ = false;
     if (filename.empty()) {
         errno = ENOENT;
         return false;
     }
-
     struct stat link_info, info;
-    const bool exists = lstat(filename.c_str(), &link_info) == 0;
+    exists_ = lstat(filename.c_str(), &link_info) == 0;
     // A symbolic link to a file is followed: the file it leads to is replaced by a renamed copy next to it, and
     // the link stays. A link that leads nowhere yet is written through, creating the file it names.
-    if (exists && S_ISLNK(link_info.st_mode)) {
+    if (exists_ && S_ISLNK(link_info.st_mode)) {
         if (char* resolved = realpath(filename.c_str(), nullptr)) {
             struct stat resolved_info;
             if (lstat(resolved, &resolved_info) == 0) {
@@ -163,44 +223,84 @@ bool output_file::open(const std::string& filename)
     }
     // A file of another owner is written in place too: a renamed copy would change its owner and group, and a
     // sticky directory such as /tmp refuses to let it be replaced.
-    const bool in_place = exists && (!S_ISREG(link_info.st_mode) || link_info.st_nlink > 1 ||
-                                     link_info.st_uid != geteuid());
-    if (exists && stat(filename.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    in_place_ = exists_ && (!S_ISREG(link_info.st_mode) || link_info.st_nlink > 1 ||
+                            link_info.st_uid != geteuid());
+    if (exists_ && stat(filename.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         errno = EISDIR;
         return false;
     }
-    if (!in_place) {
-        // A file we could not truncate must not be replaced behind its owner's back.
-        if (exists && access(filename.c_str(), W_OK) != 0)
+    // A file we could not truncate must not be replaced behind its owner's back.
+    if (!in_place_ && exists_ && access(filename.c_str(), W_OK) != 0)
+        return false;
+    mode_ = exists_ && !in_place_ ? (link_info.st_mode & 07777) : creation_mode();
+    return true;
+}
+
+/* The file that replaces the target: unnamed where the system has such files, else under a hidden name next to
+ * the target. When neither can be made (a directory that is missing, not writable or out of inodes), false
+ * with errno set: the target is not written in place then, which would cut it short on a failed write. */
+bool output_file::open_replacement()
+{
+    const int unnamed = open_unnamed(directory_of(target_));
+    if (unnamed >= 0) {
+        fd_ = unnamed;
+        unnamed_ = true;
+    } else {
+        if (errno != EOPNOTSUPP)
             return false;
-        const std::string name = temporary_name_for(target_);
-        std::vector<char> buffer(name.begin(), name.end());
-        buffer.push_back('\0');
+        std::string name = temporary_name_for(target_);
         const ending_signals_blocked between_creating_and_naming;
-        const int fd = mkstemp(buffer.data());
-        if (fd >= 0) {
-            const mode_t mode = exists ? (link_info.st_mode & 07777) : creation_mode();
-            if (fchmod(fd, mode) != 0) {
-                const int error = errno;
-                close(fd);
-                unlink(buffer.data());
-                errno = error;
-                return false;
-            }
-            fd_ = fd;
-            temporary_ = buffer.data();
-            temporary_to_remove.store(temporary_.c_str());
-            return true;
-        }
-        // No temporary file in that directory (not writable, say): the target itself may still be.
+        const int fd = mkstemp(&name[0]);
+        if (fd < 0)
+            return false;
+        fd_ = fd;
+        temporary_ = name;
+        temporary_to_remove.store(temporary_.c_str());
     }
+    if (fchmod(fd_, mode_) != 0) {
+        const int error = errno;
+        discard();
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+bool output_file::open(const std::string& filename)
+{
+    discard();
+    hold_signals();
+    if (!plan(filename))
+        return false;
+    if (!in_place_)
+        return open_replacement();
     fd_ = ::open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     return fd_ >= 0;
 }
 
+bool output_file::can_open(const std::string& filename)
+{
+    output_file probe;
+    hold_signals();
+    if (!probe.plan(filename))
+        return false;
+    if (!probe.in_place_) {
+        if (!probe.open_replacement())
+            return false;
+        probe.discard();
+        return true;
+    }
+    // Opening a device or a pipe could block or be noticed by its reader: its permission is asked instead. A
+    // link that leads nowhere yet is checked when it is written through.
+    struct stat info;
+    if (stat(filename.c_str(), &info) != 0)
+        return true;
+    return faccessat(AT_FDCWD, filename.c_str(), W_OK, AT_EACCESS) == 0;
+}
+
 bool output_file::write(const char* data, std::size_t n)
 {
-    if (temporary_.empty())
+    if (in_place_)
         return write_through(data, n);
     pending_.append(data, n);
     if (pending_.size() < pending_limit)
@@ -235,6 +335,26 @@ bool output_file::commit()
             return false;
         }
     }
+    if (unnamed_) {
+        // A name beside the target first, so that a failure to close leaves the target as it was; the handler
+        // knows the name before an ending signal can come.
+        const ending_signals_blocked between_naming_and_telling;
+        std::string name;
+        for (int attempt = 0;; ++attempt) {
+            name = filled_in(temporary_name_for(target_));
+            if (link_unnamed(fd_, name))
+                break;
+            if (errno != EEXIST || attempt == 99) {
+                const int error = errno;
+                discard();
+                errno = error;
+                return false;
+            }
+        }
+        unnamed_ = false;
+        temporary_ = name;
+        temporary_to_remove.store(temporary_.c_str());
+    }
     const int fd = fd_;
     fd_ = -1;
     if (close(fd) != 0) {
@@ -268,13 +388,23 @@ void output_file::discard()
     if (!temporary_.empty())
         unlink(temporary_.c_str());
     temporary_.clear();
+    unnamed_ = false;
+    in_place_ = false;
     release_signals();
     errno = error;
 }
 
 file_error open_failure(const std::string& filename)
 {
-    return file_error("Failed to open \"" + filename + "\" for writing.");
+    const int error = errno;
+    return file_error("Failed to open \"" + filename + "\" for writing. " + std::strerror(error));
+}
+
+file_error check_output_file(const std::string& filename)
+{
+    if (output_file::can_open(filename))
+        return file_error();
+    return open_failure(filename);
 }
 
 file_error write_failure(output_file& out, const std::string& filename)

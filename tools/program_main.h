@@ -5,6 +5,7 @@
 #include "file_error.h"
 #include "thread_count.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <new>
@@ -45,11 +46,19 @@ inline bool standard_output_written()
     return false;
 }
 
+/* A standard output whose reader has gone (vexo_kmeans ... | head -1) makes writes fail with EPIPE, a lost
+ * console line like any other, instead of ending the program by SIGPIPE before its file is written. */
+inline void ignore_closed_pipes()
+{
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
 /* Runs the program's `run` and turns a failed small allocation anywhere into a message and status 1; the big
  * blocks report their own failures with what they were for. A completed run whose lines did not all reach
- * standard output ends with status 1 too (standard_output_written). */
+ * standard output, a closed pipe included, ends with status 1 too (standard_output_written). */
 inline int run_program(int (*run)(int, char**), int argc, char** argv)
 {
+    ignore_closed_pipes();
     int status;
     try {
         status = run(argc, argv);

@@ -22,14 +22,26 @@ namespace {
 
 const char hint[] = "Try vexo_assign --help";
 
+/* The hint after a refused input file: only where the file could not be opened or held no point, which a
+ * wrong name on the command line explains. What a file holds, a failed read or a lack of memory is no mistake
+ * of the command line. */
+const char* hint_after_reading(const file_error& error)
+{
+    const std::string& message = error.message();
+    const bool about_the_name =
+        message.rfind("Failed to open file ", 0) == 0 || message.rfind("No points read from file ", 0) == 0;
+    return about_the_name ? hint : nullptr;
+}
+
 } // namespace
 
 /* Writes one entry per line. A file that cannot be opened, written or closed is refused and, written under a
- * temporary name, leaves any earlier file as it was. */
-file_error write_assignment(const std::string& filename, const std::vector<int>& assignment)
+ * temporary name, leaves any earlier file as it was. Whether the refusal is of the open is told by `opened`. */
+file_error write_assignment(const std::string& filename, const std::vector<int>& assignment, bool& opened)
 {
     output_file out;
-    if (!out.open(filename))
+    opened = out.open(filename);
+    if (!opened)
         return open_failure(filename);
     char line[16];
     for (int number : assignment) {
@@ -80,18 +92,21 @@ static int run(int argc, char** argv)
         std::exit(0);
     }
     const unsigned threads = program_threads();
+    // An assignment file that could never be written is refused before any file is read.
+    if (const file_error error = check_output_file(assignment_file))
+        exit_with(error, hint);
 
     std::cout << "Input file: " << data_file << std::endl;
     text_matrix points;
     if (const file_error error = read_problem_data(data_file, points, threads))
-        exit_with(error, hint);
+        exit_with(error, hint_after_reading(error));
     const int nof_points = static_cast<int>(points.nof_rows); // the reader refuses more than INT_MAX rows
     assert(nof_points > 0);
 
     std::cout << "Clustercenter file: " << cluster_file << std::endl;
     text_matrix centers;
     if (const file_error error = read_problem_data(cluster_file, centers, threads))
-        exit_with(error, hint);
+        exit_with(error, hint_after_reading(error));
     const int nof_clusters = static_cast<int>(centers.nof_rows);
     assert(nof_clusters > 0);
 
@@ -104,9 +119,9 @@ static int run(int argc, char** argv)
         std::exit(1);
     }
     if (const file_error error = check_coordinates(points, data_file, dims))
-        exit_with(error, hint);
+        exit_with(error);
     if (const file_error error = check_coordinates(centers, cluster_file, dims, true))
-        exit_with(error, hint);
+        exit_with(error);
 
     std::cout << "Starting Assignment ..." << std::endl;
     std::cout << " ... with " << nof_points << " training points " << std::endl;
@@ -131,8 +146,10 @@ static int run(int argc, char** argv)
         entry = static_cast<int>(static_cast<unsigned>(entry)) + 1;
     std::cout << "Done!" << std::endl;
 
-    if (const file_error error = write_assignment(assignment_file, assignment))
-        exit_with(error, hint);
+    // A file that cannot be opened takes the hint, as it did before the run; a failed write does not.
+    bool opened = false;
+    if (const file_error error = write_assignment(assignment_file, assignment, opened))
+        exit_with(error, opened ? nullptr : hint);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 #include "data_limits.h"
 #include "kmeans_command_line.h"
 #include "memory.h"
+#include "output_file.h"
 #include "program_main.h"
 #include "run_display.h"
 #include "run_options.h"
@@ -43,6 +44,9 @@ static int run(int argc, char** argv)
     const int k = line.k, restarts = line.restarts, maxiter = line.maxiter;
     const unsigned nclus = static_cast<unsigned>(k);
     const unsigned threads = program_threads();
+    // A center file that could never be written is refused before the data is read and clustered.
+    if (const file_error error = check_output_file(output_file))
+        exit_with(error);
 
     std::cout << "Training file: " << data_file << std::endl;
     text_matrix rows;

@@ -49,7 +49,7 @@ class MpiKmeansTest(test_cli.KmeansTest):
 
     def test_lost_standard_output_is_a_failure(self):
         # Rank 0 prints every console line; when they do not reach its standard output (a full disk, a closed
-        # descriptor), the job says so and ends with status 1, the center file written as ever. Under mpirun a
+        # descriptor or pipe), the job says so and ends with status 1, the center file written as ever. Under mpirun a
         # rank's standard output is a pipe to mpirun, which drops what it cannot write itself and still ends
         # with 0: so each rank's standard output is redirected by a wrapper, and on one rank the program is
         # also started alone, without mpirun.
@@ -58,8 +58,14 @@ class MpiKmeansTest(test_cli.KmeansTest):
         self.assertEqual(status, 0)
         expected = [self.read(name) for name in self.outputs]
         program = [test_cli.PROGRAMS["kmeans"]] + self.run_args
-        for what, redirection in [("a full disk", "> /dev/full"), ("a closed descriptor", ">&-")]:
-            wrapper = ["sh", "-c", f'exec "$@" {redirection}', "sh"]
+        # A pipe whose reader has gone before the rank starts (... | head -1 later on).
+        # Python ignores SIGPIPE and the program would inherit that: the wrapper restores the default.
+        closed_pipe = ("import os, signal, sys; signal.signal(signal.SIGPIPE, signal.SIG_DFL); "
+                       "reader, writer = os.pipe(); os.close(reader); os.dup2(writer, 1); "
+                       "os.execvp(sys.argv[1], sys.argv[1:])")
+        for what, wrapper in [("a full disk", ["sh", "-c", 'exec "$@" > /dev/full', "sh"]),
+                              ("a closed descriptor", ["sh", "-c", 'exec "$@" >&-', "sh"]),
+                              ("a closed pipe", [sys.executable, "-c", closed_pipe])]:
             launches = [("mpirun", mpirun(RANKS, program[0], program[1:], wrapper))]
             if RANKS == 1:
                 launches.append(("alone", wrapper + program))

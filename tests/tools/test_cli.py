@@ -8,11 +8,14 @@ square root, strict <), cluster centers against the means of the points nearest 
 
     test_cli.py --assign build/tools/vexo_assign [--kmeans build/tools/vexo_kmeans] [unittest arguments]
 
-The programs may also be given as VEXO_ASSIGN and VEXO_KMEANS in the environment. The cases of a program
+The programs may also be given as VEXO_ASSIGN and VEXO_KMEANS in the environment, and the preloadable library
+that refuses temporary files (tests/tools/refuse_temporary_files.c) as VEXO_REFUSE_TEMPORARY_FILES; the cases
+that need it are skipped without it. The cases of a program
 that is not given are skipped, so the vexo_assign cases run on their own (for instance against the 32-bit
 build).
 """
 import argparse
+import errno
 import math
 import os
 import random
@@ -31,6 +34,24 @@ EXAMPLES = os.path.join(HERE, "..", "..", "examples")
 PROGRAMS = {"assign": os.environ.get("VEXO_ASSIGN"), "kmeans": os.environ.get("VEXO_KMEANS")}
 ASSIGN_HINT = "Try vexo_assign --help\n"
 KMEANS_HINT = "Try vexo_kmeans --help\n"
+TEMPORARY_FILE_REFUSER = os.environ.get("VEXO_REFUSE_TEMPORARY_FILES")
+
+
+def refusing_temporary_files(unnamed=0, named=0):
+    """The environment of a program whose unnamed files (O_TMPFILE) and named temporary files (mkstemp) fail
+    with these error numbers (0: made as usual), or None without the preloadable library."""
+    if not TEMPORARY_FILE_REFUSER:
+        return None
+    env = dict(os.environ)
+    env["LD_PRELOAD"] = TEMPORARY_FILE_REFUSER
+    env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+    env["REFUSE_UNNAMED_FILES"] = str(unnamed)
+    env["REFUSE_MKSTEMP"] = str(named)
+    return env
+
+
+def open_failure(name, reason):
+    return f'Failed to open "{name}" for writing. {reason}\n'
 
 
 def golden(name):
@@ -185,16 +206,62 @@ class ThreadSettingTests:
         status, _, _ = self.run_program(self.run_args)
         self.assertEqual(status, 0)
         expected = [self.read(name) for name in self.outputs]
-        for what, stdout in [("a full disk", "/dev/full"), ("a closed descriptor", None)]:
+        for what, stdout in [("a full disk", "/dev/full"), ("a closed descriptor", None), ("a closed pipe", "|")]:
             with self.subTest(what):
                 for name in self.outputs:
                     os.remove(os.path.join(self.dir, name))
-                with open(stdout or os.devnull, "w") as sink:
+                if stdout == "|":
+                    reader, sink = os.pipe()
+                    os.close(reader)  # the reader has gone before the program starts (... | head -1 later on)
+                else:
+                    sink = os.open(stdout or os.devnull, os.O_WRONLY)
+                try:
                     p = subprocess.run([PROGRAMS[self.program]] + self.run_args, cwd=self.dir, stdout=sink,
                                        stderr=subprocess.PIPE, text=True, timeout=120,
                                        preexec_fn=None if stdout else lambda: os.close(1))
+                finally:
+                    os.close(sink)
                 self.assertEqual((p.returncode, p.stderr), (1, "Failed to write standard output\n"))
                 self.assertEqual([self.read(name) for name in self.outputs], expected)
+
+    def test_no_room_for_a_new_file_leaves_the_old_one(self):
+        # Where no new file can be made beside the output (a file system out of inodes), the output is refused
+        # before any input is read, and the earlier file is not written in place, where a failed write would
+        # cut it short. The program is started by itself (on one rank), as it must be preloaded or mounted for.
+        self.prepare()
+        os.mkdir(os.path.join(self.dir, "m"))
+        output = "m/" + self.outputs[0]
+        args = [PROGRAMS[self.program]] + [output if a == self.outputs[0] else a for a in self.run_args]
+        earlier = "".join(f"earlier result {i}\n" for i in range(200))
+        expected = (1, "", open_failure(output, "No space left on device") + self.hint_after_open)
+        # A tmpfs of two inodes: its root and the earlier file. Mounted in a mount namespace of the run's own.
+        on_tmpfs = ('mount -t tmpfs -o size=8k,nr_inodes=2 tmpfs m || exit 77; printf %s "$EARLIER" > "$OUTPUT"; '
+                    '"$@"; status=$?; ls -A m > listing; cat "$OUTPUT" > after; exit $status')
+        mechanisms = [
+            ("no inodes on a tmpfs", ["unshare", "-m", "sh", "-c", on_tmpfs, "sh"],
+             dict(os.environ, EARLIER=earlier, OUTPUT=output)),
+            ("no unnamed file and no named one", [], refusing_temporary_files(errno.ENOSPC, errno.ENOSPC)),
+            ("no unnamed files on this system, no named one", [],
+             refusing_temporary_files(errno.EOPNOTSUPP, errno.ENOSPC)),
+        ]
+        for what, launcher, env in mechanisms:
+            with self.subTest(what):
+                if env is None:
+                    self.skipTest("no VEXO_REFUSE_TEMPORARY_FILES given")
+                if launcher and (os.geteuid() != 0 or not shutil.which("unshare")):
+                    self.skipTest("needs root to mount a tmpfs")
+                if not launcher:
+                    self.write(output, earlier)
+                p = subprocess.run(launcher + args, cwd=self.dir, capture_output=True, text=True, timeout=120,
+                                   env=env)
+                if launcher and p.returncode == 77:
+                    self.skipTest("no tmpfs can be mounted here")
+                self.assertEqual((p.returncode, p.stdout, p.stderr), expected)
+                if launcher:
+                    self.assertEqual((self.read("listing"), self.read("after")), (self.outputs[0] + "\n", earlier))
+                else:
+                    self.assertEqual((os.listdir(os.path.join(self.dir, "m")), self.read(output)),
+                                     ([self.outputs[0]], earlier))
 
     def test_file_size_limit_is_a_failed_write(self):
         # Beyond ulimit -f a write fails like one to a full disk: a message and status 1, not the end of the
@@ -209,7 +276,7 @@ class ThreadSettingTests:
         p = subprocess.run([PROGRAMS[self.program]] + self.run_args, cwd=self.dir, capture_output=True, text=True,
                            timeout=120, preexec_fn=limited)
         self.assertEqual((p.returncode, p.stdout, p.stderr),
-                         (1, stdout, f'Failed to write "{self.outputs[0]}": File too large\n' + self.hint_after_write))
+                         (1, stdout, f'Failed to write "{self.outputs[0]}": File too large\n'))
         self.assertEqual(self.listing(), before)
         for name in self.outputs:
             self.assertEqual(self.read(name), "earlier result\n")
@@ -226,7 +293,7 @@ def big_rows(nof_points, dims, seed):
 class AssignTest(ThreadSettingTests, ProgramTest):
     program = "assign"
     hint = ASSIGN_HINT
-    hint_after_write = ASSIGN_HINT
+    hint_after_open = ASSIGN_HINT  # a file it cannot open for writing takes the hint; a failed write does not
     run_args = ["--data", "points.txt", "--cluster", "centers.txt", "--assignment", "labels.txt"]
     outputs = ["labels.txt"]
 
@@ -370,24 +437,28 @@ class AssignTest(ThreadSettingTests, ProgramTest):
              'No points read from file "p.txt"\n' + ASSIGN_HINT),
             ("center file empty", "1 1\n", "", "a.txt", 1, out_both,
              'No points read from file "c.txt"\n' + ASSIGN_HINT),
+            # What a file holds is no mistake of the command line: no hint after it, nor after a failed write.
             ("bad token in the center file", "1 1\n", "0 0\n1;1\n", "a.txt", 1, out_both,
-             'Not a number in line 2 of file "c.txt": "1;1"\n' + ASSIGN_HINT),
+             'Not a number in line 2 of file "c.txt": "1;1"\n'),
             ("ragged data file", "1 1\n2\n", "0 0\n", "a.txt", 1, "Input file: p.txt\n",
-             'Wrong number of values in line 2 of file "p.txt": 1, but the first row has 2\n' + ASSIGN_HINT),
+             'Wrong number of values in line 2 of file "p.txt": 1, but the first row has 2\n'),
             ("centers one longer", "1 1\n", "0 0 0\n", "a.txt", 1, out_both,
              "Dimension mismatch between points and clusters\n"),
             ("centers one shorter", "1 1\n", "0\n", "a.txt", 1, out_both,
              "Dimension mismatch between points and clusters\n"),
-            ("assignment folder missing", "1 1\n", "0 0\n", "no/such/a.txt", 1, done,
-             'Failed to open "no/such/a.txt" for writing.\n' + ASSIGN_HINT),
-            ("assignment name is a folder", "1 1\n", "0 0\n", ".", 1, done,
-             'Failed to open "." for writing.\n' + ASSIGN_HINT),
+            # An assignment file that cannot be opened is refused before any file is read, with the reason.
+            ("assignment folder missing", "1 1\n", "0 0\n", "no/such/a.txt", 1, "",
+             open_failure("no/such/a.txt", "No such file or directory") + ASSIGN_HINT),
+            ("assignment name is a folder", "1 1\n", "0 0\n", ".", 1, "",
+             open_failure(".", "Is a directory") + ASSIGN_HINT),
+            ("assignment folder missing, data file too", None, "0 0\n", "no/such/a.txt", 1, "",
+             open_failure("no/such/a.txt", "No such file or directory") + ASSIGN_HINT),
             ("full disk", "1 1\n", "0 0\n", "/dev/full", 1, done,
-             'Failed to write "/dev/full": No space left on device\n' + ASSIGN_HINT),
+             'Failed to write "/dev/full": No space left on device\n'),
             ("huge data coordinate", "1 1\n1 1e300\n", "0 0\n", "a.txt", 1, out_both,
-             too_large(1e300, 2, "p.txt", 2, ASSIGN_HINT)),
+             too_large(1e300, 2, "p.txt", 2)),
             ("huge center coordinate", "1 1\n", "0 0\n-1e160 0\n", "a.txt", 1, out_both,
-             too_large(-1e160, 2, "c.txt", 2, ASSIGN_HINT, centers=True)),
+             too_large(-1e160, 2, "c.txt", 2, centers=True)),
         ]
         for what, data, centers, assignment, status, stdout, stderr in cases:
             with self.subTest(what):
@@ -413,8 +484,8 @@ class AssignTest(ThreadSettingTests, ProgramTest):
              'Failed to open file "no\nsuch.txt" for reading.\n' + ASSIGN_HINT),
             (["--data", "p\n1.txt", "--cluster", "no\nsuch.txt"], "Input file: p\n1.txt\nClustercenter file: no\nsuch.txt\n",
              'Failed to open file "no\nsuch.txt" for reading.\n' + ASSIGN_HINT),
-            (["--data", "p\n1.txt", "--cluster", "c\n1.txt", "--assignment", "no\n/a.txt"],
-             assign_output("p\n1.txt", "c\n1.txt", 1, 1, 2), 'Failed to open "no\n/a.txt" for writing.\n' + ASSIGN_HINT),
+            (["--data", "p\n1.txt", "--cluster", "c\n1.txt", "--assignment", "no\n/a.txt"], "",
+             open_failure("no\n/a.txt", "No such file or directory") + ASSIGN_HINT),
         ]
         for args, stdout, stderr in cases:
             with self.subTest(args=args):
@@ -425,7 +496,7 @@ class AssignTest(ThreadSettingTests, ProgramTest):
 class KmeansTest(ThreadSettingTests, ProgramTest):
     program = "kmeans"
     hint = KMEANS_HINT
-    hint_after_write = ""
+    hint_after_open = ""
     run_args = ["--data", "points.txt", "--k", "30", "--restarts", "1", "--output", "centers.txt"]
     outputs = ["centers.txt"]
 
@@ -611,9 +682,49 @@ class KmeansTest(ThreadSettingTests, ProgramTest):
                 self.check(args, 1, "", f"Error: {message}\n" + KMEANS_HINT)
                 self.assertEqual(self.listing(), ["data.txt"])
 
+    def test_kill_while_writing_leaves_nothing(self):
+        # The new file has no name while it is written: a kill -9 then leaves the folder as it was. Ten million
+        # centers take a while to write; the kill comes once the progress line is out and the file is open.
+        self.require_direct_run()
+        self.write("d.txt", "1\n2\n3\n")
+        self.write("o.txt", "earlier result\n")
+        folder = os.path.realpath(self.dir) + "/"
+        args = [PROGRAMS["kmeans"], "--data", "d.txt", "--k", "10000000", "--output", "o.txt"]
+
+        def writing(pid):
+            """Whether the process holds a file of the folder other than the data file."""
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                except OSError:
+                    continue
+                if target.startswith(folder) and target != folder + "d.txt":
+                    return True
+            return False
+
+        for attempt in range(5):
+            p = subprocess.Popen(args, cwd=self.dir, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            while p.stdout.readline() not in ('Writing cluster centers to "o.txt"\n', ""):
+                pass
+            while p.poll() is None and not writing(p.pid):
+                time.sleep(0.001)
+            p.kill()
+            killed = p.wait(timeout=120) == -signal.SIGKILL
+            p.stdout.close()
+            if killed:
+                self.assertEqual(self.listing(), ["d.txt", "o.txt"])
+                self.assertEqual(self.read("o.txt"), "earlier result\n")
+                return
+            self.write("o.txt", "earlier result\n")  # it had finished writing: try again
+        self.fail("the write was never caught")
+
     def test_signal_while_writing_leaves_no_temporary_file(self):
         # Ten million centers take a while to write. The program is stopped while its temporary file exists,
         # sent the signal and let go on: it removes the file and ends by the signal, the earlier file intact.
+        # The temporary file has a name from the start where the system has no unnamed files, as here.
+        env = refusing_temporary_files(unnamed=errno.EOPNOTSUPP)
+        if env is None:
+            self.skipTest("no VEXO_REFUSE_TEMPORARY_FILES given")
         self.write("d.txt", "1\n2\n3\n")
         args = [PROGRAMS["kmeans"], "--data", "d.txt", "--k", "10000000", "--output", "o.txt"]
         for sig in [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]:
@@ -622,7 +733,7 @@ class KmeansTest(ThreadSettingTests, ProgramTest):
                     self.write("o.txt", "earlier result\n")
                     # A signal ignored where the tests run (a background job ignores SIGINT) is taken as usual.
                     p = subprocess.Popen(args, cwd=self.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                         preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL))
+                                         preexec_fn=lambda: signal.signal(sig, signal.SIG_DFL), env=env)
                     temporary = lambda: [n for n in self.listing() if n.startswith(".o.txt.")]
                     while p.poll() is None and not temporary():
                         time.sleep(0.001)
@@ -651,8 +762,12 @@ class KmeansTest(ThreadSettingTests, ProgramTest):
              'Number out of range in line 3 of file "d.txt": "1e999"\n'),
             ("huge coordinate", "1\n-1e154\n", "o.txt", 1, "Training file: d.txt\n",
              too_large(-1e154, 2, "d.txt", 1)),
-            ("output folder missing", "1\n2\n", "no/such/o.txt", 1, done("no/such/o.txt"),
-             'Failed to open "no/such/o.txt" for writing.\n'),
+            # A center file that cannot be opened is refused before the data is read, with the reason.
+            ("output folder missing", "1\n2\n", "no/such/o.txt", 1, "",
+             open_failure("no/such/o.txt", "No such file or directory")),
+            ("output folder missing, data file too", None, "no/such/o.txt", 1, "",
+             open_failure("no/such/o.txt", "No such file or directory")),
+            ("output name is a folder", "1\n2\n", ".", 1, "", open_failure(".", "Is a directory")),
             ("full disk", "1\n2\n", "/dev/full", 1, done("/dev/full"),
              'Failed to write "/dev/full": No space left on device\n'),
         ]
@@ -673,8 +788,8 @@ class KmeansTest(ThreadSettingTests, ProgramTest):
         cases = [
             (["--data", "no\nsuch.txt"], "Training file: no\nsuch.txt\n",
              'Failed to open file "no\nsuch.txt" for reading.\n'),
-            (["--data", "d\n1.txt", "--k", "1", "--output", "no\n/o.txt"],
-             self.kmeans_output("d\n1.txt", 2, 1, "no\n/o.txt", "0.5"), 'Failed to open "no\n/o.txt" for writing.\n'),
+            (["--data", "d\n1.txt", "--k", "1", "--output", "no\n/o.txt"], "",
+             open_failure("no\n/o.txt", "No such file or directory")),
         ]
         for args, stdout, stderr in cases:
             with self.subTest(args=args):

@@ -1,5 +1,6 @@
 // Reader and writer of text matrix files. Numbers are checked against the stream extraction and printf
 // they must agree with; files against small fixtures, one per rule.
+#include "output_file.h"
 #include "text_matrix.h"
 
 #include <gtest/gtest.h>
@@ -388,13 +389,38 @@ TEST_F(TextMatrixFiles, WritesThroughASymbolicLink)
 TEST_F(TextMatrixFiles, ReportsFilesItCannotOpenForWriting)
 {
     const double CX[] = {1, 2};
-    for (const std::string& name : {path("no/such/dir/centers.txt"), dir_, std::string("")}) {
+    const std::pair<std::string, int> cases[] = {
+        {path("no/such/dir/centers.txt"), ENOENT}, {dir_, EISDIR}, {std::string(""), ENOENT}};
+    for (const auto& [name, reason] : cases) {
         file_error error;
         const console_output printed = captured([&] { error = write_cluster_centers(name, CX, 1, 2); });
-        EXPECT_EQ(error.message(), "Failed to open \"" + name + "\" for writing.");
+        EXPECT_EQ(error.message(), "Failed to open \"" + name + "\" for writing. " + std::strerror(reason));
         EXPECT_EQ(printed.out, "Writing cluster centers to \"" + name + "\"\n");
         EXPECT_EQ(printed.err, "");
     }
+}
+
+// Whether an output can be opened is told before a program's work, and telling it writes nothing: no file is
+// made or cut short, and a pipe without a reader is not opened (which would wait for one).
+TEST_F(TextMatrixFiles, TellsWhetherAnOutputCanBeOpenedTouchingNothing)
+{
+    file("old.txt", "earlier result\n");
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0644), 0);
+    const std::pair<std::string, int> cases[] = {
+        {path("old.txt"), 0}, {path("new.txt"), 0}, {path("fifo"), 0}, {"/dev/null", 0},
+        {path("no/such/new.txt"), ENOENT}, {dir_, EISDIR}, {"", ENOENT}};
+    const std::size_t descriptors = open_descriptors();
+    for (const auto& [name, reason] : cases) {
+        errno = 0;
+        const bool can = output_file::can_open(name);
+        EXPECT_EQ(can ? 0 : errno, reason) << name;
+        EXPECT_EQ(check_output_file(name).message(),
+                  reason ? "Failed to open \"" + name + "\" for writing. " + std::strerror(reason) : "")
+            << name;
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string>{"fifo", "old.txt"}));
+    EXPECT_EQ(content(path("old.txt")), "earlier result\n");
+    EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 TEST_F(TextMatrixFiles, ReportsAFullDisk)
