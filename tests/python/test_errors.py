@@ -93,29 +93,59 @@ INTERRUPTED = r"""
 import os, signal, sys, threading, numpy as np, vexo
 X = np.loadtxt(sys.argv[1])
 handler, call = sys.argv[2], sys.argv[3]
+main = threading.main_thread().ident
 
 
 class Stop(Exception):
     pass
 
 
+def in_call(frame):
+    # The core runs inside vexo's run(), which waits in the extension with the GIL released.
+    return frame is not None and frame.f_code.co_name == "run" and frame.f_code.co_filename.endswith("_functions.py")
+
+
+returned = []
+handled = threading.Event()
+
+
+def return_twice_then_stop(signum, frame):
+    if not in_call(frame):
+        raise Stop("outside the call")
+    if len(returned) == 2:
+        raise Stop("after %d returns" % len(returned))
+    returned.append(signum)
+    handled.set()
+
+
 def stop(signum, frame):
     raise Stop("by the handler")
 
 
-handled = []
 if handler == "raising":
     signal.signal(signal.SIGINT, stop)
 elif handler == "returning":
-    signal.signal(signal.SIGINT, lambda signum, frame: handled.append(signum))
+    signal.signal(signal.SIGINT, return_twice_then_stop)
+elif handler == "ignoring":
+    signal.signal(signal.SIGINT, lambda signum, frame: None)
 done = threading.Event()
 
 
 def interrupt():
-    # One SIGINT for a handler that raises; one every 20 ms all through the call for one that returns.
-    while not done.wait(0.2 if not handled else 0.02):
+    # Each signal once the call is under way (not in a handler): the first when it has begun, for a handler
+    # that returns each further one when the handler of the one before has returned, so every signal is
+    # handled at a later pass of the same call, which runs for hours. For a handler that ignores them, one
+    # every 20 ms until the call returns: the verdict is its result, however many of them land within it.
+    while not done.is_set():
+        while not done.is_set() and not in_call(sys._current_frames().get(main)):
+            done.wait(0.001)
+        if done.is_set():
+            return
+        handled.clear()
         os.kill(os.getpid(), signal.SIGINT)
-        if handler != "returning":
+        if handler == "returning":
+            handled.wait()
+        elif handler != "ignoring" or done.wait(0.02):
             return
 
 
@@ -123,7 +153,7 @@ threading.Thread(target=interrupt, daemon=True).start()
 try:
     result = eval(compile(call, "<call>", "eval"))  # a string given to eval would mark the exit as by SIGINT
     done.set()
-    print("finished", result[0].tobytes().hex(), len(handled) > 1)
+    print("finished", result[0].tobytes().hex())
 except KeyboardInterrupt:
     print("KeyboardInterrupt")
 except Stop as e:
@@ -132,13 +162,14 @@ done.set()
 print(vexo.kmeans(X, 7, restarts=3, random_state=2)[0].tobytes().hex())
 """
 
-# (handler of SIGINT, the call, what ends it). The raising cases would run for hours if the signal waited
-# for the call to return.
+# (handler of SIGINT, the call, what ends it). Every call but the last would run for hours if the signals
+# waited for it to return.
 INTERRUPT_CASES = [
     ("default", "vexo.kmeans(X, 7, restarts=10**6)", "KeyboardInterrupt"),
     ("default", "vexo.KMeans(7, n_init=10**6).fit(X)", "KeyboardInterrupt"),
     ("raising", "vexo.KMeans(7, init='random', n_init=10**6, max_iter=3).fit(X)", "Stop by the handler"),
-    ("returning", "vexo.kmeans(X, 7, restarts=2000, random_state=5)", "finished"),
+    ("returning", "vexo.kmeans(X, 7, restarts=10**6)", "Stop after 2 returns"),
+    ("ignoring", "vexo.kmeans(X, 7, restarts=2000, random_state=5)", "finished"),
 ]
 
 
@@ -151,7 +182,7 @@ def test_a_signal_during_a_call_runs_its_handler_between_passes(handler, call, e
     lines = out.stdout.splitlines()
     if ending == "finished":
         # A handler that returns lets the call go on to the result it gives undisturbed.
-        assert lines[0] == "finished %s True" % vexo.kmeans(X, 7, restarts=2000, random_state=5)[0].tobytes().hex()
+        assert lines[0] == "finished %s" % vexo.kmeans(X, 7, restarts=2000, random_state=5)[0].tobytes().hex()
     else:
         assert lines[0] == ending
     # The process goes on, and its calls give what they give in any other process.
