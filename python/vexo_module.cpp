@@ -5,6 +5,8 @@
 #include "best_run.h"
 #include "core_failure.h"
 #include "kmeanspp.h"
+#include "lower_bounds_notice.h"
+#include "memory.h"
 #include "permutation_scan.h"
 #include "run_options.h"
 #include "thread_count.h"
@@ -179,10 +181,13 @@ private:
 };
 
 /* The passes of every run of a call, from the core's progress observer (called on the calling thread), which
- * also gives signal handlers their turn. */
+ * also gives signal handlers their turn, and the first block of lower bounds a run of the call had to go
+ * without. */
 struct pass_counts {
     std::vector<unsigned> of_run;
     signal_check* signals;
+    bool without_bounds = false;
+    std::uint64_t failed_bytes = 0;
     static void after_pass(void* context, unsigned run, unsigned, unsigned pass, unsigned)
     {
         pass_counts& self = *static_cast<pass_counts*>(context);
@@ -191,7 +196,32 @@ struct pass_counts {
         self.of_run[run] = pass + 1;
         self.signals->between_passes();
     }
+    static void without_lower_bounds(void* context, unsigned, unsigned, std::uint64_t bytes)
+    {
+        pass_counts& self = *static_cast<pass_counts*>(context);
+        if (self.without_bounds)
+            return;
+        self.without_bounds = true;
+        self.failed_bytes = bytes;
+    }
 };
+
+/* A UserWarning with the notice the programs print when a run went without lower bounds (once per call,
+ * however many of its runs did), "Note: " left out. Made with the GIL held; a warning turned into an error
+ * raises it. */
+void warn_without_lower_bounds(const pass_counts& counts, unsigned n, unsigned k)
+{
+    if (!counts.without_bounds)
+        return;
+    unsigned long long available = 0;
+    const bool known = vexo::available_memory(&available);
+    std::string text = lower_bounds_notice(counts.failed_bytes, n, k, known ? &available : nullptr);
+    const std::string note = "Note: ";
+    if (text.compare(0, note.size(), note) == 0)
+        text.erase(0, note.size());
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0)
+        throw py::error_already_set();
+}
 
 /* Centers i = points perm[i] of a random permutation of all points, as the core draws its random centers: the
  * first k entries selected from the n draws, the permutation never sorted whole. */
@@ -240,11 +270,11 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
     double sse = 0.0;
     unsigned passes = 0;
     signal_check signals;
+    pass_counts counts{{}, &signals};
     {
         py::gil_scoped_release unlocked;
         call_random random(seed);
-        pass_counts counts{{}, &signals};
-        const progress_observer observer{pass_counts::after_pass, nullptr, &counts};
+        const progress_observer observer{pass_counts::after_pass, pass_counts::without_lower_bounds, &counts};
         options.random = random.source();
         options.progress = &observer;
         unsigned kept_run = 0;
@@ -304,6 +334,7 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
             for (unsigned p = 0; p < n; ++p)
                 a[p] = p;
     }
+    warn_without_lower_bounds(counts, n, k);
     return py::make_tuple(centers, assignment, sse, passes);
 }
 

@@ -89,6 +89,41 @@ print("sse", vexo.kmeans(X[:1000], 3)[2] > 0)
     assert "sse True" in out.stdout
 
 
+WITHOUT_BOUNDS = r"""
+import resource, sys, warnings, numpy as np, vexo
+rs = np.random.RandomState(0)
+X = rs.uniform(-10, 10, (16, 2))[rs.randint(0, 16, 40000)] + rs.standard_normal((40000, 2))
+call = lambda: eval(compile(sys.argv[1], "<call>", "eval"))
+free = call()
+# The address space capped below the lower bounds' 6.4 MB above what the process holds: the rest of the run
+# fits, the bounds do not.
+size = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (3 << 20), resource.RLIM_INFINITY))
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    capped = call()
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+for w in caught:
+    print(w.category.__name__ + ":", w.message)
+print("same", all(np.array_equal(a, b) for a, b in zip(free, capped)))
+"""
+
+
+@pytest.mark.parametrize("call", ["vexo.kmeans(X, 40, random_state=4)",
+                                  "(lambda m: (m.cluster_centers_, m.labels_, m.inertia_))"
+                                  "(vexo.KMeans(40, random_state=4).fit(X))"])
+def test_a_call_without_lower_bounds_warns_and_gives_the_same_result(call):
+    # One thread: the stacks of more would take the address space the test leaves.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", VEXO_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", WITHOUT_BOUNDS, call], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "UserWarning: the lower bounds (4 bytes x 40000 points x 40 clusters = 6.4 MB) could not be allocated; "
+        "the run goes on without them: slower, same result up to float-rounded ties",
+        "same True"]
+
+
 INTERRUPTED = r"""
 import os, signal, sys, threading, numpy as np, vexo
 X = np.loadtxt(sys.argv[1])
