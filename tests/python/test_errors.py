@@ -52,8 +52,10 @@ CASES = {
     "sparse": (lambda: vexo.kmeans(scipy.sparse.csr_matrix(X), 2), TypeError, "sparse"),
     "k-means++ k > n": (lambda: vexo.kmeans_plusplus(X, 30), ValueError, "n_clusters=30"),
     "estimator init": (lambda: vexo.KMeans(2, init="far").fit(X), ValueError, "init must be"),
-    "estimator init callable": (lambda: vexo.KMeans(2, init=lambda X, k, rs: X[:k]).fit(X), ValueError,
-                                "init must be one of"),
+    "estimator init callable": (lambda: vexo.KMeans(2, init=lambda X, k, rs: X[:3]).fit(X), ValueError,
+                                "does not match the number of clusters 2"),
+    "unequal weights": (lambda: vexo.KMeans(2).fit(X, sample_weight=np.r_[np.ones(19), 2.0]), ValueError,
+                        "no weighted means"),
     "estimator init shape": (lambda: vexo.KMeans(3, init=np.zeros((2, 2))).fit(X), ValueError, "shape"),
     "estimator n_init": (lambda: vexo.KMeans(2, n_init=0).fit(X), ValueError, "n_init"),
 }
