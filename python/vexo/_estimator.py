@@ -5,17 +5,16 @@ import warnings
 import numpy as np
 from sklearn.base import BaseEstimator, ClusterMixin, TransformerMixin
 from sklearn.exceptions import ConvergenceWarning
-from sklearn.utils.validation import check_is_fitted
+from sklearn.utils.validation import _get_feature_names, check_array, check_is_fitted
 
 try:
     from sklearn.base import ClassNamePrefixFeaturesOutMixin
 except ImportError:  # scikit-learn before 1.2 had it under another name
     from sklearn.base import _ClassNamePrefixFeaturesOutMixin as ClassNamePrefixFeaturesOutMixin
 try:
-    from sklearn.utils.validation import validate_data as _validate_data
-except ImportError:  # scikit-learn before 1.6: the estimator's own method
-    def _validate_data(estimator, X, **kwargs):
-        return estimator._validate_data(X, **kwargs)
+    from sklearn.utils.validation import validate_data as _sklearn_validate_data
+except ImportError:  # scikit-learn before 1.6: the estimator's own method _validate_data
+    _sklearn_validate_data = None
 try:
     from sklearn.utils.validation import _check_sample_weight
 except ImportError:
@@ -24,6 +23,64 @@ except ImportError:
 from . import _functions
 
 _STARTS = ("k-means++", "random", "origin")
+
+
+def _validate_data(estimator, X, reset, **check_params):
+    """X checked and converted as scikit-learn's estimators do it, n_features_in_ and feature_names_in_ set
+    (reset) or checked: by validate_data where scikit-learn has it (1.6 on), else by the estimator's
+    _validate_data, else (a release with neither) by the same steps over check_array."""
+    if _sklearn_validate_data is not None:
+        return _sklearn_validate_data(estimator, X, reset=reset, **check_params)
+    if hasattr(estimator, "_validate_data"):
+        return estimator._validate_data(X, reset=reset, **check_params)
+    _check_feature_names(estimator, X, reset)
+    X = check_array(X, input_name="X", **check_params)
+    _check_n_features(estimator, X.shape[1], reset)
+    return X
+
+
+def _check_feature_names(estimator, X, reset):
+    """Sets feature_names_in_ from a fit's X (removes it for X without names), or checks X's names against it."""
+    names = _get_feature_names(X)
+    name = type(estimator).__name__
+    if reset:
+        if names is not None:
+            estimator.feature_names_in_ = names
+        elif hasattr(estimator, "feature_names_in_"):
+            del estimator.feature_names_in_
+        return
+    fitted = getattr(estimator, "feature_names_in_", None)
+    if fitted is None and names is None:
+        return
+    if fitted is None:
+        warnings.warn(f"X has feature names, but {name} was fitted without feature names")
+        return
+    if names is None:
+        warnings.warn(f"X does not have valid feature names, but {name} was fitted with feature names")
+        return
+    if len(fitted) == len(names) and not np.any(fitted != names):
+        return
+    unexpected, missing = sorted(set(names) - set(fitted)), sorted(set(fitted) - set(names))
+
+    def listed(items):
+        return "".join(f"- {item}\n" for item in items[:5]) + ("- ...\n" if len(items) > 5 else "")
+
+    message = "The feature names should match those that were passed during fit.\n"
+    if unexpected:
+        message += "Feature names unseen at fit time:\n" + listed(unexpected)
+    if missing:
+        message += "Feature names seen at fit time, yet now missing:\n" + listed(missing)
+    if not unexpected and not missing:
+        message += "Feature names must be in the same order as they were in fit.\n"
+    raise ValueError(message)
+
+
+def _check_n_features(estimator, n_features, reset):
+    if reset:
+        estimator.n_features_in_ = n_features
+    elif hasattr(estimator, "n_features_in_") and n_features != estimator.n_features_in_:
+        raise ValueError(f"X has {n_features} features, but {type(estimator).__name__} is expecting "
+                         f"{estimator.n_features_in_} features as input.")
 _ALGORITHMS = ("lloyd", "elkan", "auto", "full")
 
 

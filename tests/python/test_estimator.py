@@ -1,4 +1,6 @@
 """vexo.KMeans as a scikit-learn estimator."""
+import warnings
+
 import numpy as np
 import pytest
 from sklearn.metrics import adjusted_rand_score
@@ -12,6 +14,76 @@ from conftest import EXAMPLE_POINTS, blobs, nearest_exhaustive
 @pytest.mark.parametrize("init", ["k-means++", "random", "origin"])
 def test_check_estimator(init):
     check_estimator(vexo.KMeans(init=init))
+
+
+class Removed:
+    """An attribute that is not there: any lookup raises AttributeError, hasattr says False."""
+
+    def __get__(self, instance, owner):
+        raise AttributeError("removed")
+
+
+def without_validate_data(monkeypatch):
+    """scikit-learn as vexo.KMeans meets it in later releases: BaseEstimator without _validate_data and the
+    other helpers those releases dropped (scikit-learn's own estimators, which check_estimator also fits, keep
+    them), and, as before 1.6, no validate_data either, so that vexo validates X with its own steps."""
+    for name in ("_validate_data", "_check_n_features", "_check_feature_names"):
+        monkeypatch.setattr(vexo.KMeans, name, Removed(), raising=False)
+    monkeypatch.setattr(vexo._estimator, "_sklearn_validate_data", None, raising=False)
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.SkipTestWarning")
+def test_check_estimator_without_validate_data(monkeypatch):
+    without_validate_data(monkeypatch)
+    check_estimator(vexo.KMeans())
+
+
+class Frame:
+    """A table with column names, as scikit-learn reads a data frame's."""
+
+    def __init__(self, values, columns):
+        self.values, self.columns = np.asarray(values, dtype=float), np.asarray(columns, dtype=object)
+
+    def __array__(self, dtype=None, copy=None):
+        return self.values if dtype is None else self.values.astype(dtype)
+
+
+def _steps(steps):
+    """What fitting and predicting step by step leaves: the attributes, each warning, the error."""
+    model, warned = vexo.KMeans(2, random_state=0), []
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for method, X in steps:
+                getattr(model, method)(X)
+        error = None
+    except (ValueError, TypeError) as e:
+        error = (type(e).__name__, str(e))
+    warned = [str(w.message) for w in caught if w.category is UserWarning]
+    names = getattr(model, "feature_names_in_", None)
+    return (None if names is None else list(names), getattr(model, "n_features_in_", None), warned, error)
+
+
+X5 = np.random.RandomState(4).standard_normal((8, 7))
+ab, abc = ["a", "b"], ["a", "b", "c"]
+VALIDATION_STEPS = {
+    "names kept": [("fit", Frame(X5[:, :2], ab)), ("predict", Frame(X5[:, :2], ab))],
+    "names then none": [("fit", Frame(X5[:, :2], ab)), ("predict", X5[:, :2])],
+    "none then names": [("fit", X5[:, :2]), ("predict", Frame(X5[:, :2], ab))],
+    "other order": [("fit", Frame(X5[:, :2], ab)), ("predict", Frame(X5[:, :2], ["b", "a"]))],
+    "unseen and missing": [("fit", Frame(X5[:, :3], abc)), ("predict", Frame(X5[:, :3], ["a", "x", "y"]))],
+    "more than five": [("fit", Frame(X5, list("abcdefg"))), ("predict", Frame(X5, list("hijklmn")))],
+    "refit without names": [("fit", Frame(X5[:, :2], ab)), ("fit", X5[:, :2])],
+    "other feature count": [("fit", X5[:, :3]), ("transform", X5[:, :2])],
+    "mixed name types": [("fit", Frame(X5[:, :2], ["a", 1]))],
+}
+
+
+@pytest.mark.parametrize("case", sorted(VALIDATION_STEPS))
+def test_own_validation_sets_and_checks_what_scikit_learn_does(case, monkeypatch):
+    expected = _steps(VALIDATION_STEPS[case])
+    without_validate_data(monkeypatch)
+    assert _steps(VALIDATION_STEPS[case]) == expected
 
 
 @pytest.mark.parametrize("init", ["k-means++", "random", "origin", "array"])
