@@ -5,7 +5,7 @@ with circles.
 
     /usr/bin/python3 examples/plot_example.py [--output examples/example.png]
 
-Needs the package vexo (PYTHONPATH=build/python after a build, or pip install python/) and matplotlib."""
+Needs the package vexo (PYTHONPATH=build/python after a build, or pip install . at the root) and matplotlib."""
 import argparse
 import os
 

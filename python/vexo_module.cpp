@@ -5,6 +5,8 @@
 #include "best_run.h"
 #include "core_failure.h"
 #include "kmeanspp.h"
+#include "lower_bounds_notice.h"
+#include "memory.h"
 #include "permutation_scan.h"
 #include "run_options.h"
 #include "thread_count.h"
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -109,13 +112,16 @@ unsigned* core_labels(labels& l)
     return reinterpret_cast<unsigned*>(l.mutable_data());
 }
 
-/* The threads a call may use: the VEXO_THREADS setting, or the CPUs the process may run on. */
-unsigned call_threads()
+/* The threads a call may use: the VEXO_THREADS setting, or the CPUs the process may run on lowered to
+ * `limit` (the thread limit the Python side found in effect, e.g. threadpoolctl's; 0: none). */
+unsigned call_threads(unsigned limit = 0)
 {
     std::string message;
     const unsigned threads = configured_thread_count(&message);
     if (threads == 0)
         throw py::value_error(message);
+    if (limit != 0 && limit < threads && std::getenv("VEXO_THREADS") == nullptr)
+        return limit;
     return threads;
 }
 
@@ -136,12 +142,18 @@ start start_of(const std::string& init)
 
 /* The random numbers of one call: a generator of the call's own, seeded by its random_state, from which every
  * random choice of the call is drawn (the random initial centers, the k-means++ candidates, the re-seeding of
- * empty clusters and the random starts of restarts inside the core). Seed s gives the values rand() gives
- * after srand(s), so a call seeded with 1 makes the same choices as the programs, whose rand() is never
- * seeded; the process-wide rand() is neither consulted nor advanced. */
+ * empty clusters and the random starts of restarts inside the core). Seed s from 1 on gives the values rand()
+ * gives after srand(s), so a call seeded with 1 makes the same choices as the programs, whose rand() is never
+ * seeded. srand(0) acts as srand(1); seed 0 here takes the values of seed 1 from the second on, so that
+ * distinct seeds give distinct streams. The process-wide rand() is neither consulted nor advanced. */
 struct call_random {
     additive_random generator;
-    explicit call_random(unsigned seed) { additive_random_seed(&generator, seed); }
+    explicit call_random(unsigned seed)
+    {
+        additive_random_seed(&generator, seed == 0 ? 1 : seed);
+        if (seed == 0)
+            (void)additive_random_draw(&generator);
+    }
     random_source source() { return {additive_random_next, &generator}; }
 };
 
@@ -178,20 +190,71 @@ private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
+/* Thrown by the per-pass hook through the core to end a run after a pass; the core's scope guards release its
+ * buffers and threads. */
+struct run_stopped {};
+
 /* The passes of every run of a call, from the core's progress observer (called on the calling thread), which
- * also gives signal handlers their turn. */
+ * also gives signal handlers their turn, and the first block of lower bounds a run of the call had to go
+ * without. */
 struct pass_counts {
     std::vector<unsigned> of_run;
-    signal_check* signals;
-    static void after_pass(void* context, unsigned run, unsigned, unsigned pass, unsigned)
+    signal_check* signals = nullptr;
+    bool without_bounds = false;
+    std::uint64_t failed_bytes = 0;
+    /* The caller's per-pass hook (None: none), the run of the call it is told about, and the centers and labels
+     * the run works on, which the hook may read (and must copy to keep). */
+    const py::object* on_pass = nullptr;
+    unsigned hooked_run = 0;
+    py::handle centers, labels;
+    static void after_pass(void* context, unsigned run, unsigned, unsigned pass, unsigned changes)
     {
         pass_counts& self = *static_cast<pass_counts*>(context);
         if (self.of_run.size() <= run)
             self.of_run.resize(std::size_t(run) + 1, 0);
         self.of_run[run] = pass + 1;
-        self.signals->between_passes();
+        if (self.on_pass)
+            self.hook(static_cast<long>(pass), changes);
+        else
+            self.signals->between_passes();
+    }
+    /* Calls the hook with the GIL (pass -1: before the run's first pass), then lets signal handlers run; a hook
+     * that returns True ends the run after this pass. Called without the GIL. */
+    void hook(long pass, unsigned changes)
+    {
+        py::gil_scoped_acquire held;
+        const bool stop = (*on_pass)(hooked_run, pass, changes, centers, labels).cast<bool>();
+        if (PyErr_CheckSignals() != 0)
+            throw py::error_already_set();
+        if (stop)
+            throw run_stopped{};
+    }
+    static void without_lower_bounds(void* context, unsigned, unsigned, std::uint64_t bytes)
+    {
+        pass_counts& self = *static_cast<pass_counts*>(context);
+        if (self.without_bounds)
+            return;
+        self.without_bounds = true;
+        self.failed_bytes = bytes;
     }
 };
+
+/* A UserWarning with the notice the programs print when a run went without lower bounds (once per call,
+ * however many of its runs did), "Note: " left out. Made with the GIL held; a warning turned into an error
+ * raises it. */
+void warn_without_lower_bounds(const pass_counts& counts, unsigned n, unsigned k)
+{
+    if (!counts.without_bounds)
+        return;
+    unsigned long long available = 0;
+    const bool known = vexo::available_memory(&available);
+    std::string text = lower_bounds_notice(counts.failed_bytes, n, k, known ? &available : nullptr);
+    const std::string note = "Note: ";
+    if (text.compare(0, note.size(), note) == 0)
+        text.erase(0, note.size());
+    if (PyErr_WarnEx(PyExc_UserWarning, text.c_str(), 1) != 0)
+        throw py::error_already_set();
+}
 
 /* Centers i = points perm[i] of a random permutation of all points, as the core draws its random centers: the
  * first k entries selected from the n draws, the permutation never sorted whole. */
@@ -205,9 +268,11 @@ void random_centers(double* CX, const double* X, unsigned dims, unsigned n, unsi
 
 /* Runs of the core from the chosen start; see vexo.kmeans. `initial` holds the given centers (start::given).
  * Returns (centers, labels, sse, passes), passes being the number of passes of the run kept (0 when no run was
- * needed: as many clusters as points). */
+ * needed: as many clusters as points). thread_limit lowers the threads (0: no limit). on_pass, unless None, is
+ * called as on_pass(run, pass, changes, centers, labels) before every run (pass -1) and after each of its
+ * passes; when it returns True the run ends there. */
 py::tuple cluster(const points& X, const points& initial, unsigned k, const std::string& init, unsigned n_init,
-                  unsigned max_iter, unsigned seed)
+                  unsigned max_iter, unsigned seed, unsigned thread_limit, const py::object& on_pass)
 {
     const start how = start_of(init);
     const shape xs = checked_points(X, "X");
@@ -232,7 +297,7 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
     const double* x = X.data();
     const unsigned n = xs.rows, dims = xs.dims;
     const std::size_t center_values = std::size_t(k) * dims;
-    const unsigned threads = call_threads();
+    const unsigned threads = call_threads(thread_limit);
     run_options options;
     options.threads = threads;
     /* The core's runs from the centers in CX, on the call's threads. */
@@ -240,16 +305,22 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
     double sse = 0.0;
     unsigned passes = 0;
     signal_check signals;
+    pass_counts counts;
+    counts.signals = &signals;
+    if (!on_pass.is_none()) {
+        counts.on_pass = &on_pass;
+        counts.centers = centers;
+        counts.labels = assignment;
+    }
     {
         py::gil_scoped_release unlocked;
         call_random random(seed);
-        pass_counts counts{{}, &signals};
-        const progress_observer observer{pass_counts::after_pass, nullptr, &counts};
+        const progress_observer observer{pass_counts::after_pass, pass_counts::without_lower_bounds, &counts};
         options.random = random.source();
         options.progress = &observer;
         unsigned kept_run = 0;
         options.kept_run = &kept_run;
-        switch (how) {
+        switch (counts.on_pass ? start::kmeanspp : how) {
             case start::given:
                 std::memcpy(CX, initial.data(), sizeof(double) * center_values);
                 sse = runs(n_init - 1);
@@ -263,39 +334,58 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
                     random_centers(CX, x, dims, n, k, options.random);
                 sse = runs(n_init - 1);
                 break;
-            case start::kmeanspp: {
-                /* One k-means++ start per run, each followed by its run; the lowest sse is kept, a tie keeps
-                 * the earlier run (the core's rule for restarts, sums that overflow included). Each run starts
-                 * from the assignment the previous one left, as the core's restarts do. */
-                std::vector<double> best_centers;
-                std::vector<unsigned> best_assignment;
-                unsigned best_passes = 0;
-                vexo::best_run_sse best(0.0);
-                for (unsigned r = 0; r < n_init; ++r) {
+            case start::kmeanspp:
+                break;
+        }
+        if (how == start::kmeanspp || counts.on_pass) {
+            /* One start per run, each followed by its run; the lowest sse is kept, a tie keeps the earlier run
+             * (the core's rule for restarts, sums that overflow included). Each run starts from the assignment
+             * the previous one left, and a random start draws what the core's restarts draw, so a hooked call
+             * gives what the call without the hook gives. A run the hook stops keeps the centers of its last
+             * update, the points assigned to their nearest. */
+            std::vector<double> best_centers;
+            std::vector<unsigned> best_assignment;
+            unsigned best_passes = 0;
+            vexo::best_run_sse best(0.0);
+            for (unsigned r = 0; r < n_init; ++r) {
+                if (how == start::kmeanspp)
                     kmeanspp_centers(CX, nullptr, x, dims, n, k, additive_random_next, &random.generator,
                                      threads);
-                    counts.of_run.clear();
-                    const double run_sse = runs(0);
-                    if (r == 0)
-                        best = vexo::best_run_sse(run_sse);
-                    if (r == 0 || best.replaced_by(run_sse, x, dims, n, CX, a, best_centers.data(),
-                                                   best_assignment.data())) {
-                        sse = run_sse;
-                        best_passes = counts.of_run.empty() ? 0 : counts.of_run[0];
-                        if (n_init > 1) {
-                            best_centers.assign(CX, CX + center_values);
-                            best_assignment.assign(a, a + n);
-                        }
+                else if (how == start::given && r == 0)
+                    std::memcpy(CX, initial.data(), sizeof(double) * center_values);
+                else if (how == start::origin && r == 0)
+                    std::memset(CX, 0, sizeof(double) * center_values);
+                else if (k < n)
+                    random_centers(CX, x, dims, n, k, options.random);
+                counts.of_run.clear();
+                double run_sse = 0.0;
+                counts.hooked_run = r;
+                try {
+                    if (counts.on_pass)
+                        counts.hook(-1, 0);
+                    run_sse = runs(0);
+                } catch (const run_stopped&) {
+                    assign_points_to_clusters_ordinary(x, CX, dims, n, k, a, threads);
+                    run_sse = compute_sserror(CX, x, a, dims, n);
+                }
+                if (r == 0)
+                    best = vexo::best_run_sse(run_sse);
+                if (r == 0 || best.replaced_by(run_sse, x, dims, n, CX, a, best_centers.data(),
+                                               best_assignment.data())) {
+                    sse = run_sse;
+                    best_passes = counts.of_run.empty() ? 0 : counts.of_run[0];
+                    if (n_init > 1) {
+                        best_centers.assign(CX, CX + center_values);
+                        best_assignment.assign(a, a + n);
                     }
                 }
-                if (n_init > 1) {
-                    std::memcpy(CX, best_centers.data(), sizeof(double) * center_values);
-                    std::memcpy(a, best_assignment.data(), sizeof(unsigned) * n);
-                }
-                counts.of_run.assign(1, best_passes);
-                kept_run = 0;
-                break;
             }
+            if (n_init > 1) {
+                std::memcpy(CX, best_centers.data(), sizeof(double) * center_values);
+                std::memcpy(a, best_assignment.data(), sizeof(unsigned) * n);
+            }
+            counts.of_run.assign(1, best_passes);
+            kept_run = 0;
         }
         if (kept_run < counts.of_run.size())
             passes = counts.of_run[kept_run];
@@ -304,17 +394,18 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
             for (unsigned p = 0; p < n; ++p)
                 a[p] = p;
     }
+    warn_without_lower_bounds(counts, n, k);
     return py::make_tuple(centers, assignment, sse, passes);
 }
 
-labels assign(const points& X, const points& C)
+labels assign(const points& X, const points& C, unsigned thread_limit)
 {
     const shape xs = checked_points(X, "X");
     const shape cs = checked_centers(X, xs, C);
     labels out(static_cast<py::ssize_t>(xs.rows));
     if (cs.rows > 0x7FFFFFFFu)
         throw py::value_error("at most 2147483647 centers");
-    const unsigned threads = call_threads();
+    const unsigned threads = call_threads(thread_limit);
     py::gil_scoped_release unlocked;
     assign_points_to_clusters_ordinary(X.data(), C.data(), xs.dims, xs.rows, cs.rows, core_labels(out), threads);
     return out;
@@ -338,18 +429,18 @@ py::array_t<double> distances(const points& X, const points& C)
 }
 
 /* The sse of the points against their nearest centers. */
-double inertia(const points& X, const points& C)
+double inertia(const points& X, const points& C, unsigned thread_limit)
 {
     const shape xs = checked_points(X, "X");
     const shape cs = checked_centers(X, xs, C);
     std::vector<unsigned> a(xs.rows);
-    const unsigned threads = call_threads();
+    const unsigned threads = call_threads(thread_limit);
     py::gil_scoped_release unlocked;
     assign_points_to_clusters_ordinary(X.data(), C.data(), xs.dims, xs.rows, cs.rows, a.data(), threads);
     return compute_sserror(C.data(), X.data(), a.data(), xs.dims, xs.rows);
 }
 
-py::tuple kmeans_plusplus(const points& X, unsigned k, unsigned seed)
+py::tuple kmeans_plusplus(const points& X, unsigned k, unsigned seed, unsigned thread_limit)
 {
     const shape xs = checked_points(X, "X");
     if (xs.rows == 0 || xs.dims == 0)
@@ -361,7 +452,7 @@ py::tuple kmeans_plusplus(const points& X, unsigned k, unsigned seed)
     py::array_t<std::int64_t> indices(static_cast<py::ssize_t>(k));
     std::vector<unsigned> chosen(k);
     double* CX = centers.mutable_data();
-    const unsigned threads = call_threads();
+    const unsigned threads = call_threads(thread_limit);
     {
         py::gil_scoped_release unlocked;
         call_random random(seed);
@@ -402,11 +493,13 @@ PYBIND11_MODULE(_vexo, m)
     });
 
     m.def("cluster", &cluster, py::arg("X"), py::arg("initial"), py::arg("k"), py::arg("init"),
-          py::arg("n_init"), py::arg("max_iter"), py::arg("seed"));
-    m.def("assign", &assign, py::arg("X"), py::arg("centers"));
+          py::arg("n_init"), py::arg("max_iter"), py::arg("seed"), py::arg("thread_limit") = 0,
+          py::arg("on_pass") = py::none());
+    m.def("assign", &assign, py::arg("X"), py::arg("centers"), py::arg("thread_limit") = 0);
     m.def("distances", &distances, py::arg("X"), py::arg("centers"));
-    m.def("inertia", &inertia, py::arg("X"), py::arg("centers"));
-    m.def("kmeans_plusplus", &kmeans_plusplus, py::arg("X"), py::arg("k"), py::arg("seed"));
+    m.def("inertia", &inertia, py::arg("X"), py::arg("centers"), py::arg("thread_limit") = 0);
+    m.def("kmeans_plusplus", &kmeans_plusplus, py::arg("X"), py::arg("k"), py::arg("seed"),
+          py::arg("thread_limit") = 0);
     m.def("additive_random_draws", &additive_random_draws, py::arg("seed"), py::arg("count"));
     m.def("max_coordinate_magnitude", &max_coordinate_magnitude, py::arg("dims"));
     m.def("max_center_magnitude", &max_center_magnitude, py::arg("dims"));

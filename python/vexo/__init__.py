@@ -5,10 +5,21 @@
     model = vexo.KMeans(n_clusters=4, random_state=0).fit(X)   # a scikit-learn estimator
 
 Points are the rows of X. Labels are 0-based. Results depend on nothing but the arguments: the same call gives
-the same centers bit for bit, and random_state=1 (or None) makes the same random choices as the programs.
+the same centers bit for bit, and random_state=1 (or None) makes the same random choices as the programs; distinct seeds give distinct streams.
 """
 from ._functions import assign, kmeans, kmeans_plusplus
-from ._estimator import KMeans
+
+try:
+    from ._estimator import KMeans
+except ImportError as _missing:  # scikit-learn is not installed: the functions work, the estimator says why not
+    _ESTIMATOR_MISSING = _missing
+
+    def __getattr__(name):
+        if name == "KMeans":
+            raise ImportError(f"vexo.KMeans needs scikit-learn, which cannot be imported ({_ESTIMATOR_MISSING}); "
+                              "vexo.kmeans, vexo.assign and vexo.kmeans_plusplus work without it") \
+                from _ESTIMATOR_MISSING
+        raise AttributeError(f"module 'vexo' has no attribute {name!r}")
 
 __version__ = "0.1.0"
 

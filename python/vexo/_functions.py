@@ -1,5 +1,7 @@
 """The core's entries on numpy arrays: argument checks, conversion, and the seed of a call."""
+import math
 import numbers
+import os
 
 import numpy as np
 
@@ -36,10 +38,29 @@ def _count(value, name, minimum, maximum=_MAX_COUNT):
     return value
 
 
+def thread_limit():
+    """The thread limit in effect for the process, 0 for none: unless VEXO_THREADS is set (which then decides),
+    the OpenMP limit threadpoolctl reports (threadpool_limits, joblib's per-worker limits), else a limit set in
+    OMP_NUM_THREADS."""
+    if "VEXO_THREADS" in os.environ:
+        return 0
+    try:
+        from threadpoolctl import threadpool_info
+    except ImportError:
+        threadpool_info = None
+    if threadpool_info is not None:
+        limits = [int(info["num_threads"]) for info in threadpool_info()
+                  if info.get("user_api") == "openmp" and info.get("num_threads")]
+        if limits:
+            return max(1, min(limits))
+    value = os.environ.get("OMP_NUM_THREADS", "").split(",")[0].strip()
+    return int(value) if value.isdigit() and int(value) > 0 else 0
+
+
 def seed_of(random_state):
     """The seed of a call's generator. None behaves as the programs' never-seeded generator (seed 1); an
-    integer from 0 to 2**32 - 1 is the seed itself (0 acts as 1, as for srand); a numpy RandomState or
-    Generator gives one draw."""
+    integer from 0 to 2**32 - 1 is the seed itself (seed 0 takes the values of seed 1 from the second on, as
+    srand(0) would repeat srand(1)); a numpy RandomState or Generator gives one draw."""
     if random_state is None:
         return 1
     if isinstance(random_state, np.random.RandomState):
@@ -57,7 +78,7 @@ def seed_of(random_state):
 _NO_CENTERS = np.empty((0, 0))
 
 
-def run(X, k_or_centers, init, n_init, max_iter, random_state):
+def run(X, k_or_centers, init, n_init, max_iter, random_state, on_pass=None):
     """(centers, labels, sse, passes) of n_init runs of the core from the start `init`, passes being the number
     of passes of the run kept (0 when every point is its own center); see kmeans."""
     X = _points(X, "X")
@@ -77,7 +98,7 @@ def run(X, k_or_centers, init, n_init, max_iter, random_state):
         raise ValueError(f"n_samples={X.shape[0]} should be >= n_clusters={k}")
     n_init = _count(n_init, "n_init", 1)
     max_iter = _count(max_iter, "max_iter", 0)
-    return _vexo.cluster(X, centers, k, init, n_init, max_iter, seed_of(random_state))
+    return _vexo.cluster(X, centers, k, init, n_init, max_iter, seed_of(random_state), thread_limit(), on_pass)
 
 
 def kmeans(X, k_or_centers, max_iter=0, restarts=0, random_state=None):
@@ -119,22 +140,71 @@ def assign(X, centers):
         raise ValueError("no centers given")
     if centers.shape[1] != X.shape[1]:
         raise ValueError(f"centers have {centers.shape[1]} coordinates, the points of X {X.shape[1]}")
-    return _vexo.assign(X, centers)
+    return _vexo.assign(X, centers, thread_limit())
 
 
-def kmeans_plusplus(X, n_clusters, random_state=None):
+def equal_weights(sample_weight, n):
+    """The one weight of every point with a positive weight, and the mask of those points (None when every
+    point has it), for sample_weight None or weights that are 0 or one common positive value. The core has no
+    weighted means, so other weights are refused."""
+    if sample_weight is None:
+        return 1.0, None
+    w = np.asarray(sample_weight, dtype=np.float64)
+    if w.ndim == 0:
+        w = np.full(n, float(w))
+    if w.shape != (n,):
+        raise ValueError(f"sample_weight.shape == {w.shape}, expected {(n,)}!")
+    if not np.isfinite(w).all() or (w < 0).any():
+        raise ValueError("sample_weight must hold finite weights of at least 0")
+    positive = w > 0
+    if not positive.any():
+        raise ValueError("sample_weight gives every point the weight 0")
+    values = np.unique(w[positive])
+    if len(values) > 1:
+        raise ValueError(f"sample_weight holds {len(values)} distinct positive weights; vexo's core has no weighted "
+                         f"means, so the weights must be one common value (0 leaves a point out)")
+    return float(values[0]), None if positive.all() else positive
+
+
+def kmeans_plusplus(X, n_clusters, random_state=None, *, sample_weight=None, x_squared_norms=None,
+                    n_local_trials=None):
     """Greedy k-means++ initial centers: returns (centers, indices), centers[i] = X[indices[i]].
 
     Each step draws 2 + floor(ln n_clusters) candidates with probability proportional to their squared
     distance to the nearest center so far, and keeps the one that lowers the sum of those distances most.
-    Deterministic for a given random_state; conversions and errors as kmeans."""
+    Deterministic for a given random_state; conversions and errors as kmeans. As scikit-learn's
+    kmeans_plusplus it takes a sparse matrix (densified once: a dense copy of X is made) and float32 (the
+    centers are then float32, the rows of X chosen). x_squared_norms is checked and otherwise unused (the
+    distances are computed exactly from the points); n_local_trials may only be None or 2 + floor(ln
+    n_clusters); sample_weight as KMeans.fit takes it (points of weight 0 are never chosen)."""
+    dtype = getattr(X, "dtype", None)
+    if hasattr(X, "toarray"):
+        X = X.toarray()
     X = _points(X, "X")
     if X.shape[0] == 0 or X.shape[1] == 0:
         raise ValueError(f"X must hold at least one point of at least one coordinate, got shape {X.shape}")
     k = _count(n_clusters, "n_clusters", 1)
     if k > X.shape[0]:
         raise ValueError(f"n_samples={X.shape[0]} should be >= n_clusters={k}")
-    return _vexo.kmeans_plusplus(X, k, seed_of(random_state))
+    if x_squared_norms is not None and len(x_squared_norms) != X.shape[0]:
+        raise ValueError(f"The length of x_squared_norms {len(x_squared_norms)} should be equal to the length of "
+                         f"n_samples {X.shape[0]}.")
+    if n_local_trials is not None and n_local_trials != 2 + int(math.log(k)):
+        raise ValueError(f"n_local_trials must be None or {2 + int(math.log(k))} (2 + floor(ln n_clusters)), "
+                         f"the candidates vexo's k-means++ tries per step; got {n_local_trials!r}")
+    _, kept = equal_weights(sample_weight, X.shape[0])
+    if kept is None:
+        centers, indices = _vexo.kmeans_plusplus(X, k, seed_of(random_state), thread_limit())
+    else:
+        rows = np.flatnonzero(kept)
+        if k > len(rows):
+            raise ValueError(f"n_samples={len(rows)} of positive weight should be >= n_clusters={k}")
+        centers, chosen = _vexo.kmeans_plusplus(np.ascontiguousarray(X[rows]), k, seed_of(random_state),
+                                                thread_limit())
+        indices = rows[chosen]
+    if dtype == np.float32:
+        centers = centers.astype(np.float32)
+    return centers, indices
 
 
 def distances(X, centers):
@@ -144,4 +214,4 @@ def distances(X, centers):
 
 def inertia(X, centers):
     """The sum of squared distances of the rows of X to their nearest centers."""
-    return _vexo.inertia(_points(X, "X"), _points(centers, "centers"))
+    return _vexo.inertia(_points(X, "X"), _points(centers, "centers"), thread_limit())

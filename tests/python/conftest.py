@@ -9,6 +9,10 @@ SOURCE_DIR = os.environ.get("VEXO_SOURCE_DIR", os.path.abspath(os.path.join(os.p
 EXAMPLE_POINTS = os.path.join(SOURCE_DIR, "examples", "points.txt")
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "slow: registered with the slow tests (VEXO_SLOW_TESTS=ON) only")
+
+
 def program(name):
     path = os.environ.get(name)
     if not path or not os.path.exists(path):

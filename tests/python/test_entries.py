@@ -3,11 +3,13 @@ import ctypes
 import subprocess
 import sys
 import threading
+import warnings
 
 import numpy as np
 import pytest
 
 import vexo
+from sklearn.exceptions import ConvergenceWarning
 from conftest import (EXAMPLE_POINTS, as_center_lines, blobs, nearest_exhaustive, program_centers,
                       program_labels)
 
@@ -45,9 +47,17 @@ def test_kmeans_writes_the_programs_centers(tmp_path, name, k, restarts, maxiter
     centers, labels, sse = vexo.kmeans(X, k, max_iter=maxiter, restarts=restarts)
     assert as_center_lines(centers) == program_centers(tmp_path, X, k, restarts, maxiter)
     # The estimator's "origin" start with seed 1 is the same rule.
-    model = vexo.KMeans(n_clusters=k, init="origin", n_init=1 + restarts, max_iter=maxiter, random_state=1).fit(X)
-    assert np.array_equal(model.cluster_centers_, centers)
-    assert np.array_equal(model.labels_, labels) and model.inertia_ == sse
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        model = vexo.KMeans(n_clusters=k, init="origin", n_init=1 + restarts, max_iter=maxiter,
+                            random_state=1).fit(X)
+    assert np.array_equal(model.cluster_centers_, centers) and model.inertia_ == sse
+    # Fewer distinct clusters than asked (duplicate points, each its own center) are said, and labels_ is then
+    # what predict names, as in scikit-learn.
+    distinct = len(np.unique(nearest_exhaustive(X, centers)))
+    fewer = [w for w in caught if issubclass(w.category, ConvergenceWarning)]
+    assert len(fewer) == (distinct < k)
+    assert np.array_equal(model.labels_, nearest_exhaustive(X, centers) if distinct < k else labels)
 
 
 @pytest.mark.parametrize("name", sorted(DATA))
@@ -149,10 +159,19 @@ def test_seeds_decide_every_random_choice():
     assert np.array_equal(again.labels_, runs[1].labels_)
     assert len({model.inertia_ for model in runs.values()}) > 1 or \
         len({model.cluster_centers_.tobytes() for model in runs.values()}) > 1
-    # None is seed 1, the programs' never-seeded generator; seed 0 acts as 1, as for srand.
-    for same in (None, 0):
-        assert np.array_equal(vexo.KMeans(12, init="random", n_init=3, random_state=same).fit(X).cluster_centers_,
-                              runs[1].cluster_centers_)
+    # None is seed 1, the programs' never-seeded generator.
+    assert np.array_equal(vexo.KMeans(12, init="random", n_init=3, random_state=None).fit(X).cluster_centers_,
+                          runs[1].cluster_centers_)
+
+
+def test_distinct_seeds_draw_distinct_starts():
+    # srand(0) repeats srand(1): seed 0 must not. The k-means++ rows of 600 points tell the streams apart.
+    X, _ = blobs(600, 3, 12, seed=5, spread=2.0)
+    starts = {tuple(vexo.kmeans_plusplus(X, 12, random_state=seed)[1]) for seed in (0, 1, 2, 3, 2**32 - 1)}
+    assert len(starts) == 5
+    first = {vexo.KMeans(12, init="random", max_iter=1, random_state=seed).fit(X).cluster_centers_.tobytes()
+             for seed in (0, 1)}
+    assert len(first) == 2
 
 
 def test_the_process_wide_rand_neither_disturbs_nor_is_disturbed():

@@ -52,8 +52,10 @@ CASES = {
     "sparse": (lambda: vexo.kmeans(scipy.sparse.csr_matrix(X), 2), TypeError, "sparse"),
     "k-means++ k > n": (lambda: vexo.kmeans_plusplus(X, 30), ValueError, "n_clusters=30"),
     "estimator init": (lambda: vexo.KMeans(2, init="far").fit(X), ValueError, "init must be"),
-    "estimator init callable": (lambda: vexo.KMeans(2, init=lambda X, k, rs: X[:k]).fit(X), ValueError,
-                                "init must be one of"),
+    "estimator init callable": (lambda: vexo.KMeans(2, init=lambda X, k, rs: X[:3]).fit(X), ValueError,
+                                "does not match the number of clusters 2"),
+    "unequal weights": (lambda: vexo.KMeans(2).fit(X, sample_weight=np.r_[np.ones(19), 2.0]), ValueError,
+                        "no weighted means"),
     "estimator init shape": (lambda: vexo.KMeans(3, init=np.zeros((2, 2))).fit(X), ValueError, "shape"),
     "estimator n_init": (lambda: vexo.KMeans(2, n_init=0).fit(X), ValueError, "n_init"),
 }
@@ -89,33 +91,98 @@ print("sse", vexo.kmeans(X[:1000], 3)[2] > 0)
     assert "sse True" in out.stdout
 
 
+WITHOUT_BOUNDS = r"""
+import resource, sys, warnings, numpy as np, vexo
+rs = np.random.RandomState(0)
+X = rs.uniform(-10, 10, (16, 2))[rs.randint(0, 16, 40000)] + rs.standard_normal((40000, 2))
+call = lambda: eval(compile(sys.argv[1], "<call>", "eval"))
+free = call()
+# The address space capped below the lower bounds' 6.4 MB above what the process holds: the rest of the run
+# fits, the bounds do not.
+size = int(open('/proc/self/status').read().split('VmSize:')[1].split()[0]) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (3 << 20), resource.RLIM_INFINITY))
+with warnings.catch_warnings(record=True) as caught:
+    warnings.simplefilter("always")
+    capped = call()
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+for w in caught:
+    print(w.category.__name__ + ":", w.message)
+print("same", all(np.array_equal(a, b) for a, b in zip(free, capped)))
+"""
+
+
+@pytest.mark.parametrize("call", ["vexo.kmeans(X, 40, random_state=4)",
+                                  "(lambda m: (m.cluster_centers_, m.labels_, m.inertia_))"
+                                  "(vexo.KMeans(40, random_state=4).fit(X))"])
+def test_a_call_without_lower_bounds_warns_and_gives_the_same_result(call):
+    # One thread: the stacks of more would take the address space the test leaves.
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", VEXO_THREADS="1")
+    out = subprocess.run([sys.executable, "-c", WITHOUT_BOUNDS, call], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "UserWarning: the lower bounds (4 bytes x 40000 points x 40 clusters = 6.4 MB) could not be allocated; "
+        "the run goes on without them: slower, same result up to float-rounded ties",
+        "same True"]
+
+
 INTERRUPTED = r"""
 import os, signal, sys, threading, numpy as np, vexo
 X = np.loadtxt(sys.argv[1])
 handler, call = sys.argv[2], sys.argv[3]
+main = threading.main_thread().ident
 
 
 class Stop(Exception):
     pass
 
 
+def in_call(frame):
+    # The core runs inside vexo's run(), which waits in the extension with the GIL released.
+    return frame is not None and frame.f_code.co_name == "run" and frame.f_code.co_filename.endswith("_functions.py")
+
+
+returned = []
+handled = threading.Event()
+
+
+def return_twice_then_stop(signum, frame):
+    if not in_call(frame):
+        raise Stop("outside the call")
+    if len(returned) == 2:
+        raise Stop("after %d returns" % len(returned))
+    returned.append(signum)
+    handled.set()
+
+
 def stop(signum, frame):
     raise Stop("by the handler")
 
 
-handled = []
 if handler == "raising":
     signal.signal(signal.SIGINT, stop)
 elif handler == "returning":
-    signal.signal(signal.SIGINT, lambda signum, frame: handled.append(signum))
+    signal.signal(signal.SIGINT, return_twice_then_stop)
+elif handler == "ignoring":
+    signal.signal(signal.SIGINT, lambda signum, frame: None)
 done = threading.Event()
 
 
 def interrupt():
-    # One SIGINT for a handler that raises; one every 20 ms all through the call for one that returns.
-    while not done.wait(0.2 if not handled else 0.02):
+    # Each signal once the call is under way (not in a handler): the first when it has begun, for a handler
+    # that returns each further one when the handler of the one before has returned, so every signal is
+    # handled at a later pass of the same call, which runs for hours. For a handler that ignores them, one
+    # every 20 ms until the call returns: the verdict is its result, however many of them land within it.
+    while not done.is_set():
+        while not done.is_set() and not in_call(sys._current_frames().get(main)):
+            done.wait(0.001)
+        if done.is_set():
+            return
+        handled.clear()
         os.kill(os.getpid(), signal.SIGINT)
-        if handler != "returning":
+        if handler == "returning":
+            handled.wait()
+        elif handler != "ignoring" or done.wait(0.02):
             return
 
 
@@ -123,7 +190,7 @@ threading.Thread(target=interrupt, daemon=True).start()
 try:
     result = eval(compile(call, "<call>", "eval"))  # a string given to eval would mark the exit as by SIGINT
     done.set()
-    print("finished", result[0].tobytes().hex(), len(handled) > 1)
+    print("finished", result[0].tobytes().hex())
 except KeyboardInterrupt:
     print("KeyboardInterrupt")
 except Stop as e:
@@ -132,13 +199,14 @@ done.set()
 print(vexo.kmeans(X, 7, restarts=3, random_state=2)[0].tobytes().hex())
 """
 
-# (handler of SIGINT, the call, what ends it). The raising cases would run for hours if the signal waited
-# for the call to return.
+# (handler of SIGINT, the call, what ends it). Every call but the last would run for hours if the signals
+# waited for it to return.
 INTERRUPT_CASES = [
     ("default", "vexo.kmeans(X, 7, restarts=10**6)", "KeyboardInterrupt"),
     ("default", "vexo.KMeans(7, n_init=10**6).fit(X)", "KeyboardInterrupt"),
     ("raising", "vexo.KMeans(7, init='random', n_init=10**6, max_iter=3).fit(X)", "Stop by the handler"),
-    ("returning", "vexo.kmeans(X, 7, restarts=2000, random_state=5)", "finished"),
+    ("returning", "vexo.kmeans(X, 7, restarts=10**6)", "Stop after 2 returns"),
+    ("ignoring", "vexo.kmeans(X, 7, restarts=2000, random_state=5)", "finished"),
 ]
 
 
@@ -151,7 +219,7 @@ def test_a_signal_during_a_call_runs_its_handler_between_passes(handler, call, e
     lines = out.stdout.splitlines()
     if ending == "finished":
         # A handler that returns lets the call go on to the result it gives undisturbed.
-        assert lines[0] == "finished %s True" % vexo.kmeans(X, 7, restarts=2000, random_state=5)[0].tobytes().hex()
+        assert lines[0] == "finished %s" % vexo.kmeans(X, 7, restarts=2000, random_state=5)[0].tobytes().hex()
     else:
         assert lines[0] == ending
     # The process goes on, and its calls give what they give in any other process.

@@ -1,4 +1,6 @@
 """vexo.KMeans as a scikit-learn estimator."""
+import warnings
+
 import numpy as np
 import pytest
 from sklearn.metrics import adjusted_rand_score
@@ -12,6 +14,76 @@ from conftest import EXAMPLE_POINTS, blobs, nearest_exhaustive
 @pytest.mark.parametrize("init", ["k-means++", "random", "origin"])
 def test_check_estimator(init):
     check_estimator(vexo.KMeans(init=init))
+
+
+class Removed:
+    """An attribute that is not there: any lookup raises AttributeError, hasattr says False."""
+
+    def __get__(self, instance, owner):
+        raise AttributeError("removed")
+
+
+def without_validate_data(monkeypatch):
+    """scikit-learn as vexo.KMeans meets it in later releases: BaseEstimator without _validate_data and the
+    other helpers those releases dropped (scikit-learn's own estimators, which check_estimator also fits, keep
+    them), and, as before 1.6, no validate_data either, so that vexo validates X with its own steps."""
+    for name in ("_validate_data", "_check_n_features", "_check_feature_names"):
+        monkeypatch.setattr(vexo.KMeans, name, Removed(), raising=False)
+    monkeypatch.setattr(vexo._estimator, "_sklearn_validate_data", None, raising=False)
+
+
+@pytest.mark.filterwarnings("ignore::sklearn.exceptions.SkipTestWarning")
+def test_check_estimator_without_validate_data(monkeypatch):
+    without_validate_data(monkeypatch)
+    check_estimator(vexo.KMeans())
+
+
+class Frame:
+    """A table with column names, as scikit-learn reads a data frame's."""
+
+    def __init__(self, values, columns):
+        self.values, self.columns = np.asarray(values, dtype=float), np.asarray(columns, dtype=object)
+
+    def __array__(self, dtype=None, copy=None):
+        return self.values if dtype is None else self.values.astype(dtype)
+
+
+def _steps(steps):
+    """What fitting and predicting step by step leaves: the attributes, each warning, the error."""
+    model, warned = vexo.KMeans(2, random_state=0), []
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for method, X in steps:
+                getattr(model, method)(X)
+        error = None
+    except (ValueError, TypeError) as e:
+        error = (type(e).__name__, str(e))
+    warned = [str(w.message) for w in caught if w.category is UserWarning]
+    names = getattr(model, "feature_names_in_", None)
+    return (None if names is None else list(names), getattr(model, "n_features_in_", None), warned, error)
+
+
+X5 = np.random.RandomState(4).standard_normal((8, 7))
+ab, abc = ["a", "b"], ["a", "b", "c"]
+VALIDATION_STEPS = {
+    "names kept": [("fit", Frame(X5[:, :2], ab)), ("predict", Frame(X5[:, :2], ab))],
+    "names then none": [("fit", Frame(X5[:, :2], ab)), ("predict", X5[:, :2])],
+    "none then names": [("fit", X5[:, :2]), ("predict", Frame(X5[:, :2], ab))],
+    "other order": [("fit", Frame(X5[:, :2], ab)), ("predict", Frame(X5[:, :2], ["b", "a"]))],
+    "unseen and missing": [("fit", Frame(X5[:, :3], abc)), ("predict", Frame(X5[:, :3], ["a", "x", "y"]))],
+    "more than five": [("fit", Frame(X5, list("abcdefg"))), ("predict", Frame(X5, list("hijklmn")))],
+    "refit without names": [("fit", Frame(X5[:, :2], ab)), ("fit", X5[:, :2])],
+    "other feature count": [("fit", X5[:, :3]), ("transform", X5[:, :2])],
+    "mixed name types": [("fit", Frame(X5[:, :2], ["a", 1]))],
+}
+
+
+@pytest.mark.parametrize("case", sorted(VALIDATION_STEPS))
+def test_own_validation_sets_and_checks_what_scikit_learn_does(case, monkeypatch):
+    expected = _steps(VALIDATION_STEPS[case])
+    without_validate_data(monkeypatch)
+    assert _steps(VALIDATION_STEPS[case]) == expected
 
 
 @pytest.mark.parametrize("init", ["k-means++", "random", "origin", "array"])
@@ -126,3 +198,104 @@ def test_n_iter_without_a_run_and_within_max_iter():
         for max_iter in (1, 2, 5):
             model = vexo.KMeans(10, init=init, n_init=3, max_iter=max_iter, random_state=4).fit(X)
             assert 1 <= model.n_iter_ <= max_iter, (init, max_iter)
+
+
+def lloyd_with_tol(X, C, tol):
+    """Plain Lloyd from C (exhaustive search, means of the clusters) ending as scikit-learn's: after the first
+    pass whose squared center shift is at most tol times the mean variance, the points then assigned to the
+    final centers; (centers, labels, passes)."""
+    bound = np.mean(np.var(X, axis=0)) * tol
+    passes = 0
+    while True:
+        labels = nearest_exhaustive(X, C)
+        passes += 1
+        assert len(np.unique(labels)) == C.shape[0], "the fixture must not empty a cluster"
+        moved = np.array([X[labels == j].mean(axis=0) for j in range(C.shape[0])])
+        shift = ((moved - C) ** 2).sum()
+        C = moved
+        if shift == 0 or shift <= bound:
+            return C, nearest_exhaustive(X, C), passes
+
+
+@pytest.mark.parametrize("tol", [1e-1, 1e-3, 1e-6])
+def test_tol_ends_a_run_as_a_plain_lloyd_with_the_same_rule(tol):
+    X, _ = blobs(3000, 3, 12, seed=6, spread=4.0)
+    start = X[np.random.RandomState(3).choice(len(X), 12, replace=False)]
+    C, labels, passes = lloyd_with_tol(X, start, tol)
+    model = vexo.KMeans(12, init=start, tol=tol).fit(X)
+    assert model.n_iter_ == passes
+    np.testing.assert_allclose(model.cluster_centers_, C, rtol=1e-12, atol=1e-12)
+    assert np.array_equal(model.labels_, labels)
+    # verbose and the thread count change nothing
+    from threadpoolctl import threadpool_limits
+    with threadpool_limits(limits=1):
+        one = vexo.KMeans(12, init=start, tol=tol, verbose=1).fit(X)
+    assert one.cluster_centers_.tobytes() == model.cluster_centers_.tobytes() and one.n_iter_ == model.n_iter_
+
+
+@pytest.mark.parametrize("init", ["k-means++", "random", "origin"])
+def test_verbose_prints_a_line_per_pass_and_changes_nothing(init, capsys):
+    X, _ = blobs(1500, 3, 10, seed=9, spread=3.0)
+    quiet = vexo.KMeans(10, init=init, n_init=3, random_state=4).fit(X)
+    capsys.readouterr()
+    loud = vexo.KMeans(10, init=init, n_init=3, random_state=4, verbose=1).fit(X)
+    lines = capsys.readouterr().out.splitlines()
+    assert loud.cluster_centers_.tobytes() == quiet.cluster_centers_.tobytes()
+    assert np.array_equal(loud.labels_, quiet.labels_) and loud.n_iter_ == quiet.n_iter_
+    assert lines.count("Initialization complete") == 3
+    assert sum(line.startswith("Iteration ") for line in lines) >= quiet.n_iter_
+    assert any("strict convergence" in line for line in lines)
+
+
+def test_threadpool_limits_lower_the_threads_a_call_starts():
+    # The threads a call starts, counted from inside its per-pass hook, while its pool is up.
+    import os
+    from threadpoolctl import threadpool_limits
+    X, _ = blobs(20000, 4, 16, seed=2, spread=3.0)
+    baseline = len(os.listdir("/proc/self/task"))
+
+    def threads_during_a_pass():
+        seen = []
+        vexo._vexo.cluster(X, np.empty((0, 0)), 16, "k-means++", 1, 2, 1, vexo._functions.thread_limit(),
+                           lambda run, p, changes, c, l: seen.append(len(os.listdir("/proc/self/task"))) and False)
+        return max(seen)
+
+    with threadpool_limits(limits=1):
+        assert threads_during_a_pass() == baseline
+    if len(os.sched_getaffinity(0)) > 1 and "VEXO_THREADS" not in os.environ:
+        assert threads_during_a_pass() > baseline
+
+
+def test_float32_and_sparse_give_the_float64_result():
+    import scipy.sparse
+    X, _ = blobs(800, 3, 6, seed=1, spread=2.0)
+    X = X.astype(np.float32).astype(np.float64)
+    dense = vexo.KMeans(6, random_state=2).fit(X)
+    single = vexo.KMeans(6, random_state=2).fit(X.astype(np.float32))
+    sparse = vexo.KMeans(6, random_state=2).fit(scipy.sparse.csr_matrix(X))
+    assert single.cluster_centers_.dtype == np.float32 and single.transform(X.astype(np.float32)).dtype == np.float32
+    assert np.array_equal(single.cluster_centers_, dense.cluster_centers_.astype(np.float32))
+    assert np.array_equal(single.labels_, dense.labels_) and single.inertia_ == dense.inertia_
+    assert sparse.cluster_centers_.tobytes() == dense.cluster_centers_.tobytes()
+    # one common weight scales the inertia only; weight 0 leaves a point out
+    weighted = vexo.KMeans(6, random_state=2).fit(X, sample_weight=np.full(len(X), 2.0))
+    assert weighted.cluster_centers_.tobytes() == dense.cluster_centers_.tobytes()
+    assert weighted.inertia_ == 2.0 * dense.inertia_
+    w = np.ones(len(X))
+    w[::7] = 0
+    left_out = vexo.KMeans(6, random_state=2).fit(X, sample_weight=w)
+    kept = vexo.KMeans(6, random_state=2).fit(X[w > 0])
+    assert left_out.cluster_centers_.tobytes() == kept.cluster_centers_.tobytes()
+    assert np.array_equal(left_out.labels_, left_out.predict(X))
+
+
+def test_the_functions_work_without_scikit_learn():
+    import subprocess
+    import sys
+    script = ("import sys; sys.modules['sklearn'] = None\n"
+              "import numpy as np, vexo\n"
+              "X = np.arange(20.0).reshape(10, 2)\n"
+              "print(vexo.kmeans(X, 2)[2] > 0, len(vexo.assign(X, X[:2])), len(vexo.kmeans_plusplus(X, 3)[1]))\n"
+              "try:\n    vexo.KMeans\nexcept ImportError as e:\n    print('ImportError', 'scikit-learn' in str(e))\n")
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout.splitlines() == ["True 10 3", "ImportError True"]
