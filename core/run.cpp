@@ -227,6 +227,10 @@ double run_state::run()
     }
     if (options.ended)
         *options.ended = ended;
+    if (options.passes)
+        *options.passes = pass + 1;
+    if (measured_end(ended) && options.progress && options.progress->measured_end)
+        options.progress->measured_end(options.progress->context, options.run, options.runs, ended, pass + 1);
     return final_sse();
 }
 
@@ -404,6 +408,8 @@ bool run_state::ends_before_reseeding()
  * draws let it end or the collapse is not yet that long. */
 run_end run_state::collapse_verdict()
 {
+    if (clumps_never_end(end_view))
+        return run_end::endless_collapse;
     const std::size_t bytes = state_bytes();
     buffer<unsigned char> start(worth_exploring(bytes) ? obtain<unsigned char>(bytes, false) : nullptr);
     draw_verdict verdict = draw_verdict::undecided;
@@ -411,7 +417,7 @@ run_end run_state::collapse_verdict()
         save_state(start.get());
         verdict = explore_draws(start.get(), X, dims, nof_points, nclus, options, lower_bound != nullptr);
     }
-    return collapse_end(verdict, collapse, options, nof_points, nclus);
+    return collapse_end(verdict, collapse, options, dims, nof_points, nclus);
 }
 
 /* After the bound update: the pass limit (then the exhaustive assignment), a state that repeats with no

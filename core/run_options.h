@@ -33,7 +33,16 @@ struct progress_observer {
      * the size of the block that failed, in bytes (saturated at 2^64 - 1). */
     void (*without_lower_bounds)(void* context, unsigned run, unsigned runs, std::uint64_t bytes);
     void* context;
+    /* Once per run that ends by a measured rule rather than by itself or a proof (measured_end): how, and
+     * after how many passes. */
+    void (*measured_end)(void* context, unsigned run, unsigned runs, run_end how, unsigned passes) = nullptr;
 };
+
+/* Whether a run that ended so ended by a measured rule: it might have ended by itself, later. */
+inline bool measured_end(run_end how)
+{
+    return how == run_end::lasting_collapse || how == run_end::drifting_means;
+}
 
 struct run_options {
     /* false: the run proceeds exactly as when the lower-bound matrix cannot be obtained */
@@ -42,6 +51,7 @@ struct run_options {
     bool end_rule = true;
     unsigned pass_cap = 0;    /* 0: none; else stop after that many passes (tests only) */
     run_end* ended = nullptr; /* out: how the run ended, when not null */
+    unsigned* passes = nullptr; /* out: how many passes it made, when not null */
     /* false: every step is the plain reference (one distance at a time, bounds updated eagerly); the run then
      * gives what the fast run gives, bit for bit, and serves as its oracle */
     bool fast = true;
@@ -61,10 +71,13 @@ struct run_options {
     /* The budget of an exploration of draws at a lasting collapse (draw_exploration.h), in point-center pairs
      * of the passes it tries: beyond it the run ends by the measured rule. Tests raise it to prove more. */
     unsigned long long exploration_searches = 1ull << 21;
-    /* The collapsed passes after which a collapse that its exploration could not decide ends the run by the
-     * measured rule; until then the run goes on. Runs of small collapsing problems have ended by themselves
-     * after up to 15,000 passes, fewer of them collapsed, so the default leaves room beyond that; tests lower it. */
-    unsigned lasting_collapse_passes = 1u << 14;
+    /* The work after which a collapse that no proof ends ends the run by the measured rule, in operations
+     * (point-center-dimension products, draw_exploration.h's collapse_pass_work) of its collapsed passes:
+     * 2^33, some 5 s of one core. A run of 100 points in one dimension so waits a million passes, one of
+     * 2,000 points in 100 dimensions some hundreds. Until then the run goes on. */
+    unsigned long long lasting_collapse_work = 1ull << 33;
+    /* At most so many collapsed passes of that wait; tests lower it. */
+    unsigned lasting_collapse_passes = 0xFFFFFFFFu;
 };
 
 /* kmeans_run with the options above. maxiter as there (0: no limit). With a pass limit the end rules do not

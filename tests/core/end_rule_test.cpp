@@ -20,7 +20,10 @@
 namespace {
 
 const unsigned reference_cap = 2000;
-const unsigned rule_cap = 4 * run_options().lasting_collapse_passes;
+/* The measured rule's wait in these runs: on problems this small the default waits a million collapsed passes
+ * and more, beyond what the sweep can afford; 16,384 keeps the sweep's runs that end by themselves clear. */
+const unsigned test_wait = 1u << 14;
+const unsigned rule_cap = 4 * test_wait;
 
 struct problem {
     std::vector<double> X, C;
@@ -38,7 +41,7 @@ struct outcome {
  * the run built from the plain steps. */
 outcome run(const problem& pr, bool end_rule, bool lower_bounds, unsigned seed, bool fast = true,
             unsigned long long exploration_searches = run_options().exploration_searches,
-            unsigned lasting_collapse_passes = run_options().lasting_collapse_passes)
+            unsigned lasting_collapse_passes = test_wait)
 {
     outcome o{pr.C, std::vector<unsigned>(pr.n, 0u), 0.0, run_end::converged};
     run_options options;
@@ -389,7 +392,7 @@ TEST(EndRule, CyclesWhoseBoundsSaw)
 
 /* Collapses near the origin (coordinates in 128ths of 4e-6) with a draw in every pass, whose exploration finds
  * draws that end the run, but whose own draws have not found them in four million passes: the run ends by the
- * measured rule once the collapse has lasted endable_collapse_factor times the wait of an undecided one. */
+ * measured rule once the collapse has lasted its wait, as one too large to explore does. */
 struct endable_collapse {
     const char* name;
     std::vector<int> coordinates;
@@ -411,7 +414,7 @@ TEST(EndRule, CollapsesWhoseEndingDrawsDoNotCome)
         for (unsigned p = 0; p < n; ++p)
             pr.X[p] = static_cast<double>(c.coordinates[p]) / 128.0 * 4e-6;
         EXPECT_EQ(run(pr, false, c.lower_bounds, 1).ended, run_end::pass_cap);
-        /* the default wait is beyond the tests' cap on a run with the rule: a wait of 1,024 passes instead */
+        /* the default wait is beyond the tests' cap on a run with the rule: a wait of 64 collapsed passes */
         const outcome got = run(pr, true, c.lower_bounds, 1, true, run_options().exploration_searches, 64);
         EXPECT_EQ(got.ended, run_end::lasting_collapse);
         const outcome plain = run(pr, true, c.lower_bounds, 1, false, run_options().exploration_searches, 64);
@@ -500,3 +503,38 @@ TEST(EndRule, EndlessCollapse)
 }
 
 }  // namespace
+
+/* Points in clumps too tight for the merge to keep two centers apart, more clusters than clumps: every pass
+ * merges two centers of a clump and the re-seed lands in a clump again, so the plain algorithm never ends.
+ * The clumps prove it once the collapse is explored (after collapse_passes collapsed passes), not after the
+ * measured rule's wait; the plain steps end at the same pass with the same bits. */
+TEST(EndRule, ClumpsProveACollapseEndless)
+{
+    const unsigned n = 300, dims = 20, k = 16, clumps = 10;
+    problem pr{std::vector<double>(std::size_t(n) * dims), std::vector<double>(std::size_t(k) * dims, 0.0), dims,
+               n, k};
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> place(0.0, 1.0), jitter(-1e-7, 1e-7);
+    std::vector<double> centers(std::size_t(clumps) * dims);
+    for (double& c : centers)
+        c = place(rng);
+    for (unsigned p = 0; p < n; ++p)
+        for (unsigned d = 0; d < dims; ++d)
+            pr.X[p * dims + d] = centers[(p % clumps) * dims + d] + jitter(rng);
+    for (bool lower_bounds : {true, false}) {
+        SCOPED_TRACE(lower_bounds ? "with lower bounds" : "without lower bounds");
+        EXPECT_EQ(run(pr, false, lower_bounds, 1).ended, run_end::pass_cap);
+        outcome got{pr.C, std::vector<unsigned>(n, 0u), 0.0, run_end::converged};
+        unsigned passes = 0;
+        run_options options;
+        options.use_lower_bounds = lower_bounds;
+        options.ended = &got.ended;
+        options.passes = &passes;
+        options.pass_cap = rule_cap;
+        std::srand(1);
+        got.sse = kmeans_run_options(got.C.data(), pr.X.data(), got.a.data(), dims, n, k, 0, options);
+        EXPECT_EQ(got.ended, run_end::endless_collapse);
+        EXPECT_LE(passes, 2 * vexo::collapse_passes);
+        expect_same_as_plain(got, pr, lower_bounds, 1);
+    }
+}
