@@ -14,10 +14,10 @@
  * - The data sit so tightly that two centers always coincide, and so far from the origin that a point whose
  *   center the merge left at the origin always finds a nearer center: some point moves in every pass
  *   (collapse_never_ends).
- * - The clusters keep collapsing near the origin, and every state that re-seeding can lead to has been
- *   explored without finding a pass that ends the run (collapse_watch, then draw_exploration.h); where the
- *   states are too many to explore, or the draws that would end the run do not come in sixteen times as
- *   long, the run ends all the same, the other end without a proof.
+ * - The clusters keep collapsing, and their points lie in clumps that the merge cannot keep apart
+ *   (clumps_never_end), or every state that re-seeding can lead to has been explored without finding a pass
+ *   that ends the run (collapse_watch, then draw_exploration.h); where neither proves it, the run ends all the
+ *   same once the collapse has lasted a wait bounded in work (collapse_wait), the other end without a proof.
  */
 #ifndef VEXO_END_RULE_H
 #define VEXO_END_RULE_H
@@ -234,10 +234,11 @@ bool points_clear_of_other_clumps(const double* X, const unsigned* assignment, u
  * on a center that the merge left at the origin it may find no nearer center, or the bound slack lets it stay.
  * Once the empty-cluster step has found collapse_passes times, with fewer than collapse_passes passes between
  * one and the next, a cluster empty while every point lay within collapse_reach (twice the merge's reach) of
- * its center, the run explores every draw (draw_exploration.h) and ends when none can end it; where the states
- * are too many to explore the run goes on with its own draws, and once the collapse has lasted
- * run_options::lasting_collapse_passes collapsed passes (explored once more then) it ends all the same, an
- * end without a proof (measured: in the tests' families no run that ends by itself collapses so long; with many
+ * its center, the run asks whether its clumps prove it endless (clumps_never_end), explores every draw
+ * (draw_exploration.h) and ends when none can end it; else the run goes on with its own draws, explores again
+ * at twice as many collapsed passes, and once the collapse has lasted collapse_wait collapsed passes (2^33
+ * operations by default) it ends all the same, an end without a proof (measured: small collapsing runs near
+ * 1e-3 end by themselves after up to some 740,000 passes, which the wait of small runs exceeds; with many
  * clusters near the origin a few do, after a long tail of chance draws). Call at every empty-cluster step. */
 const unsigned collapse_passes = 64;
 const double collapse_reach = 4e-6;

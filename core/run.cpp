@@ -402,10 +402,9 @@ bool run_state::ends_before_reseeding()
     return true;
 }
 
-/* Whether a collapse that has lasted so long is proven endless by exploring every draw (no_draw_ends), or,
- * where the states that draws can reach are too many to explore and the collapse has lasted
- * lasting_collapse_passes, ends by the measured rule (lasting_collapse); converged: the run goes on, as some
- * draws let it end or the collapse is not yet that long. */
+/* Whether a collapse that has lasted so long is proven endless by its clumps (endless_collapse) or by exploring
+ * every draw (no_draw_ends), or, unproven, has lasted collapse_wait and ends by the measured rule
+ * (lasting_collapse); converged: the run goes on. */
 run_end run_state::collapse_verdict()
 {
     if (clumps_never_end(end_view))

@@ -15,9 +15,10 @@ enum class run_end {
     pass_limit,       /* maxiter passes, then the exhaustive assignment */
     repeated_state,   /* the state deciding the next pass repeated one of an earlier pass, with no re-seeding */
     duplicate_seeds,  /* a cluster was empty and re-seeding could only duplicate a center */
-    endless_collapse, /* the data are so tight that centers always coincide, and no point stays at the origin */
-    lasting_collapse, /* clusters kept collapsing onto their points for long, too many states to explore, or
-                       * draws that would end the run never drawn (not proven) */
+    endless_collapse, /* the data, or each of fewer clumps than clusters, are so tight that centers always
+                       * coincide, and no point stays at the origin */
+    lasting_collapse, /* clusters kept collapsing onto their points for the wait of collapse_wait, neither the
+                       * clumps nor the draws' exploration proving it endless (not proven) */
     no_draw_ends,     /* clusters kept collapsing and no sequence of re-seeding draws lets the run end (explored) */
     drifting_means,   /* the passes kept repeating every decision, the running means drifting by rounding, the
                        * bounds rising and falling (not proven) */

@@ -191,6 +191,17 @@ struct pass_counts {
         self.of_run[run] = pass + 1;
         self.signals->between_passes();
     }
+    /* Runs ended by a measured rule, as the warning names them. */
+    std::vector<std::string> measured = {};
+    static void measured_end(void* context, unsigned run, unsigned runs, run_end how, unsigned passes)
+    {
+        static_cast<pass_counts*>(context)->measured.push_back(
+            "run " + std::to_string(run + 1) + " of " + std::to_string(runs) + " was ended after " +
+            std::to_string(passes) + " passes because " +
+            (how == run_end::lasting_collapse ? "its clusters kept collapsing onto their points"
+                                              : "its passes kept repeating every decision while the means drifted") +
+            "; it might have ended by itself later, with other centers");
+    }
 };
 
 /* Centers i = points perm[i] of a random permutation of all points, as the core draws its random centers: the
@@ -244,7 +255,7 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
         py::gil_scoped_release unlocked;
         call_random random(seed);
         pass_counts counts{{}, &signals};
-        const progress_observer observer{pass_counts::after_pass, nullptr, &counts};
+        const progress_observer observer{pass_counts::after_pass, nullptr, &counts, pass_counts::measured_end};
         options.random = random.source();
         options.progress = &observer;
         unsigned kept_run = 0;
@@ -303,6 +314,11 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
         if (k == n)
             for (unsigned p = 0; p < n; ++p)
                 a[p] = p;
+        for (const std::string& m : counts.measured) {
+            py::gil_scoped_acquire locked;
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, m.c_str(), 1) != 0)
+                throw py::error_already_set(); /* warnings turned into errors */
+        }
     }
     return py::make_tuple(centers, assignment, sse, passes);
 }
