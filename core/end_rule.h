@@ -237,7 +237,7 @@ bool points_clear_of_other_clumps(const double* X, const unsigned* assignment, u
  * its center, the run asks whether its clumps prove it endless (clumps_never_end), explores every draw
  * (draw_exploration.h) and ends when none can end it; else the run goes on with its own draws, explores again
  * at twice as many collapsed passes, and once the collapse has lasted collapse_wait collapsed passes (2^33
- * operations by default) it ends all the same, an end without a proof (measured: small collapsing runs near
+ * operations by default, at most 2^20 passes) it ends all the same, an end without a proof (measured: small collapsing runs near
  * 1e-3 end by themselves after up to some 740,000 passes, which the wait of small runs exceeds; with many
  * clusters near the origin a few do, after a long tail of chance draws). Call at every empty-cluster step. */
 const unsigned collapse_passes = 64;

@@ -77,8 +77,11 @@ struct run_options {
      * 2^33, some 5 s of one core. A run of 100 points in one dimension so waits a million passes, one of
      * 2,000 points in 100 dimensions some hundreds. Until then the run goes on. */
     unsigned long long lasting_collapse_work = 1ull << 33;
-    /* At most so many collapsed passes of that wait; tests lower it. */
-    unsigned lasting_collapse_passes = 0xFFFFFFFFu;
+    /* At most so many collapsed passes of that wait: 2^20, beyond the million passes within which small
+     * collapsing runs have been seen to end by themselves. A pass also costs a fixed time that the work above
+     * does not count (and, across ranks, the exchanges of a pass), so tiny runs would otherwise wait tens of
+     * millions of passes. Tests lower it. */
+    unsigned lasting_collapse_passes = 1u << 20;
 };
 
 /* kmeans_run with the options above. maxiter as there (0: no limit). With a pass limit the end rules do not

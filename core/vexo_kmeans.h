@@ -81,7 +81,7 @@ unsigned assign_point_to_cluster_ordinary(const double* point, const double* CX,
  * end the run (an empty center then takes the position of the center that took its points over). A run that
  * ends by itself is never changed by these. Two ends are measured rather than proven: where such a collapse
  * is proven neither by its clumps nor by exploring its draws and has lasted a wait of 2^33 operations of
- * collapsed passes, and where the passes go round
+ * collapsed passes (at most 2^20 of them), and where the passes go round
  * the same decisions 64 times in a row with nothing drawn while the running means drift by rounding (and the
  * bounds rise and fall), the run ends all the same. */
 double kmeans_run(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
