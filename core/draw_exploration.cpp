@@ -71,6 +71,7 @@ draw_verdict explore(const unsigned char* start, const double* X, unsigned dims,
     probe_options.end_rule = false;
     probe_options.pass_cap = 0;
     probe_options.ended = nullptr;
+    probe_options.passes = nullptr;
     probe_options.progress = nullptr;
     probe_options.kept_run = nullptr;
     probe_options.threads = 1;
@@ -169,40 +170,29 @@ draw_verdict explore_draws(const unsigned char* start, const double* X, unsigned
     }
 }
 
-namespace {
-
-/* `passes` collapsed passes, fewer where that many passes of nof_points * nclus point-center pairs would look at
- * more than `pairs` of them, never fewer than collapse_passes. */
-unsigned collapse_wait(unsigned long long passes, unsigned long long pairs, unsigned nof_points, unsigned nclus)
+unsigned long long collapse_pass_work(unsigned dims, unsigned nof_points, unsigned nclus)
 {
-    const unsigned long long per_pass = static_cast<unsigned long long>(nof_points) * nclus;
-    if (per_pass != 0 && pairs / per_pass < passes)
-        passes = pairs / per_pass;
+    const unsigned long long n = nof_points, k = nclus, d = dims;
+    return (n + k) * (k * d + collapse_pass_overhead);
+}
+
+unsigned collapse_wait(const run_options& options, unsigned dims, unsigned nof_points, unsigned nclus)
+{
+    unsigned long long passes = options.lasting_collapse_work / collapse_pass_work(dims, nof_points, nclus);
+    if (passes > options.lasting_collapse_passes)
+        passes = options.lasting_collapse_passes;
     if (passes < collapse_passes)
         passes = collapse_passes;
     return passes < 0xFFFFFFFFull ? static_cast<unsigned>(passes) : 0xFFFFFFFFu;
 }
 
-} // namespace
-
-run_end collapse_end(draw_verdict verdict, collapse_watch& collapse, const run_options& options,
+run_end collapse_end(draw_verdict verdict, collapse_watch& collapse, const run_options& options, unsigned dims,
                      unsigned nof_points, unsigned nclus)
 {
-    switch (verdict) {
-    case draw_verdict::endless:
+    if (verdict == draw_verdict::endless)
         return run_end::no_draw_ends;
-    case draw_verdict::undecided:
-        return collapse.undecided_ends(collapse_wait(options.lasting_collapse_passes, 1ull << 30, nof_points, nclus))
-                   ? run_end::lasting_collapse
-                   : run_end::converged;
-    case draw_verdict::can_end:
-        return collapse.endable_ends(collapse_wait(endable_collapse_factor *
-                                                       static_cast<unsigned long long>(options.lasting_collapse_passes),
-                                                   endable_collapse_factor * (1ull << 30), nof_points, nclus))
-                   ? run_end::lasting_collapse
-                   : run_end::converged;
-    }
-    return run_end::converged;
+    return collapse.lasted(collapse_wait(options, dims, nof_points, nclus)) ? run_end::lasting_collapse
+                                                                           : run_end::converged;
 }
 
 } // namespace vexo

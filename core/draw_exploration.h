@@ -55,15 +55,20 @@ bool unpack_pass_state(const run_arrays& arrays, const unsigned char* in);
 draw_verdict explore_draws(const unsigned char* start, const double* X, unsigned dims, unsigned nof_points,
                            unsigned nclus, const run_options& options, bool with_lower_bounds);
 
-/* How a collapse of a run of nof_points points and nclus clusters ends, from its exploration's verdict:
- * no_draw_ends when no draws end it; lasting_collapse when it could not decide and the collapse has lasted
- * options.lasting_collapse_passes collapsed passes, fewer where that many passes would look at more than 2^30
- * point-center pairs (so that a large problem waits seconds rather than hours), never fewer than
- * collapse_passes (collapse_watch::undecided_ends); lasting_collapse too when some draws could end it but the
- * run's own have not in endable_collapse_factor times as long (and as many pairs): such draws can be too rare
- * ever to come (collapse_watch::endable_ends); converged: the run goes on. */
-const unsigned endable_collapse_factor = 16;
-run_end collapse_end(draw_verdict verdict, collapse_watch& collapse, const run_options& options,
+/* The work of one collapsed pass in operations: (nof_points + nclus) * (nclus * dims + collapse_pass_overhead),
+ * the searches of points and seeds over every center (a collapsed pass searches most points afresh), and what
+ * a pass costs beyond them per point and center (bounds, moves, the draws of re-seeding), worth some
+ * collapse_pass_overhead operations each. */
+const unsigned collapse_pass_overhead = 64;
+unsigned long long collapse_pass_work(unsigned dims, unsigned nof_points, unsigned nclus);
+/* The collapsed passes after which a collapse that neither a proof nor an exploration ends ends the run by the
+ * measured rule: options.lasting_collapse_work over the work of a pass, at most
+ * options.lasting_collapse_passes, never fewer than collapse_passes. */
+unsigned collapse_wait(const run_options& options, unsigned dims, unsigned nof_points, unsigned nclus);
+/* How a collapse ends, from its exploration's verdict: no_draw_ends when no draws end it; lasting_collapse when
+ * draws may end it (found, or too many states to tell) and the collapse has lasted collapse_wait collapsed
+ * passes (collapse_watch::lasted); converged: the run goes on. */
+run_end collapse_end(draw_verdict verdict, collapse_watch& collapse, const run_options& options, unsigned dims,
                      unsigned nof_points, unsigned nclus);
 
 } // namespace vexo

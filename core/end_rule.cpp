@@ -3,6 +3,8 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "bounds.h"
 #include "exact.h"
@@ -434,6 +436,223 @@ bool collapse_never_ends(const run_arrays& a)
     data_box(a.X, n, dims, lo, hi);
     return box_too_tight_for_centers(lo, hi, dims, k) &&
            points_leave_the_origin(a.X, n, dims, lo, hi, n, a.lower_bound != nullptr);
+}
+
+/* The proof for data in clumps. Call the clumps G_1..G_m (m < nclus <= nof_points) with centers c_g, let every
+ * point of G_g lie within r_g of c_g, and B_g the ball of radius R = clump_radius about c_g. Take a pass t >= 1
+ * at whose start every cluster has members, all in one clump ("pure"), and every center lies in the ball of
+ * that clump. The checks below give this state at pass t + 1, and show that pass t + 1 then changes something
+ * and leaves the same state at t + 2, so the run never ends by itself:
+ * - The merge finds a pair: two of the nclus centers share a ball (m < nclus), so they lie within 2R < 2e-6 and
+ *   their stored half distance, current at the merge (centers moved by the last update or the last merge had
+ *   theirs computed again), is at most 1e-6 even after its rounding to float. Centers of different clumps lie
+ *   more than 2e-6 (1 + 2^-20) apart (the balls are checked so far apart), so every pair found is of one clump.
+ * - Every cluster is emptied at most once in the merge and only by its first pair, before it can absorb
+ *   (pairs run lower index first), and then it holds exactly its own members: its center becomes the zero
+ *   vector. A cluster that absorbs is never emptied afterwards. So every center after the merge is zero or a
+ *   mean, with counts, of centers and points of one ball: inside that ball (convex).
+ * - A point x of G_g whose center is not zero ends its search at that center or at one strictly nearer than
+ *   it (the best center changes only to a strictly nearer one once the bound is tight): within
+ *   |x - c_g| + R of x. A point whose center the merge zeroed has its bounds forgotten: its absorbing center i,
+ *   inside B_g, has lower bound 0, and at i either the best is no longer its old center, or the test of the
+ *   half distance lets i through (half of |c_i| < |x| + 1e-6, as |x| exceeds the reach below), or skips it only
+ *   where the best already lies within |x - c_i| (1 + 2^-22); the slack keeps x only within 1e-6 of its best.
+ *   Either way x leaves the zero center (the pass changes something) for one within its reach,
+ *   max(|x - c_g| + R, 1e-6) (1 + 2^-20). No other ball and not the origin lies within that reach (checked
+ *   per point), so x ends in a cluster of its own clump: every cluster stays pure.
+ * - Re-seeding moves a point of a cluster of two or more into an empty one, which takes it as its center; all
+ *   clusters have members again. The center update sets every flagged center to its running mean: the mean of
+ *   pure members (inside the ball) up to the error of the running sums; every other center keeps its place.
+ * Rounding: the running means stray from their members' means through the error of the sums they stand for,
+ * count times their difference, which joins and leaves carry on up to a few units of the last place each and
+ * an empty cluster clears. The check takes that error now within u_g = sqrt(dims) 2^-32 M_g (M_g the largest
+ * coordinate magnitude of G_g: 2^20 units in every coordinate), requires R - r_g >= 4 u_g, and the running means
+ * and unchanged centers within R - 2 u_g of c_g, so that errors up to 2^20 units more leave every step as
+ * stated. The reach, the separations and the slack carry relative margins of 2^-20. */
+void add_member_sums(const double* X, const unsigned* assignment, unsigned count, unsigned dims, long double* sums)
+{
+    for (unsigned p = 0; p < count; ++p) {
+        const double* x = row(X, p, dims);
+        long double* s = sums + static_cast<std::size_t>(assignment[p]) * dims;
+        for (unsigned i = 0; i < dims; ++i)
+            s[i] += x[i];
+    }
+}
+
+void member_means(const long double* sums, const unsigned* cluster_count, unsigned nclus, unsigned dims,
+                  double* means)
+{
+    for (unsigned j = 0; j < nclus; ++j)
+        if (cluster_count[j] != 0)
+            for (unsigned i = 0; i < dims; ++i)
+                means[static_cast<std::size_t>(j) * dims + i] =
+                    static_cast<double>(sums[static_cast<std::size_t>(j) * dims + i] / cluster_count[j]);
+}
+
+void widen_member_radii(const double* X, const unsigned* assignment, unsigned count, unsigned dims,
+                        const double* means, double* radius)
+{
+    for (unsigned p = 0; p < count; ++p) {
+        const unsigned j = assignment[p];
+        radius[j] = std::fmax(radius[j], compute_distance(row(X, p, dims), row(means, j, dims), dims));
+    }
+}
+
+namespace {
+/* Clusters whose balls lie within this gap are one clump: apart, they could not pass the checks. */
+const double clump_link = 8e-6;
+const double clump_margin = 0x1p-20;
+}
+
+unsigned clump_groups(const long double* sums, const double* means, const double* radius,
+                      const unsigned* cluster_count, unsigned nclus, unsigned dims, unsigned* group,
+                      double* centers)
+{
+    const unsigned k = nclus;
+    /* label[j]: the lowest cluster of j's clump so far (a union-find rooted at the lowest index) */
+    std::vector<unsigned> label(k);
+    for (unsigned j = 0; j < k; ++j)
+        label[j] = j;
+    const auto root = [&](unsigned j) {
+        while (label[j] != j)
+            j = label[j];
+        return j;
+    };
+    for (unsigned i = 0; i < k; ++i) {
+        if (cluster_count[i] == 0)
+            continue;
+        for (unsigned j = i + 1; j < k; ++j) {
+            if (cluster_count[j] == 0)
+                continue;
+            if (compute_distance(row(means, i, dims), row(means, j, dims), dims) <= radius[i] + radius[j] + clump_link) {
+                const unsigned a = root(i), b = root(j);
+                if (a != b)
+                    label[a > b ? a : b] = a < b ? a : b;
+            }
+        }
+    }
+    unsigned groups = 0;
+    for (unsigned j = 0; j < k; ++j) {
+        group[j] = k;
+        if (cluster_count[j] == 0)
+            continue;
+        const unsigned r = root(j);
+        group[j] = r == j ? groups++ : group[r];
+    }
+    /* The centers: the sums of each clump's clusters, in cluster order, over its points. */
+    std::vector<long double> total(static_cast<std::size_t>(groups) * dims, 0.0L);
+    std::vector<unsigned long long> members(groups, 0);
+    for (unsigned j = 0; j < k; ++j) {
+        if (group[j] == k)
+            continue;
+        members[group[j]] += cluster_count[j];
+        for (unsigned i = 0; i < dims; ++i)
+            total[static_cast<std::size_t>(group[j]) * dims + i] += sums[static_cast<std::size_t>(j) * dims + i];
+    }
+    for (unsigned g = 0; g < groups; ++g)
+        for (unsigned i = 0; i < dims; ++i)
+            centers[static_cast<std::size_t>(g) * dims + i] =
+                static_cast<double>(total[static_cast<std::size_t>(g) * dims + i] / members[g]);
+    return groups;
+}
+
+void widen_clump_radii(const double* X, const unsigned* assignment, unsigned count, unsigned dims,
+                       const unsigned* group, const double* centers, double* radius, double* magnitude)
+{
+    for (unsigned p = 0; p < count; ++p) {
+        const double* x = row(X, p, dims);
+        const unsigned g = group[assignment[p]];
+        radius[g] = std::fmax(radius[g], compute_distance(x, row(centers, g, dims), dims));
+        magnitude[g] = std::fmax(magnitude[g], max_magnitude(x, dims));
+    }
+}
+
+bool clumps_hold_their_centers(const run_arrays& a, const long double* sums, const unsigned* group,
+                               unsigned groups, const double* centers, const double* radius,
+                               const double* magnitude)
+{
+    const unsigned k = a.nclus, dims = a.dims;
+    if (a.nof_points < k || k < 2 || groups >= k)
+        return false;
+    const double root_dims = std::sqrt(static_cast<double>(dims));
+    for (unsigned g = 0; g < groups; ++g) {
+        const double unit = product(root_dims, magnitude[g]) * 0x1p-32;
+        if (!(clump_radius - radius[g] >= 4.0 * unit))
+            return false;
+    }
+    for (unsigned j = 0; j < k; ++j) {
+        if (a.cluster_count[j] == 0)
+            continue;
+        const unsigned g = group[j];
+        const double unit = product(root_dims, magnitude[g]) * 0x1p-32;
+        const double* c = row(centers, g, dims);
+        const double* running = row(a.cluster_means, j, dims);
+        /* the error of the running sum: count times the running mean's distance from the members' mean */
+        double error = 0.0;
+        for (unsigned i = 0; i < dims; ++i) {
+            const long double e = static_cast<long double>(running[i]) * a.cluster_count[j] -
+                                  sums[static_cast<std::size_t>(j) * dims + i];
+            error += static_cast<double>(e * e);
+        }
+        if (!(std::sqrt(error) <= unit))
+            return false;
+        if (!(compute_distance(running, c, dims) <= clump_radius - 2.0 * unit))
+            return false;
+        if (!a.cluster_changed[j] && !(compute_distance(row(a.CX, j, dims), c, dims) <= clump_radius - 2.0 * unit))
+            return false;
+    }
+    for (unsigned g = 0; g < groups; ++g)
+        for (unsigned h = g + 1; h < groups; ++h)
+            if (!(compute_distance(row(centers, g, dims), row(centers, h, dims), dims) >
+                  2.0 * clump_radius + 2e-6 * (1.0 + clump_margin)))
+                return false;
+    return true;
+}
+
+bool points_clear_of_other_clumps(const double* X, const unsigned* assignment, unsigned count, unsigned dims,
+                                  const unsigned* group, unsigned groups, const double* centers)
+{
+    for (unsigned p = 0; p < count; ++p) {
+        const double* x = row(X, p, dims);
+        const unsigned g = group[assignment[p]];
+        const double reach =
+            std::fmax(compute_distance(x, row(centers, g, dims), dims) + clump_radius, 1e-6) * (1.0 + clump_margin);
+        double norm = 0.0;
+        for (unsigned i = 0; i < dims; ++i)
+            norm += product(x[i], x[i]);
+        if (!(std::sqrt(norm) > reach))
+            return false;
+        for (unsigned h = 0; h < groups; ++h)
+            if (h != g && !(compute_distance(x, row(centers, h, dims), dims) > clump_radius + reach))
+                return false;
+    }
+    return true;
+}
+
+bool clumps_never_end(const run_arrays& a)
+{
+    const unsigned n = a.nof_points, k = a.nclus, dims = a.dims;
+    if (n < k || k < 2 || dims == 0)
+        return false;
+    try {
+        const std::size_t kd = static_cast<std::size_t>(k) * dims;
+        std::vector<long double> sums(kd, 0.0L);
+        std::vector<double> means(kd, 0.0), member_radius(k, 0.0), centers(kd), radius(k, 0.0), magnitude(k, 0.0);
+        std::vector<unsigned> group(k);
+        add_member_sums(a.X, a.assignment, n, dims, sums.data());
+        member_means(sums.data(), a.cluster_count, k, dims, means.data());
+        widen_member_radii(a.X, a.assignment, n, dims, means.data(), member_radius.data());
+        const unsigned groups = clump_groups(sums.data(), means.data(), member_radius.data(), a.cluster_count, k,
+                                             dims, group.data(), centers.data());
+        if (groups >= k)
+            return false;
+        widen_clump_radii(a.X, a.assignment, n, dims, group.data(), centers.data(), radius.data(), magnitude.data());
+        return clumps_hold_their_centers(a, sums.data(), group.data(), groups, centers.data(),
+                                         radius.data(), magnitude.data()) &&
+               points_clear_of_other_clumps(a.X, a.assignment, n, dims, group.data(), groups, centers.data());
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
 }
 
 bool collapsed_onto_points(const run_arrays& a, bool any_empty)

@@ -14,10 +14,10 @@
  * - The data sit so tightly that two centers always coincide, and so far from the origin that a point whose
  *   center the merge left at the origin always finds a nearer center: some point moves in every pass
  *   (collapse_never_ends).
- * - The clusters keep collapsing near the origin, and every state that re-seeding can lead to has been
- *   explored without finding a pass that ends the run (collapse_watch, then draw_exploration.h); where the
- *   states are too many to explore, or the draws that would end the run do not come in sixteen times as
- *   long, the run ends all the same, the other end without a proof.
+ * - The clusters keep collapsing, and their points lie in clumps that the merge cannot keep apart
+ *   (clumps_never_end), or every state that re-seeding can lead to has been explored without finding a pass
+ *   that ends the run (collapse_watch, then draw_exploration.h); where neither proves it, the run ends all the
+ *   same once the collapse has lasted a wait bounded in work (collapse_wait), the other end without a proof.
  */
 #ifndef VEXO_END_RULE_H
 #define VEXO_END_RULE_H
@@ -188,16 +188,57 @@ bool box_too_tight_for_centers(const double* lo, const double* hi, unsigned dims
 bool points_leave_the_origin(const double* X, unsigned count, unsigned dims, const double* lo, const double* hi,
                              unsigned nof_points, bool with_lower_bounds);
 
+/* After the assignment of a pass after the first, in a collapse: whether the data in clumps prove that no later
+ * pass can end the run, whatever the draws of re-seeding (the proof is in end_rule.cpp). The clumps are the
+ * clusters, joined where their members lie near each other; they prove it when they are fewer than nclus
+ * (<= nof_points), each lies within clump_radius of its center, the running means and unchanged centers sit
+ * inside that ball with room for their rounding, and clumps lie farther from each other and from the origin
+ * than a search or a merge can reach. Costs a few passes over X; false when its scratch cannot be had. */
+bool clumps_never_end(const run_arrays& arrays);
+
+/* The pieces of clumps_never_end, for a caller that holds the points in shares (the distributed run): it adds
+ * each share's member sums in index order of the points, takes the largest of the radii over the shares, and
+ * needs every share's points to be clear of the other clumps. Empty clusters have group `nclus`. */
+const double clump_radius = 1e-6 * (1.0 - 0x1p-20);
+/* sums (nclus x dims, long double) += the points of `count` rows of X, each to its cluster, in index order. */
+void add_member_sums(const double* X, const unsigned* assignment, unsigned count, unsigned dims, long double* sums);
+/* The means of the members from their sums (nclus x dims); an empty cluster's are left as they are. */
+void member_means(const long double* sums, const unsigned* cluster_count, unsigned nclus, unsigned dims,
+                  double* means);
+/* radius[j] = the largest distance of a member of j among `count` rows of X from means[j], or radius[j]. */
+void widen_member_radii(const double* X, const unsigned* assignment, unsigned count, unsigned dims,
+                        const double* means, double* radius);
+/* The clumps: clusters whose balls (means, radius) lie within a few merge distances of each other joined,
+ * numbered by their lowest cluster; group[j] for every cluster (nclus for an empty one), and the centers of
+ * the clumps (the means of their points, groups x dims). Returns the number of clumps. */
+unsigned clump_groups(const long double* sums, const double* means, const double* radius,
+                      const unsigned* cluster_count, unsigned nclus, unsigned dims, unsigned* group,
+                      double* centers);
+/* radius[g] and magnitude[g]: the largest distance from centers[g], and the largest coordinate magnitude, of
+ * the clump's points among `count` rows of X, or their values. */
+void widen_clump_radii(const double* X, const unsigned* assignment, unsigned count, unsigned dims,
+                       const unsigned* group, const double* centers, double* radius, double* magnitude);
+/* Whether every clump lies within clump_radius of its center with room for rounding, the running means and
+ * the centers of unchanged clusters inside it, and the clumps far enough apart to stay apart. */
+bool clumps_hold_their_centers(const run_arrays& arrays, const long double* sums, const unsigned* group,
+                               unsigned groups, const double* centers, const double* radius,
+                               const double* magnitude);
+/* Whether each of `count` rows of X lies farther from the origin and from every other clump than its search
+ * can reach. */
+bool points_clear_of_other_clumps(const double* X, const unsigned* assignment, unsigned count, unsigned dims,
+                                  const unsigned* group, unsigned groups, const double* centers);
+
 /* When to look further at a collapse. Within a few 1e-6 of the origin the merge of centers within 2e-6, the
  * bound slack of 1e-6 and re-seeding can go round with a draw in every pass, or in every few passes with
  * passes between that draw nothing, which the rules above do not recognise when a point lies near the origin:
  * on a center that the merge left at the origin it may find no nearer center, or the bound slack lets it stay.
  * Once the empty-cluster step has found collapse_passes times, with fewer than collapse_passes passes between
  * one and the next, a cluster empty while every point lay within collapse_reach (twice the merge's reach) of
- * its center, the run explores every draw (draw_exploration.h) and ends when none can end it; where the states
- * are too many to explore the run goes on with its own draws, and once the collapse has lasted
- * run_options::lasting_collapse_passes collapsed passes (explored once more then) it ends all the same, an
- * end without a proof (measured: in the tests' families no run that ends by itself collapses so long; with many
+ * its center, the run asks whether its clumps prove it endless (clumps_never_end), explores every draw
+ * (draw_exploration.h) and ends when none can end it; else the run goes on with its own draws, explores again
+ * at twice as many collapsed passes, and once the collapse has lasted collapse_wait collapsed passes (2^33
+ * operations by default, at most 2^20 passes) it ends all the same, an end without a proof (measured: small collapsing runs near
+ * 1e-3 end by themselves after up to some 740,000 passes, which the wait of small runs exceeds; with many
  * clusters near the origin a few do, after a long tail of chance draws). Call at every empty-cluster step. */
 const unsigned collapse_passes = 64;
 const double collapse_reach = 4e-6;
@@ -227,26 +268,15 @@ struct collapse_watch {
         next = passes < 0x80000000u ? 2 * passes : 0xFFFFFFFFu;
         return true;
     }
-    /* After an exploration that could not decide (too many states, or a state too large to explore): true
-     * when the collapse has lasted `lasting` collapsed passes (collapse_end), and the run ends by the measured
-     * rule; until then the run goes on with its own draws, and explores once more when the collapse reaches
-     * `lasting`. */
-    bool undecided_ends(unsigned lasting)
+    /* After an exploration that did not prove the collapse endless: true when the collapse has lasted `wait`
+     * collapsed passes, and the run ends by the measured rule; until then the run goes on with its own draws,
+     * and looks again at twice as many collapsed passes as now, or at `wait` if that comes first. */
+    bool lasted(unsigned wait)
     {
-        if (passes >= lasting)
+        if (passes >= wait)
             return true;
-        next = lasting;
-        return false;
-    }
-    /* After an exploration that found draws that end the run: true when the collapse has lasted `longest`
-     * collapsed passes all the same, and the run ends by the measured rule; until then it explores again at
-     * twice as many passes as now, or at `longest` if that comes first. */
-    bool endable_ends(unsigned longest)
-    {
-        if (passes >= longest)
-            return true;
-        if (next > longest)
-            next = longest;
+        if (next > wait)
+            next = wait;
         return false;
     }
 };

@@ -227,6 +227,10 @@ double run_state::run()
     }
     if (options.ended)
         *options.ended = ended;
+    if (options.passes)
+        *options.passes = pass + 1;
+    if (measured_end(ended) && options.progress && options.progress->measured_end)
+        options.progress->measured_end(options.progress->context, options.run, options.runs, ended, pass + 1);
     return final_sse();
 }
 
@@ -398,12 +402,13 @@ bool run_state::ends_before_reseeding()
     return true;
 }
 
-/* Whether a collapse that has lasted so long is proven endless by exploring every draw (no_draw_ends), or,
- * where the states that draws can reach are too many to explore and the collapse has lasted
- * lasting_collapse_passes, ends by the measured rule (lasting_collapse); converged: the run goes on, as some
- * draws let it end or the collapse is not yet that long. */
+/* Whether a collapse that has lasted so long is proven endless by its clumps (endless_collapse) or by exploring
+ * every draw (no_draw_ends), or, unproven, has lasted collapse_wait and ends by the measured rule
+ * (lasting_collapse); converged: the run goes on. */
 run_end run_state::collapse_verdict()
 {
+    if (clumps_never_end(end_view))
+        return run_end::endless_collapse;
     const std::size_t bytes = state_bytes();
     buffer<unsigned char> start(worth_exploring(bytes) ? obtain<unsigned char>(bytes, false) : nullptr);
     draw_verdict verdict = draw_verdict::undecided;
@@ -411,7 +416,7 @@ run_end run_state::collapse_verdict()
         save_state(start.get());
         verdict = explore_draws(start.get(), X, dims, nof_points, nclus, options, lower_bound != nullptr);
     }
-    return collapse_end(verdict, collapse, options, nof_points, nclus);
+    return collapse_end(verdict, collapse, options, dims, nof_points, nclus);
 }
 
 /* After the bound update: the pass limit (then the exhaustive assignment), a state that repeats with no

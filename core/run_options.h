@@ -15,9 +15,10 @@ enum class run_end {
     pass_limit,       /* maxiter passes, then the exhaustive assignment */
     repeated_state,   /* the state deciding the next pass repeated one of an earlier pass, with no re-seeding */
     duplicate_seeds,  /* a cluster was empty and re-seeding could only duplicate a center */
-    endless_collapse, /* the data are so tight that centers always coincide, and no point stays at the origin */
-    lasting_collapse, /* clusters kept collapsing onto their points for long, too many states to explore, or
-                       * draws that would end the run never drawn (not proven) */
+    endless_collapse, /* the data, or each of fewer clumps than clusters, are so tight that centers always
+                       * coincide, and no point stays at the origin */
+    lasting_collapse, /* clusters kept collapsing onto their points for the wait of collapse_wait, neither the
+                       * clumps nor the draws' exploration proving it endless (not proven) */
     no_draw_ends,     /* clusters kept collapsing and no sequence of re-seeding draws lets the run end (explored) */
     drifting_means,   /* the passes kept repeating every decision, the running means drifting by rounding, the
                        * bounds rising and falling (not proven) */
@@ -33,7 +34,16 @@ struct progress_observer {
      * the size of the block that failed, in bytes (saturated at 2^64 - 1). */
     void (*without_lower_bounds)(void* context, unsigned run, unsigned runs, std::uint64_t bytes);
     void* context;
+    /* Once per run that ends by a measured rule rather than by itself or a proof (measured_end): how, and
+     * after how many passes. */
+    void (*measured_end)(void* context, unsigned run, unsigned runs, run_end how, unsigned passes) = nullptr;
 };
+
+/* Whether a run that ended so ended by a measured rule: it might have ended by itself, later. */
+inline bool measured_end(run_end how)
+{
+    return how == run_end::lasting_collapse || how == run_end::drifting_means;
+}
 
 struct run_options {
     /* false: the run proceeds exactly as when the lower-bound matrix cannot be obtained */
@@ -42,6 +52,7 @@ struct run_options {
     bool end_rule = true;
     unsigned pass_cap = 0;    /* 0: none; else stop after that many passes (tests only) */
     run_end* ended = nullptr; /* out: how the run ended, when not null */
+    unsigned* passes = nullptr; /* out: how many passes it made, when not null */
     /* false: every step is the plain reference (one distance at a time, bounds updated eagerly); the run then
      * gives what the fast run gives, bit for bit, and serves as its oracle */
     bool fast = true;
@@ -61,10 +72,16 @@ struct run_options {
     /* The budget of an exploration of draws at a lasting collapse (draw_exploration.h), in point-center pairs
      * of the passes it tries: beyond it the run ends by the measured rule. Tests raise it to prove more. */
     unsigned long long exploration_searches = 1ull << 21;
-    /* The collapsed passes after which a collapse that its exploration could not decide ends the run by the
-     * measured rule; until then the run goes on. Runs of small collapsing problems have ended by themselves
-     * after up to 15,000 passes, fewer of them collapsed, so the default leaves room beyond that; tests lower it. */
-    unsigned lasting_collapse_passes = 1u << 14;
+    /* The work after which a collapse that no proof ends ends the run by the measured rule, in operations
+     * (point-center-dimension products, draw_exploration.h's collapse_pass_work) of its collapsed passes:
+     * 2^33, some 5 s of one core. A run of 100 points in one dimension so waits a million passes, one of
+     * 2,000 points in 100 dimensions some hundreds. Until then the run goes on. */
+    unsigned long long lasting_collapse_work = 1ull << 33;
+    /* At most so many collapsed passes of that wait: 2^20, beyond the million passes within which small
+     * collapsing runs have been seen to end by themselves. A pass also costs a fixed time that the work above
+     * does not count (and, across ranks, the exchanges of a pass), so tiny runs would otherwise wait tens of
+     * millions of passes. Tests lower it. */
+    unsigned lasting_collapse_passes = 1u << 20;
 };
 
 /* kmeans_run with the options above. maxiter as there (0: no limit). With a pass limit the end rules do not

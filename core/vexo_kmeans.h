@@ -80,8 +80,8 @@ unsigned assign_point_to_cluster_ordinary(const double* point, const double* CX,
  * the clusters have kept collapsing onto their points near the origin and no sequence of re-seeding draws can
  * end the run (an empty center then takes the position of the center that took its points over). A run that
  * ends by itself is never changed by these. Two ends are measured rather than proven: where such a collapse
- * can reach too many states to explore and has lasted 16,384 collapsed passes (or draws that would end it have
- * not come in 262,144), and where the passes go round
+ * is proven neither by its clumps nor by exploring its draws and has lasted a wait of 2^33 operations of
+ * collapsed passes (at most 2^20 of them), and where the passes go round
  * the same decisions 64 times in a row with nothing drawn while the running means drift by rounding (and the
  * bounds rise and fall), the run ends all the same. */
 double kmeans_run(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,

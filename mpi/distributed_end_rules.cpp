@@ -231,10 +231,47 @@ vexo::draw_verdict explore_distributed(const distributed_arrays& a, bool changed
 
 } // namespace
 
-bool collapse_ends(const distributed_arrays& a, bool changed_so_far, vexo::collapse_watch& collapse)
+bool clumps_never_end(const distributed_arrays& a)
 {
-    return vexo::collapse_end(explore_distributed(a, changed_so_far), collapse, run_options(),
-                              a.points->nof_points, a.nclus) != run_end::converged;
+    const ranks& r = *a.r;
+    const point_share& ps = *a.points;
+    const unsigned n = ps.nof_points, k = a.nclus, dims = ps.dims, nl = ps.count(r);
+    if (n < k || k < 2 || dims == 0)
+        return false;
+    const std::size_t kd = static_cast<std::size_t>(k) * dims;
+    std::vector<long double> sums(kd, 0.0L);
+    std::vector<double> means(kd, 0.0), member_radius(k, 0.0), centers(kd), radius(k, 0.0), magnitude(k, 0.0);
+    std::vector<unsigned> group(k);
+    /* The sums in index order of all points: rank by rank, as kmeans_run adds them. */
+    in_rank_order(r, {{sums.data(), sizeof(long double) * kd}},
+                  [&] { vexo::add_member_sums(ps.X, a.assignment, nl, dims, sums.data()); });
+    vexo::member_means(sums.data(), a.cluster_count, k, dims, means.data());
+    vexo::widen_member_radii(ps.X, a.assignment, nl, dims, means.data(), member_radius.data());
+    MPI_Allreduce(MPI_IN_PLACE, member_radius.data(), static_cast<int>(k), MPI_DOUBLE, MPI_MAX, r.comm);
+    const unsigned groups = vexo::clump_groups(sums.data(), means.data(), member_radius.data(), a.cluster_count,
+                                               k, dims, group.data(), centers.data());
+    if (groups >= k)
+        return false;
+    vexo::widen_clump_radii(ps.X, a.assignment, nl, dims, group.data(), centers.data(), radius.data(),
+                            magnitude.data());
+    MPI_Allreduce(MPI_IN_PLACE, radius.data(), static_cast<int>(groups), MPI_DOUBLE, MPI_MAX, r.comm);
+    MPI_Allreduce(MPI_IN_PLACE, magnitude.data(), static_cast<int>(groups), MPI_DOUBLE, MPI_MAX, r.comm);
+    /* the checks of the clusters' arrays, which every rank holds alike */
+    const vexo::run_arrays clusters = {nullptr, a.CX, a.cluster_means, a.cluster_count, nullptr, nullptr, nullptr,
+                                       a.half_cluster_distance, a.cluster_changed, dims, n, k, nullptr, nullptr};
+    if (!vexo::clumps_hold_their_centers(clusters, sums.data(), group.data(), groups, centers.data(), radius.data(),
+                                         magnitude.data()))
+        return false;
+    return all_of(r, vexo::points_clear_of_other_clumps(ps.X, a.assignment, nl, dims, group.data(), groups,
+                                                        centers.data()));
+}
+
+run_end collapse_ends(const distributed_arrays& a, bool changed_so_far, vexo::collapse_watch& collapse)
+{
+    if (clumps_never_end(a))
+        return run_end::endless_collapse;
+    return vexo::collapse_end(explore_distributed(a, changed_so_far), collapse, run_options(), a.points->dims,
+                              a.points->nof_points, a.nclus);
 }
 
 void place_empty_centers(const distributed_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,

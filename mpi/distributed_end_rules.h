@@ -41,12 +41,16 @@ bool collapse_never_ends(const distributed_arrays& a, int& known);
  * its center (core/end_rule.h). Collective. */
 bool collapsed_onto_points(const distributed_arrays& a, bool any_empty);
 
-/* After a collapse that lasted long enough, at the re-seeding step: whether the run ends, because no draws can
- * end it (explored) or the states are too many to explore and the collapse has lasted long enough for the
+/* After a collapse that lasted long enough, at the re-seeding step: how the run ends (converged: it goes on),
+ * because its clumps prove it endless, no draws can end it (explored), or it has lasted long enough for the
  * measured rule (core/draw_exploration.h, collapse_watch). Rank 0 gathers the state and the points of every
  * rank and explores them as kmeans_run would; every rank returns its verdict. changed_so_far: the pass has
  * moved a point. Collective. */
-bool collapse_ends(const distributed_arrays& a, bool changed_so_far, vexo::collapse_watch& collapse);
+run_end collapse_ends(const distributed_arrays& a, bool changed_so_far, vexo::collapse_watch& collapse);
+
+/* Whether the clumps of all ranks' points prove that no later pass can end the run (core/end_rule.h,
+ * clumps_never_end), each rank adding its points in index order. Collective. */
+bool clumps_never_end(const distributed_arrays& a);
 
 /* A run that ends so: every empty center takes the place of the center that took its points over. */
 void place_empty_centers(const distributed_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,

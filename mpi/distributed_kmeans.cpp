@@ -137,7 +137,7 @@ void combine_flags(const ranks& r, bool* flags, unsigned nclus)
 /* One bound-accelerated run over the points of all ranks (kmeans_run). */
 double distributed_run(const ranks& r, const point_share& ps, double* CX, unsigned* assignment, unsigned nclus,
                        unsigned maxiter, bool use_lower_bounds, const lower_bounds_report& without_lower_bounds,
-                       vexo::call_threads& threads)
+                       vexo::call_threads& threads, run_end& ended, unsigned& passes)
 {
     const unsigned dims = ps.dims, nl = ps.count(r), first = ps.first(r), n = ps.nof_points;
     const double* X = ps.X;
@@ -288,10 +288,14 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
             bool any_empty = false;
             for (unsigned j = 0; j < nclus && !any_empty; ++j)
                 any_empty = count[j] == 0;
-            if ((any_empty && reseeding_only_duplicates(arrays, fewer_distinct)) ||
-                (pass > 0 && any_empty && collapse_never_ends(arrays, endless_collapse)) ||
-                (collapse.explore_now(collapsed_onto_points(arrays, any_empty)) &&
-                 collapse_ends(arrays, changes != 0, collapse))) {
+            bool end = (any_empty && reseeding_only_duplicates(arrays, fewer_distinct)) ||
+                       (pass > 0 && any_empty && collapse_never_ends(arrays, endless_collapse));
+            if (!end && collapse.explore_now(collapsed_onto_points(arrays, any_empty))) {
+                ended = collapse_ends(arrays, changes != 0, collapse);
+                end = ended != run_end::converged;
+            }
+            if (end) {
+                passes = pass + 1;
                 place_empty_centers(arrays, merged_into.get(), old, pass > 0);
                 break;
             }
@@ -339,6 +343,7 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
             reseeded = true;
         }
 
+        passes = pass + 1;
         if (changes == 0)
             break;
 
@@ -368,8 +373,12 @@ double distributed_run(const ranks& r, const point_share& ps, double* CX, unsign
             });
             break;
         }
-        if (end_rules && (repeated_state.after_pass(reseeded) || drifting_state.after_pass(reseeded)))
+        if (end_rules && repeated_state.after_pass(reseeded))
             break;
+        if (end_rules && drifting_state.after_pass(reseeded)) {
+            ended = run_end::drifting_means;
+            break;
+        }
     }
 
     /* The sum of squared errors in index order: the terms side by side (in the upper bounds' place, which the
@@ -431,7 +440,7 @@ void draw_centers(const ranks& r, const point_share& ps, double* CX, unsigned nc
 
 double distributed_kmeans(const ranks& r, const point_share& ps, double* CX, unsigned* assignment,
                           unsigned nclus, unsigned maxiter, unsigned restarts, unsigned threads,
-                          const lower_bounds_report& without_lower_bounds)
+                          const lower_bounds_report& without_lower_bounds, const measured_end_report& measured_end)
 {
     const unsigned dims = ps.dims, nl = ps.count(r), n = ps.nof_points;
     const std::size_t center_values = static_cast<std::size_t>(nclus) * dims;
@@ -448,7 +457,17 @@ double distributed_kmeans(const ranks& r, const point_share& ps, double* CX, uns
 
     /* The rank's threads: started once, shared by every run. */
     vexo::call_threads pool(threads_for_items(threads, nl, chunk_points));
-    double sse = distributed_run(r, ps, CX, assignment, nclus, maxiter, true, without_lower_bounds, pool);
+    /* Run `run` of the call, its measured end told. */
+    const auto one_run = [&](unsigned run) {
+        run_end ended = run_end::converged;
+        unsigned passes = 0;
+        const double run_sse =
+            distributed_run(r, ps, CX, assignment, nclus, maxiter, true, without_lower_bounds, pool, ended, passes);
+        if (::measured_end(ended) && measured_end)
+            measured_end(run, restarts + 1, ended, passes);
+        return run_sse;
+    };
+    double sse = one_run(0);
     if (restarts == 0)
         return sse;
 
@@ -467,7 +486,7 @@ double distributed_kmeans(const ranks& r, const point_share& ps, double* CX, uns
     };
     for (unsigned run = 0; run < restarts; ++run) {
         draw_centers(r, ps, CX, nclus);
-        sse = distributed_run(r, ps, CX, assignment, nclus, maxiter, true, without_lower_bounds, pool);
+        sse = one_run(run + 1);
         if (best.replaced_by(sse, [&] { return scaled_sse(CX, assignment); },
                              [&] { return scaled_sse(best_centers.get(), best_assignment.get()); })) {
             std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);

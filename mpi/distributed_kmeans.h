@@ -24,6 +24,7 @@
 
 #include "collective.h"
 #include "lower_bound_rows.h"
+#include "run_options.h"
 
 #include <vector>
 
@@ -39,14 +40,20 @@ struct point_share {
     int owner(unsigned point) const;
 };
 
+/* Told on every rank, alike, when run `run` (0-based) of `runs` ends by a measured rule (run_options.h,
+ * measured_end): how, after how many passes. */
+using measured_end_report = std::function<void(unsigned run, unsigned runs, run_end how, unsigned passes)>;
+
 /* kmeans(CX, X, assignment, dims, nof_points, nclus, maxiter, restarts) on the points of all ranks: CX (nclus
  * centers, the initial ones of the first run) is replicated and ends equal to kmeans's result on every rank;
  * `assignment` holds this rank's points' clusters. This rank uses up to `threads` threads (1: none is started).
  * Collective. Failures end every rank as the core's do: its message on standard output from rank 0, status
  * 255. A run that goes without lower bounds (on every rank: obtain_lower_bound_rows and
- * obtain_lower_bound_bookkeeping) tells `without_lower_bounds`, on every rank, why. */
+ * obtain_lower_bound_bookkeeping) tells `without_lower_bounds`, on every rank, why; a run that ends by a
+ * measured rule tells `measured_end`. */
 double distributed_kmeans(const ranks& r, const point_share& points, double* CX, unsigned* assignment,
                           unsigned nclus, unsigned maxiter, unsigned restarts, unsigned threads,
-                          const lower_bounds_report& without_lower_bounds = {});
+                          const lower_bounds_report& without_lower_bounds = {},
+                          const measured_end_report& measured_end = {});
 
 #endif

@@ -148,7 +148,11 @@ int run(int argc, char** argv)
     double* CX = allocate_zeroed<double>(std::size_t(nclus) * dims, std::size_t(nclus) * dims, "the cluster centers");
 
     const double sse = distributed_kmeans(job, points, CX, assignment, nclus, static_cast<unsigned>(maxiter),
-                                          static_cast<unsigned>(restarts), threads, lower_bounds_notice_once(nclus));
+                                          static_cast<unsigned>(restarts), threads, lower_bounds_notice_once(nclus),
+                                          [](unsigned run, unsigned runs, run_end how, unsigned passes) {
+                                              if (job.first())
+                                                  std::cerr << measured_end_notice(run, runs, how, passes) << std::endl;
+                                          });
     std::vector<double>().swap(rows.values);
     std::free(assignment);
 

@@ -237,6 +237,17 @@ struct pass_counts {
         self.without_bounds = true;
         self.failed_bytes = bytes;
     }
+    /* Runs ended by a measured rule, as the warning names them. */
+    std::vector<std::string> measured = {};
+    static void measured_end(void* context, unsigned run, unsigned runs, run_end how, unsigned passes)
+    {
+        static_cast<pass_counts*>(context)->measured.push_back(
+            "run " + std::to_string(run + 1) + " of " + std::to_string(runs) + " was ended after " +
+            std::to_string(passes) + " passes because " +
+            (how == run_end::lasting_collapse ? "its clusters kept collapsing onto their points"
+                                              : "its passes kept repeating every decision while the means drifted") +
+            "; it might have ended by itself later, with other centers");
+    }
 };
 
 /* A UserWarning with the notice the programs print when a run went without lower bounds (once per call,
@@ -315,7 +326,8 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
     {
         py::gil_scoped_release unlocked;
         call_random random(seed);
-        const progress_observer observer{pass_counts::after_pass, pass_counts::without_lower_bounds, &counts};
+        const progress_observer observer{pass_counts::after_pass, pass_counts::without_lower_bounds, &counts,
+                                         pass_counts::measured_end};
         options.random = random.source();
         options.progress = &observer;
         unsigned kept_run = 0;
@@ -393,6 +405,11 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
         if (k == n)
             for (unsigned p = 0; p < n; ++p)
                 a[p] = p;
+        for (const std::string& m : counts.measured) {
+            py::gil_scoped_acquire locked;
+            if (PyErr_WarnEx(PyExc_RuntimeWarning, m.c_str(), 1) != 0)
+                throw py::error_already_set(); /* warnings turned into errors */
+        }
     }
     warn_without_lower_bounds(counts, n, k);
     return py::make_tuple(centers, assignment, sse, passes);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "run_options.h"
+
 /* A byte count in decimal units with one decimal ("512 bytes", "40.0 MB", "36.7 GB"). */
 std::string format_bytes(double bytes);
 
@@ -21,5 +23,9 @@ std::string lower_bounds_notice(std::uint64_t failed_bytes, unsigned nof_points,
  * bounds" + whose (" of rank 3", for instance; empty: the run's own). */
 std::string lower_bounds_notice_of(const std::string& whose, std::uint64_t nof_points, unsigned nclus,
                                    const unsigned long long* available);
+
+/* The notice of a run that ended by a measured rule rather than by itself (run_options.h, measured_end): run
+ * `run` (0-based) of `runs`, after `passes` passes. */
+std::string measured_end_notice(unsigned run, unsigned runs, run_end how, unsigned passes);
 
 #endif

@@ -39,7 +39,7 @@ bool is_ignored(const struct sigaction& action)
 } // namespace
 
 run_display::run_display(unsigned nof_points, unsigned nclus)
-    : line_(STDERR_FILENO), observer_{after_pass, without_lower_bounds, this}, nof_points_(nof_points),
+    : line_(STDERR_FILENO), observer_{after_pass, without_lower_bounds, this, measured_end}, nof_points_(nof_points),
       nclus_(nclus)
 {
     shown_ = &line_;
@@ -83,6 +83,13 @@ void run_display::without_lower_bounds(void* context, unsigned, unsigned, std::u
     const bool known = vexo::available_memory(&available);
     d.line_.erase();
     std::cerr << lower_bounds_notice(bytes, d.nof_points_, d.nclus_, known ? &available : nullptr) << std::endl;
+}
+
+void run_display::measured_end(void* context, unsigned run, unsigned runs, run_end how, unsigned passes)
+{
+    run_display& d = *static_cast<run_display*>(context);
+    d.line_.erase();
+    std::cerr << measured_end_notice(run, runs, how, passes) << std::endl;
 }
 
 void run_display::erase_shown()

@@ -1,5 +1,6 @@
 /* What vexo_kmeans shows while it clusters: the status line on a terminal standard error (progress_line) and,
- * on any standard error, the notice of the first run that goes without lower bounds (lower_bounds_notice). */
+ * on any standard error, the notice of the first run that goes without lower bounds (lower_bounds_notice) and
+ * that of every run ended by a measured rule (measured_end_notice). */
 #ifndef VEXO_RUN_DISPLAY_H
 #define VEXO_RUN_DISPLAY_H
 
@@ -26,6 +27,7 @@ public:
 private:
     static void after_pass(void* context, unsigned run, unsigned runs, unsigned pass, unsigned changes);
     static void without_lower_bounds(void* context, unsigned run, unsigned runs, std::uint64_t bytes);
+    static void measured_end(void* context, unsigned run, unsigned runs, run_end how, unsigned passes);
     static void erase_shown();
 
     static progress_line* shown_;

@@ -20,7 +20,10 @@
 namespace {
 
 const unsigned reference_cap = 2000;
-const unsigned rule_cap = 4 * run_options().lasting_collapse_passes;
+/* The measured rule's wait in these runs: on problems this small the default waits a million collapsed passes
+ * and more, beyond what the sweep can afford; 16,384 keeps the sweep's runs that end by themselves clear. */
+const unsigned test_wait = 1u << 14;
+const unsigned rule_cap = 4 * test_wait;
 
 struct problem {
     std::vector<double> X, C;
@@ -38,7 +41,7 @@ struct outcome {
  * the run built from the plain steps. */
 outcome run(const problem& pr, bool end_rule, bool lower_bounds, unsigned seed, bool fast = true,
             unsigned long long exploration_searches = run_options().exploration_searches,
-            unsigned lasting_collapse_passes = run_options().lasting_collapse_passes)
+            unsigned lasting_collapse_passes = test_wait)
 {
     outcome o{pr.C, std::vector<unsigned>(pr.n, 0u), 0.0, run_end::converged};
     run_options options;
@@ -389,7 +392,7 @@ TEST(EndRule, CyclesWhoseBoundsSaw)
 
 /* Collapses near the origin (coordinates in 128ths of 4e-6) with a draw in every pass, whose exploration finds
  * draws that end the run, but whose own draws have not found them in four million passes: the run ends by the
- * measured rule once the collapse has lasted endable_collapse_factor times the wait of an undecided one. */
+ * measured rule once the collapse has lasted its wait, as one too large to explore does. */
 struct endable_collapse {
     const char* name;
     std::vector<int> coordinates;
@@ -411,7 +414,7 @@ TEST(EndRule, CollapsesWhoseEndingDrawsDoNotCome)
         for (unsigned p = 0; p < n; ++p)
             pr.X[p] = static_cast<double>(c.coordinates[p]) / 128.0 * 4e-6;
         EXPECT_EQ(run(pr, false, c.lower_bounds, 1).ended, run_end::pass_cap);
-        /* the default wait is beyond the tests' cap on a run with the rule: a wait of 1,024 passes instead */
+        /* the default wait is beyond the tests' cap on a run with the rule: a wait of 64 collapsed passes */
         const outcome got = run(pr, true, c.lower_bounds, 1, true, run_options().exploration_searches, 64);
         EXPECT_EQ(got.ended, run_end::lasting_collapse);
         const outcome plain = run(pr, true, c.lower_bounds, 1, false, run_options().exploration_searches, 64);
@@ -500,3 +503,93 @@ TEST(EndRule, EndlessCollapse)
 }
 
 }  // namespace
+
+/* Points in clumps too tight for the merge to keep two centers apart, more clusters than clumps: every pass
+ * merges two centers of a clump and the re-seed lands in a clump again, so the plain algorithm never ends.
+ * The clumps prove it once the collapse is explored (after collapse_passes collapsed passes), not after the
+ * measured rule's wait; the plain steps end at the same pass with the same bits. */
+TEST(EndRule, ClumpsProveACollapseEndless)
+{
+    const unsigned n = 300, dims = 20, k = 16, clumps = 10;
+    problem pr{std::vector<double>(std::size_t(n) * dims), std::vector<double>(std::size_t(k) * dims, 0.0), dims,
+               n, k};
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> place(0.0, 1.0), jitter(-1e-7, 1e-7);
+    std::vector<double> centers(std::size_t(clumps) * dims);
+    for (double& c : centers)
+        c = place(rng);
+    for (unsigned p = 0; p < n; ++p)
+        for (unsigned d = 0; d < dims; ++d)
+            pr.X[p * dims + d] = centers[(p % clumps) * dims + d] + jitter(rng);
+    for (bool lower_bounds : {true, false}) {
+        SCOPED_TRACE(lower_bounds ? "with lower bounds" : "without lower bounds");
+        EXPECT_EQ(run(pr, false, lower_bounds, 1).ended, run_end::pass_cap);
+        outcome got{pr.C, std::vector<unsigned>(n, 0u), 0.0, run_end::converged};
+        unsigned passes = 0;
+        run_options options;
+        options.use_lower_bounds = lower_bounds;
+        options.ended = &got.ended;
+        options.passes = &passes;
+        options.pass_cap = rule_cap;
+        std::srand(1);
+        got.sse = kmeans_run_options(got.C.data(), pr.X.data(), got.a.data(), dims, n, k, 0, options);
+        EXPECT_EQ(got.ended, run_end::endless_collapse);
+        EXPECT_LE(passes, 2 * vexo::collapse_passes);
+        expect_same_as_plain(got, pr, lower_bounds, 1);
+    }
+}
+
+/* 98 points in [0.001, 0.00101] (k = 4) whose plain run collapses for long, its clusters emptied and re-seeded,
+ * and ends by itself after 36,546 passes: the measured rule once ended it after 16,384 collapsed passes with
+ * other centers. Its default wait, bounded in work, lets it end by itself, as the plain steps without the rule
+ * do. */
+TEST(EndRule, LongCollapseThatEndsByItself)
+{
+    const std::vector<double> X = {
+     0.0010016037261927947, 0.0010058352224841577, 0.0010052623323706762, 0.0010061632295325351,
+     0.0010039976437616353, 0.0010080637189040819, 0.0010004388717451012, 0.0010033070178016006,
+     0.0010026374785984842, 0.0010068970424638791, 0.0010027039454701537, 0.0010075423247934887,
+     0.0010054012859418947, 0.0010099328390367017, 0.0010050109033610845, 0.0010084793509216872,
+     0.0010024841197053326, 0.0010052394958936161, 0.0010084847943806691, 0.001007130296791081,
+     0.0010010989260739996, 0.0010025032841214864, 0.0010058939180583705, 0.0010048113215843167,
+     0.001002901252332601, 0.0010017633814562766, 0.001000559852007977, 0.0010053615830732012,
+     0.0010088656950741804, 0.0010067915603216222, 0.0010056229602585442, 0.0010091092619973078,
+     0.0010028205239091812, 0.0010024393157029626, 0.0010010518060483522, 0.0010016390575586958,
+     0.0010078220010989632, 0.0010035185297485234, 0.0010047363843374748, 0.0010030491339634638,
+     0.001001021436039726, 0.0010035582210728908, 0.0010041020944476938, 0.0010062919910700193,
+     0.0010020890362154164, 0.0010003501605466995, 0.0010075780230892372, 0.0010068076827641351,
+     0.0010065343075340123, 0.0010061339646565417, 0.0010021081078647731, 0.0010020550545732207,
+     0.0010096997013159471, 0.0010081287174504598, 0.0010008295420913704, 0.00100892171971403,
+     0.0010042953251316335, 0.0010076058033106653, 0.0010067846882571593, 0.0010030079489941977,
+     0.001000562044671261, 0.0010058374461960648, 0.0010043981102266927, 0.0010055169552543894,
+     0.0010001612190015776, 0.0010067506307656533, 0.0010005353099434122, 0.0010075291251625833,
+     0.0010083324379857568, 0.0010072046395544624, 0.0010038454345254525, 0.0010067287951962673,
+     0.0010081045542295118, 0.0010023371782557826, 0.0010063931134762529, 0.0010066613743321318,
+     0.0010077309337221643, 0.0010051328318621143, 0.0010016989008795965, 0.0010044585738861762,
+     0.0010096302363911064, 0.0010055036979435029, 0.001009478264484746, 0.0010058958115145059,
+     0.001002171336932039, 0.0010030323837680077, 0.0010070048103185988, 0.0010057640389362988,
+     0.0010083380889123494, 0.0010067609717009061, 0.0010099862441775875, 0.0010033911188230312,
+     0.0010094457966864734, 0.001007549256294354, 0.0010064929352007392, 0.0010081410938273115,
+     0.0010064691908069161, 0.0010007904217203779};
+    const unsigned n = static_cast<unsigned>(X.size()), k = 4;
+    const problem pr{X, std::vector<double>(k, 0.0), 1, n, k};
+    const unsigned seed = 1133994081u;
+    outcome plain{pr.C, std::vector<unsigned>(n, 0u), 0.0, run_end::converged};
+    run_options reference;
+    reference.fast = false;
+    reference.end_rule = false;
+    reference.pass_cap = 1000000;
+    reference.ended = &plain.ended;
+    std::srand(seed);
+    plain.sse = kmeans_run_options(plain.C.data(), pr.X.data(), plain.a.data(), 1, n, k, 0, reference);
+    ASSERT_EQ(plain.ended, run_end::converged);
+    outcome got{pr.C, std::vector<unsigned>(n, 0u), 0.0, run_end::converged};
+    run_options options;
+    options.ended = &got.ended;
+    std::srand(seed);
+    got.sse = kmeans_run_options(got.C.data(), pr.X.data(), got.a.data(), 1, n, k, 0, options);
+    EXPECT_EQ(got.ended, run_end::converged);
+    EXPECT_EQ(0, std::memcmp(got.C.data(), plain.C.data(), sizeof(double) * k));
+    EXPECT_EQ(got.a, plain.a);
+    EXPECT_EQ(0, std::memcmp(&got.sse, &plain.sse, sizeof(double)));
+}

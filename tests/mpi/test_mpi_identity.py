@@ -24,6 +24,9 @@ import unittest
 from mpi_launch import mpirun, require_mpirun
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
+from test_cli import drifting_grid  # noqa: E402
+
 ROOT = os.path.join(HERE, "..", "..")
 RANKS = 1
 SINGLE = MPI = None
@@ -148,6 +151,10 @@ RUNS += [
      matrix_text([[v] for v in (3.954770215669222e-06, 0.0, 5.2730269542256296e-06, 5.2730269542256296e-06,
                                 3.954770215669222e-06, 5.2730269542256296e-06, 2.6365134771128148e-06,
                                 5.2730269542256296e-06, 3.954770215669222e-06)]), ["--k", "4"]),
+    # the passes go round, every decision repeated, while the means drift: the measured rule ends the run (the
+    # first of three with restarts), and rank 0 prints the note vexo_kmeans prints
+    ("a grid whose means drift", matrix_text(drifting_grid()), ["--k", "24"]),
+    ("a grid whose means drift, restarts", matrix_text(drifting_grid()), ["--k", "24", "--restarts", "2"]),
 ] + end_rule_problems(24, seed=12)
 
 # Runs that re-seed and restart from random centers on shares large enough for a rank's threads (chunks of 512

@@ -1,12 +1,15 @@
 """Shared helpers of the Python tests: the programs of the build, text matrix files, and exact oracles."""
 import os
 import subprocess
+import sys
 
 import numpy as np
 import pytest
 
 SOURCE_DIR = os.environ.get("VEXO_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 EXAMPLE_POINTS = os.path.join(SOURCE_DIR, "examples", "points.txt")
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "tools"))
+from test_cli import drifting_grid  # noqa: E402  (the grid whose run a measured rule ends, k = 24)
 
 
 def pytest_configure(config):

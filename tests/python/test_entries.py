@@ -1,5 +1,6 @@
 """vexo.kmeans and vexo.assign against the programs' files and an exhaustive search."""
 import ctypes
+import re
 import subprocess
 import sys
 import threading
@@ -10,7 +11,7 @@ import pytest
 
 import vexo
 from sklearn.exceptions import ConvergenceWarning
-from conftest import (EXAMPLE_POINTS, as_center_lines, blobs, nearest_exhaustive, program_centers,
+from conftest import (EXAMPLE_POINTS, as_center_lines, blobs, drifting_grid, nearest_exhaustive, program_centers,
                       program_labels)
 
 
@@ -58,6 +59,31 @@ def test_kmeans_writes_the_programs_centers(tmp_path, name, k, restarts, maxiter
     fewer = [w for w in caught if issubclass(w.category, ConvergenceWarning)]
     assert len(fewer) == (distinct < k)
     assert np.array_equal(model.labels_, nearest_exhaustive(X, centers) if distinct < k else labels)
+
+
+def test_a_run_ended_by_a_measured_rule_warns(tmp_path):
+    # One RuntimeWarning per run that a measured rule ends, naming the run and its passes: the passes made, as
+    # the plain algorithm stopped after as many gives the same centers. The result is the program's. A run
+    # that ends by itself is silent, and a warning turned into an error ends the call.
+    X = np.array(drifting_grid())
+    drift = r"^run 1 of {} was ended after (\d+) passes because its passes kept repeating every decision"
+    with pytest.warns(RuntimeWarning) as record:
+        centers, _, _ = vexo.kmeans(X, 24)
+        model = vexo.KMeans(n_clusters=24, init="origin", n_init=1, random_state=1).fit(X)
+        vexo.kmeans(X, 24, restarts=2)
+    messages = [str(w.message) for w in record]
+    assert [w.category for w in record] == [RuntimeWarning] * 3, messages
+    passes = re.match(drift.format(1), messages[0])
+    assert passes and messages[1] == messages[0], messages
+    assert re.match(drift.format(3), messages[2]), messages
+    assert model.n_iter_ == int(passes.group(1))
+    assert as_center_lines(centers) == program_centers(tmp_path, X, 24)
+    assert as_center_lines(centers) == program_centers(tmp_path, X, 24, maxiter=int(passes.group(1)))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        vexo.kmeans(X, 20)
+        with pytest.raises(RuntimeWarning, match=drift.format(1)):
+            vexo.kmeans(X, 24)
 
 
 @pytest.mark.parametrize("name", sorted(DATA))

@@ -290,6 +290,40 @@ def big_rows(nof_points, dims, seed):
     return [[rng.gauss(m, 3.0) for m in means[rng.randrange(12)]] for _ in range(nof_points)]
 
 
+def mt19937_64(seed):
+    """The values of C++'s std::mt19937_64 seeded with `seed`, written from its definition."""
+    mask = (1 << 64) - 1
+    state = [seed & mask]
+    for i in range(1, 312):
+        state.append((6364136223846793005 * (state[-1] ^ (state[-1] >> 62)) + i) & mask)
+    while True:
+        for i in range(312):
+            y = (state[i] & ~0x7FFFFFFF & mask) | (state[(i + 1) % 312] & 0x7FFFFFFF)
+            state[i] = state[(i + 156) % 312] ^ (y >> 1) ^ (0xB5026F5AA96619E9 if y & 1 else 0)
+        for y in state:
+            y ^= (y >> 29) & 0x5555555555555555
+            y ^= (y << 17) & 0x71D67FFFEDA60000
+            y ^= (y << 37) & 0xFFF7EEE000000000
+            yield y ^ (y >> 43)
+
+
+def drifting_grid():
+    """300 points on a grid of halves of 1e-6 in 5 coordinates, drawn by mt19937_64 from seed 17 as the core's
+    end-rule tests draw them: from the origin with 24 clusters the passes go round with every decision repeated
+    while the means drift in their last digits, so the run ends by the measured rule. Other cluster counts end
+    otherwise (20: by themselves; 23: on a repeated state)."""
+    draws = mt19937_64(17)
+    halves = (1.0, 0.5, 1.5)
+    rows = []
+    for _ in range(300):
+        row = []
+        for _ in range(5):
+            v = float(next(draws) % 5)
+            row.append(v * halves[next(draws) % 3] * 1e-6)
+        rows.append(row)
+    return rows
+
+
 class AssignTest(ThreadSettingTests, ProgramTest):
     program = "assign"
     hint = ASSIGN_HINT
@@ -612,6 +646,41 @@ class KmeansTest(ThreadSettingTests, ProgramTest):
         self.write("dup.txt", "1\n1\n1\n0\n1\n0\n1\n1\n1\n")
         self.run_ok(["--data", "dup.txt", "--k", "4"], "dup.txt", 9, 4, "output.txt")
         self.assertEqual(sorted(set(c[0] for c in read_rows(self.read("output.txt")))), [0.0, 1.0])
+
+    def test_runs_ended_by_a_measured_rule_say_so(self):
+        # A run that a measured rule ends, rather than its own end or a proof, says so once on standard error;
+        # standard output and the status stay those of any run. The passes the note names are the passes made:
+        # the plain algorithm stopped after as many writes the same centers. Other ends print no note.
+        self.write("grid.txt", matrix_text(drifting_grid()))
+        note = re.compile(r"Note: (the run|run \d+ of \d+) was ended after (\d+) passes because its passes kept "
+                          r"repeating every decision while the means drifted by rounding; it might have ended by "
+                          r"itself later, with other centers\n")
+        # (what, options, the run the note names or None, the pass limit whose plain run writes the same centers)
+        cases = [
+            ("means that drift", ["--k", "24"], "the run", "noted"),
+            ("the first of three runs", ["--k", "24", "--restarts", "2"], "run 1 of 3", None),
+            ("a run that converges", ["--k", "20"], None, "5000"),
+            ("a cycle ended on its repeated state", ["--k", "23"], None, None),
+            ("a pass limit", ["--k", "24", "--maxiter", "1000"], None, None),
+        ]
+        for what, options, noted, limit in cases:
+            with self.subTest(what):
+                status, stdout, stderr = self.run_program(["--data", "grid.txt", "--output", "c.txt"] + options)
+                m = re.search(r"^Sum of Squared Error : (\S+)\n", stdout, re.M)
+                self.assertIsNotNone(m, stdout)
+                self.assertEqual((status, stdout),
+                                 (0, self.kmeans_output("grid.txt", 300, int(options[1]), "c.txt", m.group(1))))
+                if noted is None:
+                    self.assertEqual(stderr, "")
+                else:
+                    found = note.fullmatch(stderr)
+                    self.assertIsNotNone(found, stderr)
+                    self.assertEqual(found.group(1), noted)
+                if limit:
+                    limit = found.group(2) if limit == "noted" else limit
+                    self.run_ok(["--data", "grid.txt", "--k", options[1], "--maxiter", limit, "--output", "p.txt"],
+                                "grid.txt", 300, int(options[1]), "p.txt")
+                    self.assertEqual(self.read("p.txt"), self.read("c.txt"))
 
     def test_centers_of_points_at_the_limit_are_assigned(self):
         # Means of points at the largest coordinates taken round past them, and the center file's 12 digits
