@@ -94,6 +94,12 @@ RUNS = [
     ("ties on a grid", matrix_text([[float(random.Random(7 + i).randint(-5, 5))] for i in range(1000)]),
      ["--k", "6", "--restarts", "2"]),
     ("many clusters", matrix_text(blobs(5000, 3, 4, seed=8)), ["--k", "300"]),
+    # From 32 coordinates on, vexo_kmeans's first pass and its search after a pass limit take their candidates
+    # from a matrix product; the ranks' passes must decide the same, ties between integer points included.
+    ("blobs in 40 dimensions, restarts and a pass limit", matrix_text(blobs(3000, 40, 10, seed=15)),
+     ["--k", "24", "--restarts", "1", "--maxiter", "3"]),
+    ("few distinct points in 33 dimensions", matrix_text(few_distinct(2000, 33, 20, seed=16)),
+     ["--k", "30", "--restarts", "1"]),
     ("large coordinates", fixture("tests/hardening/data/hang_large_coordinates.txt"), ["--k", "4"]),
     ("large coordinates, 15 clusters", fixture("tests/hardening/data/hang_large_coordinates_k15.txt"), ["--k", "15"]),
     ("ragged lines", ragged_text(9), ["--k", "8", "--restarts", "1"]),
