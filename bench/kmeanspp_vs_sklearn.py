@@ -8,8 +8,8 @@ sklearn's KMeans with n_init=1), with the sse of the true partition beside. Prin
     PYTHONPATH=build/python /usr/bin/python3 bench/kmeanspp_vs_sklearn.py [--seeds 10] [--quick] [--start-only]
 
 --start-only times the starts alone (no k-means runs, no sse). Takes minutes (sklearn's runs dominate). To
-time against a current numpy, unset OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE for this command (see the README's
-Benchmarks section)."""
+time against a current numpy, unset OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE for this command (see the
+docstring of bench/compare)."""
 import argparse
 import os
 import time

@@ -18,23 +18,23 @@ function cases = suite_help()
   cases(end + 1) = struct('name', 'the examples of vexo_kmeans_mex run', 'run', @kmeans_examples);
   cases(end + 1) = struct('name', 'the examples of vexo_assign_mex run and give what they say', ...
                           'run', @assign_examples);
-  cases(end + 1) = struct('name', 'the README builds for MATLAB from every source of the core', ...
+  cases(end + 1) = struct('name', 'docs/octave.md builds for MATLAB from every source of the core', ...
                           'run', @readme_lists_core_sources);
 end
 
 function readme_lists_core_sources()
-  % The mex command of the README links the core from a list of files; one left out leaves the module with an
+  % The mex command of docs/octave.md links the core from a list of files; one left out leaves the module with an
   % undefined symbol. The list must be the core's own (core/CMakeLists.txt, the product search apart).
   top = fullfile(fileparts(mfilename('fullpath')), '..', '..');
-  readme = fileread(fullfile(top, 'README.md'));
+  readme = fileread(fullfile(top, 'docs', 'octave.md'));
   block = regexp(readme, 'core = \[(.*?)\];', 'tokens', 'once');
-  expect(~isempty(block), 'no "core = [...];" list in the README');
+  expect(~isempty(block), 'no "core = [...];" list in docs/octave.md');
   listed = sort(regexp(block{1}, '(?<=core/)\w+\.cpp', 'match'));
   cmake = regexprep(fileread(fullfile(top, 'core', 'CMakeLists.txt')), '#[^\n]*', '');
   sources = regexp(cmake, 'set\(sources(.*?)\)', 'tokens', 'once');
   expect(~isempty(sources), 'no set(sources ...) in core/CMakeLists.txt');
   wanted = sort(regexp(sources{1}, '\w+\.cpp', 'match'));
-  expect(isequal(listed, wanted), 'the README lists %s, the core has %s', strjoin(listed, ' '), strjoin(wanted, ' '));
+  expect(isequal(listed, wanted), 'docs/octave.md lists %s, the core has %s', strjoin(listed, ' '), strjoin(wanted, ' '));
 end
 
 function help_case(name, usage)
