@@ -135,6 +135,9 @@ Result run_once(bool fast, const std::vector<double>& start, const std::vector<d
     options.use_lower_bounds = lower_bounds;
     options.threads = threads;
     options.chunk_points = small_chunk;
+    /* The fast and the plain run end a lasting collapse after the same wait, whatever it is; the default one
+     * would take the collapsing cases of few points through a million passes each. */
+    options.lasting_collapse_passes = 1u << 14;
     srand(seed);
     r.sse = kmeans_run_options(r.centers.data(), X.data(), r.assignment.data(), dims, n, k, maxiter, options);
     r.next_rand = rand();

@@ -376,10 +376,14 @@ TEST(KmeansRun, AllPointsEqualEndsAtOnce)
 }
 
 /* Many small problems on few distinct values, at scales from 1e-7 to 1e30, from zero, data or arbitrary
- * centers, with and without restarts: every run ends, with a valid result whose sse is its own. */
+ * centers, with and without restarts: every run ends, with a valid result whose sse is its own. A collapse that
+ * no rule proves endless waits 2^14 collapsed passes here, not the default million: the wait's length is the
+ * end-rule tests' question, not this one's. */
 TEST(KmeansRun, DegenerateProblemsEnd)
 {
     alarm(100);
+    run_options options;
+    options.lasting_collapse_passes = 1u << 14;
     std::mt19937_64 rng(2024);
     const double scales[] = {1.0, 1e-7, 1e-3, 5.7e9, 1e30};
     for (int problem = 0; problem < 3000; ++problem) {
@@ -398,7 +402,7 @@ TEST(KmeansRun, DegenerateProblemsEnd)
                                                : 0.0;
         std::vector<unsigned> assignment(n, 0);
         srand(problem);
-        const double sse = kmeans(C.data(), X.data(), assignment.data(), dims, n, k, 0, rng() % 3);
+        const double sse = kmeans_options(C.data(), X.data(), assignment.data(), dims, n, k, 0, rng() % 3, options);
         for (unsigned p = 0; p < n; ++p)
             ASSERT_LT(assignment[p], k);
         ASSERT_EQ(sse, oracle::sse(X, C, assignment, dims)) << "problem " << problem;
