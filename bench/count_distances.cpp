@@ -9,7 +9,7 @@
  * assignment are the counts reported as the run's ("verified": true): they are then the distances of the
  * algorithm, which a faster core may batch differently but cannot skip more of without changing results. */
 #include "bench_support.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <cfloat>
 #include <cmath>

@@ -11,7 +11,7 @@
  *   BM_from_chars_loop/rows/dims         a bare from_chars loop over the same file (the baseline)
  */
 #include "bench_support.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 #ifdef VEXO_BENCH_READER
 #include "text_matrix.h"
 #endif

@@ -18,7 +18,7 @@
 #include "first_pass_gemm.h"
 #include "permutation_scan.h"
 #include "random_keys.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 namespace {
 

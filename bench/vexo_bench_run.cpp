@@ -13,7 +13,7 @@
  */
 #include "bench_support.h"
 #include "run_options.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 #ifdef VEXO_BENCH_READER
 #include "text_matrix.h"
 #endif

@@ -1,7 +1,7 @@
 # What `cmake --install BUILD --prefix P` puts where:
 #   bin/                      vexo_kmeans, vexo_assign, and vexo_kmeans_mpi when it is built
 #   lib/                      libvexo_core.a (the core) and libvexo_kmeans_error.a (its default error path)
-#   include/vexo/             the core's public headers
+#   include/vexo/             the core's public headers: vexo.h (C++) and vexo_kmeans.h (C)
 #   lib/cmake/vexo/           the CMake package: find_package(vexo) gives the imported target vexo::core
 #   lib/pkgconfig/vexo.pc     the same for pkg-config
 #   share/vexo/matlab/        the MEX functions and the .m files that hold their help
@@ -10,8 +10,9 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-# The public headers of the core, the one list of them: consumers write #include <vexo/vexo_kmeans.h>.
-set(VEXO_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/core/vexo_kmeans.h)
+# The public headers of the core, the one list of them: consumers write #include <vexo/vexo.h> (C++) or
+# #include <vexo/vexo_kmeans.h> (the C entry points). The core's internal steps (kmeans_steps.h) stay behind.
+set(VEXO_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/core/vexo.h ${PROJECT_SOURCE_DIR}/core/vexo_kmeans.h)
 
 set(VEXO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexo)
 set(VEXO_INSTALL_MATLABDIR ${CMAKE_INSTALL_DATADIR}/vexo/matlab)

@@ -15,7 +15,7 @@
 #include <cstddef>
 
 #include "exact.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 namespace vexo {
 

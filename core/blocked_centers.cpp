@@ -11,7 +11,7 @@
 #include "first_pass_gemm.h"
 #include "thread_count.h"
 #include "thread_pool.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 namespace vexo {
 

@@ -9,7 +9,7 @@
 
 #include "bounds.h"
 #include "thread_pool.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 namespace vexo {
 

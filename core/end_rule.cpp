@@ -9,7 +9,7 @@
 #include "bounds.h"
 #include "exact.h"
 #include "state_hash.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 namespace vexo {
 

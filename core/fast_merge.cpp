@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "bounds.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 namespace vexo {
 

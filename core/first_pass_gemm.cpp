@@ -53,7 +53,7 @@
 #include "exact.h"
 #include "memory.h"
 #include "thread_pool.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ buffer<T> obtain_or_fail(std::size_t count, const char* message)
         count = 1;
     buffer<T> b(count > SIZE_MAX / sizeof(T) ? nullptr : static_cast<T*>(std::malloc(count * sizeof(T))));
     if (!b)
-        kmeans_error(message);
+        vexo::kmeans_error(message);
     return b;
 }
 

@@ -12,7 +12,7 @@
 #include "run.h"
 #include "run_options.h"
 #include "thread_pool.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 using vexo::buffer;
 using vexo::row;
@@ -37,7 +37,7 @@ double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigne
         return 0.0;
     }
     if (nclus == 0)
-        kmeans_error("Error: Number of clusters is 0\n");
+        vexo::kmeans_error("Error: Number of clusters is 0\n");
 
     /* Random data points: the first nclus entries of a fresh permutation, selected without sorting it (the plain
      * steps sort it). */
@@ -47,7 +47,7 @@ double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigne
         if (!perm) {
             perm.reset(vexo::obtain<unsigned>(entries, false));
             if (!perm)
-                kmeans_error("Failed to allocate mem for permutation");
+                vexo::kmeans_error("Failed to allocate mem for permutation");
         }
         if (options.fast)
             permutation_prefix(perm.get(), nclus, nof_points, options.random);
@@ -75,13 +75,20 @@ double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigne
 
     buffer<double> best_centers(vexo::obtain<double>(center_values, false));
     if (!best_centers)
-        kmeans_error("Failed to allocate mem for best cluster centers");
+        vexo::kmeans_error("Failed to allocate mem for best cluster centers");
     buffer<unsigned> best_assignment(vexo::obtain<unsigned>(nof_points, false));
     if (!best_assignment)
-        kmeans_error("Failed to allocate mem for best assignment");
+        vexo::kmeans_error("Failed to allocate mem for best assignment");
     std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
     std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nof_points);
     vexo::best_run_sse best(sse);
+    /* How each restart ended and its passes, kept for the caller only when its run is kept. */
+    run_end ended = run_end::converged;
+    unsigned passes = 0;
+    if (options.ended)
+        each.ended = &ended;
+    if (options.passes)
+        each.passes = &passes;
     for (unsigned r = 0; r < restarts; ++r) {
         draw_centers();
         each.run = r + 1;
@@ -91,6 +98,10 @@ double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigne
             std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nof_points);
             if (options.kept_run)
                 *options.kept_run = r + 1;
+            if (options.ended)
+                *options.ended = ended;
+            if (options.passes)
+                *options.passes = passes;
         }
     }
     std::memcpy(CX, best_centers.get(), sizeof(double) * center_values);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "kmeans_error_exit.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 void (*before_kmeans_error_exit)() = nullptr;
 

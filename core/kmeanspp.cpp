@@ -11,7 +11,7 @@
 #include "ordered_chunks.h"
 #include "thread_count.h"
 #include "thread_pool.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <algorithm>
 #include <cmath>
@@ -28,7 +28,7 @@ doubles obtain_doubles(std::size_t count, const char* message)
 {
     doubles block(vexo::obtain<double>(count, false));
     if (!block)
-        kmeans_error(message);
+        vexo::kmeans_error(message);
     return block;
 }
 
@@ -110,7 +110,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
     /* Bit t of closer[p]: candidate t of the step is nearer to point p than its nearest center so far. */
     vexo::buffer<unsigned> closer(vexo::obtain<unsigned>(nof_points, false));
     if (!closer)
-        kmeans_error("Failed to allocate mem for k-means++ marks");
+        vexo::kmeans_error("Failed to allocate mem for k-means++ marks");
     doubles grouped = obtain_doubles(vexo::sweep_layout_size(dims, max_candidates),
                                      "Failed to allocate mem for k-means++ candidates");
     const unsigned workers = threads_for_items(threads, nof_points, chunk_points);
@@ -127,7 +127,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
                                   "Failed to allocate mem for k-means++ potentials");
     vexo::ordered_chunks order;
     if (!order.obtain(split.chunks()))
-        kmeans_error("Failed to allocate mem for k-means++ chunks");
+        vexo::kmeans_error("Failed to allocate mem for k-means++ chunks");
     thread_pool pool(workers);
     const bool one_sweep = pool.size() == 1;
     const double scale = vexo::overflow_scale(nof_points);

@@ -6,7 +6,7 @@
 
 #include "memory.h"
 #include "random_keys.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 namespace {
 
@@ -78,7 +78,7 @@ void permutation_prefix(unsigned* first, unsigned count, unsigned n, key_draw_fn
     if (count > 0) {
         pairs.reset(vexo::obtain<std::uint64_t>(count, false));
         if (!pairs)
-            kmeans_error("Failed to allocate mem for permutation");
+            vexo::kmeans_error("Failed to allocate mem for permutation");
     }
     permutation_prefix_pairs(pairs.get(), count, n, draw, state);
     const unsigned size = count < n ? count : n;

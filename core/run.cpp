@@ -16,7 +16,7 @@
 #include "fast_search.h"
 #include "permutation_scan.h"
 #include "thread_count.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 namespace vexo {
 

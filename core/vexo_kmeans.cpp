@@ -4,7 +4,7 @@
 #undef NDEBUG
 #include <cassert>
 
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <cfloat>
 #include <cmath>
@@ -248,7 +248,7 @@ void randperm_from(unsigned* out, unsigned n, const random_source& random)
         return;
     vexo::buffer<permutation_record> records(vexo::obtain<permutation_record>(n, false));
     if (!records)
-        kmeans_error("Failed to allocate mem for random permutation");
+        vexo::kmeans_error("Failed to allocate mem for random permutation");
     std::uint64_t* a = reinterpret_cast<std::uint64_t*>(records.get());
     std::uint64_t* b = a + n;
     for (unsigned i = 0; i < n; ++i)
@@ -297,7 +297,8 @@ double vexo::sum_of_squared_errors(const double* terms, unsigned nof_points)
 double* vexo::obtain_own_centers(std::size_t count)
 {
     double* CX = obtain<double>(count, true);
-    assert(CX != __null);
+    if (CX == nullptr)
+        vexo::kmeans_error("Failed to allocate mem for cluster centers");
     return CX;
 }
 

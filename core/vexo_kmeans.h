@@ -1,4 +1,5 @@
-/* vexo clustering core: Lloyd's k-means accelerated with Elkan's triangle-inequality bounds.
+/* vexo clustering core: Lloyd's k-means accelerated with Elkan's triangle-inequality bounds. The C entry points,
+ * valid as C and as C++ (the MEX libraries export them); a C++ program is better served by <vexo/vexo.h>.
  *
  * Layout. Plain functions over plain arrays. Matrices are stored point after point: point p of X (and center j
  * of CX) occupies elements p*dims to p*dims+dims-1. Assignments are 0-based cluster indices.
@@ -6,104 +7,51 @@
  *
  * Determinism. Every result is the same bit for bit on every x86 machine, in 32 and 64 bits, whatever the
  * compiler flags and whichever kernels the processor has: sums run in index order, products are rounded
- * before they are added. The only state outside the arguments is the process-wide std::rand(), from which
- * randperm draws (the core never seeds it).
+ * before they are added. The only state outside the arguments is the process-wide rand(), from which
+ * randperm and kmeans draw (the core never seeds it).
  *
  * Errors. Allocation failures are reported through kmeans_error(), which every deliverable defines for itself:
- * the command-line programs link core/kmeans_error.cpp (message on stdout, exit status -1), a host such as a MEX
+ * the command-line programs link the core's default (message on stdout, exit status -1), a host such as a MEX
  * gateway defines its own that raises the message as a host error instead. Every buffer the core obtains is
- * owned by a scope guard, so memory is released even when kmeans_error unwinds with an exception. Broken
+ * owned by a scope guard, so memory is released even when kmeans_error unwinds with a C++ exception. Broken
  * invariants fail an assertion, in every build.
  */
 #ifndef VEXO_KMEANS_H
 #define VEXO_KMEANS_H
 
-#include <cstddef>
+#ifdef __cplusplus
+#define VEXO_NORETURN [[noreturn]]
+extern "C" {
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#define VEXO_NORETURN _Noreturn
+#else
+#define VEXO_NORETURN
+#endif
 
 /* Reports an unrecoverable failure of the core. Defined per deliverable (see above); never returns. */
-[[noreturn]] void kmeans_error(const char* message);
+VEXO_NORETURN void kmeans_error(const char* message);
 
-/* The public entry: degenerate cases, random initial centers when CX is null, 1 + restarts runs, the best kept. */
-extern "C" double kmeans(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
-                         unsigned nclus, unsigned maxiter, unsigned restarts);
+/* Clusters the nof_points points of X into nclus clusters: 1 + restarts runs of at most maxiter passes each
+ * (0: no limit), the run of the lowest sse kept; returns its sse, its centers in CX and its assignment.
+ * The first run starts from the centers in CX, or from nclus distinct points of X drawn with rand() when CX is
+ * null (then only the assignment is returned); every restart from points drawn so.
+ * assignment is also read: the first pass of the first run merges every center that lies within 2e-6 of a
+ * lower-indexed one into it, moving the points that assignment holds for the merged center, so the caller
+ * must fill it with cluster indices below nclus (all zeros will do); different fillings may give different
+ * results. With no more points than clusters the centers are the points (the rest zero) and the assignment
+ * is left as it is, or, when CX is null, set to 0, 1, 2, ... */
+double kmeans(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
+              unsigned nclus, unsigned maxiter, unsigned restarts);
 
-/* assignment[p] = assign_point_to_cluster_ordinary(point p of X, CX, dims, nclus) for every point, bit for bit,
- * with the centers laid out once for wide kernels that compute many distances at a time (each still summed in
- * index order). Falls back to the one-point search when that layout cannot be allocated. The points are
- * searched on up to `threads` threads (1: none is started); the result is the same for any number. */
-void assign_points_to_clusters_ordinary(const double* X, const double* CX, unsigned dims, unsigned nof_points,
-                                        unsigned nclus, unsigned* assignment, unsigned threads = 1);
+/* Exhaustive nearest-center search of one point; of equally near centers the lowest index wins. */
+unsigned assign_point_to_cluster_ordinary(const double* point, const double* CX, unsigned dims, unsigned nclus);
 
 /* Fills out[0..n-1] with a random permutation of 0..n-1, drawing exactly n values from rand(). */
 void randperm(unsigned* out, unsigned n);
 
-/* qsort comparator of randperm's 16-byte records {key, index}: compares the keys. */
-int comp_randperm(const void* first, const void* second);
-
-/* Largest coordinate magnitude for which every squared distance between two points of dims coordinates, and
- * its sum, stays finite: 0.5*sqrt(DBL_MAX/dims), lowered by a factor 1 - 2^-20 so that the rounding of the
- * sum cannot reach infinity (DBL_MAX when dims is 0). Front ends refuse data beyond it, so that no assertion
- * of the core can fire on user input. */
-double max_coordinate_magnitude(unsigned dims);
-
-/* Largest center coordinate the front ends take beside points within max_coordinate_magnitude(dims): 2^-30 of
- * it beyond, since the means of points at that limit round past it by a unit in the last place or so, and
- * centers printed with 12 digits by 5e-13 of their size; every squared distance between such a point and such
- * a center, and its sum, still stays finite (the points' limit keeps 2^-20 in reserve). DBL_MAX when dims is 0. */
-double max_center_magnitude(unsigned dims);
-
-/* The exported steps: the plain reference, one distance at a time. A run built from them (core/run.h) gives
- * what the fast run gives, bit for bit. */
-
-/* Euclidean distance between two vectors of dims doubles: squared differences summed in index order, one sqrt. */
-double compute_distance(const double* first, const double* second, unsigned dims);
-
-/* Sum over all points of the squared distance to center assignment[p] of CX. */
-double compute_sserror(const double* CX, const double* X, const unsigned* assignment, unsigned dims,
-                       unsigned nof_points);
-
-/* Incremental mean update of cluster `cluster` when `point` joins it (counts[cluster] goes up by one). */
-void add_point_to_cluster(unsigned cluster, double* means, const double* point, unsigned* counts, unsigned dims);
-
-/* Incremental mean update of cluster `cluster` when `point` leaves it; the last member leaves a zero mean. */
-void remove_point_from_cluster(unsigned cluster, double* means, const double* point, unsigned* counts,
-                               unsigned dims);
-
-/* Exhaustive nearest-center search; of equally near centers the lowest index wins. */
-unsigned assign_point_to_cluster_ordinary(const double* point, const double* CX, unsigned dims, unsigned nclus);
-
-/* One bound-accelerated k-means run from the centers in CX; returns the sse of the final assignment. A run ends
- * when a pass changes nothing or at the pass limit maxiter (0: none). Without a limit it also ends when it
- * provably cannot end by itself (end_rule.h): when the state deciding the next pass repeats an earlier one
- * with no re-seeding in between (it keeps the centers and assignment it has); when a cluster is empty and
- * re-seeding could only duplicate a center, or the data are too tight for any nclus centers to stay apart, or
- * the clusters have kept collapsing onto their points near the origin and no sequence of re-seeding draws can
- * end the run (an empty center then takes the position of the center that took its points over). A run that
- * ends by itself is never changed by these. Two ends are measured rather than proven: where such a collapse
- * is proven neither by its clumps nor by exploring its draws and has lasted a wait of 2^33 operations of
- * collapsed passes (at most 2^20 of them), and where the passes go round
- * the same decisions 64 times in a row with nothing drawn while the running means drift by rounding (and the
- * bounds rise and fall), the run ends all the same. */
-double kmeans_run(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
-                  unsigned nclus, unsigned maxiter);
-
-/* The first search of a point (pass 0): the nearest center as far as the half distances between centers let it
- * be told, its distance in upper_bound[p], the distances computed in row p of lower_bound (may be null). */
-unsigned init_point_to_cluster(unsigned p, const double* point, const double* CX, unsigned dims, unsigned nclus,
-                               double* upper_bound, float* lower_bound, const float* half_cluster_distance);
-
-/* The bound-pruned search of a point in a later pass, from its current cluster. */
-unsigned assign_point_to_cluster(unsigned p, const double* point, const double* CX, unsigned dims, unsigned nclus,
-                                 unsigned cluster, double* upper_bound, float* cluster_separation,
-                                 float* half_cluster_distance, float* lower_bound);
-
-/* Half distances between centers (for pairs with a changed center) and every center's separation. */
-void compute_cluster_distances(float* half_cluster_distance, float* cluster_separation, const double* CX,
-                               unsigned dims, unsigned nclus, const bool* cluster_changed);
-
-/* Moves the points of every center that lies within 2e-6 of a lower-indexed one into that one; tells whether
- * any such pair was found. */
-bool remove_identical_clusters(double* means, float* half_cluster_distance, const double* X, unsigned* counts,
-                               unsigned* assignment, unsigned dims, unsigned nclus, unsigned nof_points);
+#ifdef __cplusplus
+}
+#endif
+#undef VEXO_NORETURN
 
 #endif

@@ -9,7 +9,7 @@
 // the input (2 to 64, in chunks of 1 to 4 points), which must give the same bits and draw the same numbers.
 #include "lloyd_oracle.h"
 #include "run_options.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "mex_support.h"
 
 #include "thread_count.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <cmath>
 #include <cstdio>

@@ -11,7 +11,7 @@
  */
 #include "mex_support.h"
 
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -17,7 +17,7 @@
 
 #include "permutation_scan.h"
 #include "run_options.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <cstring>
 

@@ -4,7 +4,7 @@
 #include "end_rule.h"
 #include "state_hash.h"
 #include "run_options.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <cstring>
 #include <new>

@@ -17,7 +17,7 @@
 #include "thread_count.h"
 #include "thread_pool.h"
 
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <algorithm>
 #include <cassert>

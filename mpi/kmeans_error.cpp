@@ -10,7 +10,7 @@
 
 #include "collective.h"
 #include "rank_roster.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 void kmeans_error(const char* message)
 {

@@ -12,7 +12,7 @@
 #include "rank_threads.h"
 #include "share_reader.h"
 #include "text_matrix.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <malloc.h>
 #include <mpi.h>

@@ -1,6 +1,6 @@
 #include "core_failure.h"
 
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <cstring>
 

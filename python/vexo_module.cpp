@@ -10,7 +10,7 @@
 #include "permutation_scan.h"
 #include "run_options.h"
 #include "thread_count.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>

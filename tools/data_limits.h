@@ -4,7 +4,7 @@
 
 #include "file_error.h"
 #include "text_matrix.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <charconv>
 #include <climits>

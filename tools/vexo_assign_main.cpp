@@ -4,7 +4,7 @@
 #include "output_file.h"
 #include "program_main.h"
 #include "text_matrix.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <boost/program_options.hpp>
 

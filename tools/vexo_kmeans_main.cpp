@@ -7,7 +7,7 @@
 #include "run_display.h"
 #include "run_options.h"
 #include "text_matrix.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <cassert>
 #include <cstdint>

@@ -15,7 +15,7 @@
 
 #include "run_options.h"
 #include "end_rule.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 void kmeans_error(const char* message)
 {

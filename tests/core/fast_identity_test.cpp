@@ -17,7 +17,7 @@
 #include "lloyd_oracle.h"
 #include "run_options.h"
 #include "thread_pool.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 /* The widest kernels of the core this test is linked with: 0 SSE2, 1 AVX2, 2 AVX-512F. Each is built into a
  * test program of its own (tests/core/CMakeLists.txt). */

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "first_pass_gemm.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "exact.h"
 #include "kernels.h"
 #include "kmeanspp.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #ifndef VEXO_KERNEL_CEILING
 #define VEXO_KERNEL_CEILING 2

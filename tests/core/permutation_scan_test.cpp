@@ -10,7 +10,7 @@
 
 #include "permutation_scan.h"
 #include "random_keys.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 namespace {
 

@@ -1,6 +1,8 @@
 /* Distances, sse, incremental means, the exhaustive search and random permutations. */
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -9,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 namespace {
 
@@ -147,14 +149,22 @@ TEST(AssignOrdinaryDeath, NoCenterFailsTheAssertion)
 }
 
 /* kmeans given no centers obtains its own; 2^31 x 2^31 of them are more than the address space can hold, so
- * the block is refused before any allocator is asked, and the core's assertion fires. */
-TEST(KmeansDeath, OwnCentersThatCannotBeHadFailTheAssertion)
+ * the block is refused before any allocator is asked, and the failure goes to kmeans_error (here the
+ * programs': the message on standard output, sent to standard error for the check, and status 255) rather
+ * than to an assertion that would abort a host. */
+void kmeans_without_room_for_its_centers()
 {
+    dup2(2, 1);
     const double X[1] = {0.0};
     unsigned assignment[1] = {0};
     const unsigned huge = 1u << 31;
-    EXPECT_DEATH(kmeans(nullptr, X, assignment, huge, huge + 1, huge, 0, 0),
-                 "vexo_kmeans\\.cpp:[0-9]+: .*Assertion `CX != __null' failed");
+    kmeans(nullptr, X, assignment, huge, huge + 1, huge, 0, 0);
+}
+
+TEST(KmeansDeath, OwnCentersThatCannotBeHadGoToKmeansError)
+{
+    EXPECT_EXIT(kmeans_without_room_for_its_centers(), ::testing::ExitedWithCode(255),
+                "^Failed to allocate mem for cluster centers$");
 }
 
 TEST(Randperm, EmptyAndSingle)

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 int main(int argc, char** argv)
 {

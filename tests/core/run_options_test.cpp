@@ -10,7 +10,7 @@
 
 #include "lloyd_oracle.h"
 #include "run_options.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 namespace {
 

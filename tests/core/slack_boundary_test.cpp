@@ -13,7 +13,7 @@
 #include "fast_merge.h"
 #include "fast_search.h"
 #include "kernels.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // pages are touched. The data are small (one coordinate per point) and converge in two passes.
 #include "lower_bounds_notice.h"
 #include "run_options.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // oracle of lloyd_oracle.h, and the exhaustive nearest-center search of vexo_assign against a plain loop.
 #include "lloyd_oracle.h"
 #include "run_options.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 #include <gtest/gtest.h>
 

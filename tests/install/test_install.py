@@ -2,7 +2,7 @@
 against the installed core through its CMake package and through pkg-config, the installed programs against
 the build tree's, the man pages rendered and checked, and the MEX help in the installed folder.
 
-Usage: test_install.py --build BUILD --source SOURCE --cmake CMAKE --cxx CXX --libdir LIBDIR --mandir MANDIR
+Usage: test_install.py --build BUILD --source SOURCE --cmake CMAKE --cc CC --cxx CXX --libdir LIBDIR --mandir MANDIR
                        --datadir DATADIR --version VERSION --kmeans BUILT_KMEANS --assign BUILT_ASSIGN [--octave OCTAVE_CLI]
                        [--mpi BUILT_KMEANS_MPI]
 
@@ -58,8 +58,9 @@ class InstalledToolkit(unittest.TestCase):
         return os.path.join(ARGS.source, "tests", "install", "consumer", name)
 
     def check_consumer_programs(self, folder):
-        """The two consumer programs of `folder`: the hand-checked clustering, the default error path and a
-        host's own kmeans_error."""
+        """The consumer programs of `folder`: the hand-checked clustering, the default error path and a
+        host's own kmeans_error; the C++ interface on threads with a seed against one thread; the C entry
+        points from a C program."""
         cluster = os.path.join(folder, "cluster_four_points")
         done = run([cluster])
         self.assertEqual((done.returncode, done.stdout), (0, b"centers 0.5 and 10.5, sse 1\n"), done.stdout)
@@ -68,12 +69,16 @@ class InstalledToolkit(unittest.TestCase):
         done = run([os.path.join(folder, "own_error")])
         self.assertEqual((done.returncode, done.stdout),
                          (3, b"own kmeans_error: Error: Number of clusters is 0\n"))
+        done = run([os.path.join(folder, "threads_and_seed")])
+        self.assertEqual((done.returncode, done.stdout), (0, b"same bits on 1 and 4 threads\n"), done.stdout)
+        done = run([os.path.join(folder, "c_entry")])
+        self.assertEqual((done.returncode, done.stdout), (0, b"C: centers 0.5 and 10.5, sse 1\n"), done.stdout)
 
     def test_installs_exactly_these_files(self):
         expected = {
             "bin/vexo_kmeans", "bin/vexo_assign",
             f"{ARGS.libdir}/libvexo_core.a", f"{ARGS.libdir}/libvexo_kmeans_error.a",
-            "include/vexo/vexo_kmeans.h",
+            "include/vexo/vexo.h", "include/vexo/vexo_kmeans.h",
             f"{ARGS.libdir}/cmake/vexo/vexoConfig.cmake", f"{ARGS.libdir}/cmake/vexo/vexoConfigVersion.cmake",
             f"{ARGS.libdir}/cmake/vexo/vexoTargets.cmake", f"{ARGS.libdir}/cmake/vexo/vexoTargets-release.cmake",
             f"{ARGS.libdir}/pkgconfig/vexo.pc",
@@ -105,8 +110,8 @@ class InstalledToolkit(unittest.TestCase):
     def test_cmake_package(self):
         build = os.path.join(self.scratch, "consumer-cmake")
         configure = run([ARGS.cmake, "-S", self.consumer_source(""), "-B", build,
-                         f"-DCMAKE_CXX_COMPILER={ARGS.cxx}", f"-DCMAKE_PREFIX_PATH={self.prefix}",
-                         f"-DVEXO_WANTED_VERSION={ARGS.version}"])
+                         f"-DCMAKE_C_COMPILER={ARGS.cc}", f"-DCMAKE_CXX_COMPILER={ARGS.cxx}",
+                         f"-DCMAKE_PREFIX_PATH={self.prefix}", f"-DVEXO_WANTED_VERSION={ARGS.version}"])
         self.assertEqual(configure.returncode, 0, configure.stderr.decode())
         done = run([ARGS.cmake, "--build", build])
         self.assertEqual(done.returncode, 0, done.stdout.decode() + done.stderr.decode())
@@ -121,7 +126,8 @@ class InstalledToolkit(unittest.TestCase):
             with self.subTest(wanted=wanted):
                 build = os.path.join(self.scratch, "consumer-version-" + wanted)
                 configure = run([ARGS.cmake, "-S", self.consumer_source(""), "-B", build,
-                                 f"-DCMAKE_CXX_COMPILER={ARGS.cxx}", f"-DCMAKE_PREFIX_PATH={self.prefix}",
+                                 f"-DCMAKE_C_COMPILER={ARGS.cc}", f"-DCMAKE_CXX_COMPILER={ARGS.cxx}",
+                                 f"-DCMAKE_PREFIX_PATH={self.prefix}",
                                  f"-DVEXO_WANTED_VERSION={wanted}"])
                 self.assertEqual(configure.returncode == 0, accepted, configure.stderr.decode())
 
@@ -136,10 +142,18 @@ class InstalledToolkit(unittest.TestCase):
         self.assertEqual(includes, [self.path("include")])
         build = os.path.join(self.scratch, "consumer-pkg-config")
         os.makedirs(build)
-        for program in ("cluster_four_points", "own_error"):
+        for program in ("cluster_four_points", "own_error", "threads_and_seed"):
             compile_ = run([ARGS.cxx, "-std=c++17", "-Wall", "-Wextra", "-pedantic", "-Werror",
                             self.consumer_source(program + ".cpp"), "-o", os.path.join(build, program)] + flags)
             self.assertEqual(compile_.returncode, 0, compile_.stderr.decode())
+        # The C program: compiled as C11 by the C compiler, linked by the C++ driver the core's archive needs.
+        c_object = os.path.join(build, "c_entry.o")
+        compile_ = run([ARGS.cc, "-std=c11", "-Wall", "-Wextra", "-pedantic", "-Werror", "-c",
+                        self.consumer_source("c_entry.c"), "-o", c_object] +
+                       [f for f in flags if f.startswith("-I")])
+        self.assertEqual(compile_.returncode, 0, compile_.stderr.decode())
+        link = run([ARGS.cxx, c_object, "-o", os.path.join(build, "c_entry")] + flags)
+        self.assertEqual(link.returncode, 0, link.stderr.decode())
         self.check_consumer_programs(build)
 
     def test_installed_programs_write_the_build_trees_files(self):
@@ -235,7 +249,7 @@ class InstalledToolkit(unittest.TestCase):
 def main():
     global ARGS
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    for name in ("build", "source", "cmake", "cxx", "libdir", "mandir", "datadir", "version", "kmeans", "assign"):
+    for name in ("build", "source", "cmake", "cc", "cxx", "libdir", "mandir", "datadir", "version", "kmeans", "assign"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--octave", default="")
     parser.add_argument("--mpi", default="")

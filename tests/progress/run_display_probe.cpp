@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "run_display.h"
-#include "vexo_kmeans.h"
+#include "kmeans_steps.h"
 
 int main()
 {

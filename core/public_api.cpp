@@ -1,0 +1,291 @@
+/* The public C++ interface (vexo.h) over the core's runs: the starts and restarts the Python package makes, on
+ * the call's threads and its own seeded generator, the core's failures thrown as vexo::memory_error. */
+#undef NDEBUG
+#include <cassert>
+
+#include "vexo.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "additive_random.h"
+#include "best_run.h"
+#include "kmeans_steps.h"
+#include "kmeanspp.h"
+#include "permutation_scan.h"
+#include "run_options.h"
+#include "thread_count.h"
+
+static_assert(sizeof(std::uint32_t) == sizeof(unsigned), "the assignment is handed to the core as unsigned");
+
+namespace vexo {
+
+namespace {
+
+thread_local bool core_errors_thrown = false;
+
+} // namespace
+
+void kmeans_error(const char* message)
+{
+    if (core_errors_thrown)
+        throw memory_error(message);
+    ::kmeans_error(message);
+}
+
+thrown_core_errors::thrown_core_errors() : before_(core_errors_thrown)
+{
+    core_errors_thrown = true;
+}
+
+thrown_core_errors::~thrown_core_errors()
+{
+    core_errors_thrown = before_;
+}
+
+namespace {
+
+std::string text_of(double value)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+/* Refuses coordinates that are not finite or beyond limit, naming the first such row (0-based). */
+void check_values(const char* call, const char* name, const double* values, unsigned dims, unsigned rows,
+                  double limit)
+{
+    for (unsigned r = 0; r < rows; ++r)
+        for (unsigned d = 0; d < dims; ++d) {
+            const double v = values[std::size_t(r) * dims + d];
+            if (!std::isfinite(v))
+                throw invalid_argument(std::string(call) + ": " + name + " holds NaN or infinity (" + text_of(v) +
+                                       " in row " + std::to_string(r) + ")");
+            if (std::fabs(v) > limit)
+                throw invalid_argument(std::string(call) + ": " + name + " holds " + text_of(v) + " in row " +
+                                       std::to_string(r) + ", beyond " + text_of(limit) +
+                                       ", the largest magnitude whose squared distances in " +
+                                       std::to_string(dims) + " coordinates can be summed");
+        }
+}
+
+void check_shape(const char* call, const double* X, unsigned dims, unsigned n)
+{
+    if (X == nullptr)
+        throw invalid_argument(std::string(call) + ": X is null");
+    if (dims == 0 || n == 0)
+        throw invalid_argument(std::string(call) + ": X must hold at least one point of at least one coordinate "
+                               "(dims " + std::to_string(dims) + ", n " + std::to_string(n) + ")");
+}
+
+unsigned threads_of_call(const char* call, unsigned threads)
+{
+    if (threads != 0)
+        return threads < max_thread_count ? threads : max_thread_count;
+    std::string message;
+    threads = configured_thread_count(&message);
+    if (threads == 0)
+        throw invalid_argument(std::string(call) + ": " + message);
+    return threads;
+}
+
+/* The call's own random numbers: seed s from 1 on gives what rand() gives after srand(s); seed 0 takes the
+ * values of seed 1 from the second on, so that distinct seeds give distinct streams (the Python package's
+ * random_state). */
+struct call_random {
+    additive_random generator;
+    explicit call_random(std::uint32_t seed)
+    {
+        additive_random_seed(&generator, seed == 0 ? 1 : seed);
+        if (seed == 0)
+            (void)additive_random_draw(&generator);
+    }
+    random_source source() { return {additive_random_next, &generator}; }
+};
+
+/* What the core's observer tells of the runs: the observer of the caller, and which runs went without lower
+ * bounds. `offset` numbers runs that the core counts from 0 each (the k-means++ starts). */
+struct run_watch {
+    const kmeans_parameters* p = nullptr;
+    unsigned offset = 0;
+    std::vector<bool> without_bounds;
+    static void after_pass(void* context, unsigned run, unsigned, unsigned pass, unsigned changes)
+    {
+        run_watch& self = *static_cast<run_watch*>(context);
+        if (self.p->observer)
+            self.p->observer(self.offset + run, pass, changes);
+    }
+    static void without_lower_bounds(void* context, unsigned run, unsigned, std::uint64_t)
+    {
+        run_watch& self = *static_cast<run_watch*>(context);
+        const std::size_t r = std::size_t(self.offset) + run;
+        if (self.without_bounds.size() <= r)
+            self.without_bounds.resize(r + 1, false);
+        self.without_bounds[r] = true;
+    }
+    bool went_without(unsigned run) const { return run < without_bounds.size() && without_bounds[run]; }
+};
+
+vexo::run_end public_end(::run_end how)
+{
+    switch (how) {
+        case ::run_end::converged: return vexo::run_end::converged;
+        case ::run_end::pass_limit: return vexo::run_end::pass_limit;
+        case ::run_end::repeated_state: return vexo::run_end::repeated_state;
+        case ::run_end::duplicate_seeds: return vexo::run_end::duplicate_seeds;
+        case ::run_end::endless_collapse: return vexo::run_end::endless_collapse;
+        case ::run_end::lasting_collapse: return vexo::run_end::lasting_collapse;
+        case ::run_end::no_draw_ends: return vexo::run_end::no_draw_ends;
+        case ::run_end::drifting_means: return vexo::run_end::drifting_means;
+        case ::run_end::pass_cap: break;
+    }
+    assert(!"a run of the public interface has no pass cap");
+    return vexo::run_end::converged;
+}
+
+kmeans_result cluster(const double* X, unsigned dims, unsigned n, const kmeans_parameters& p,
+                      const double* initial)
+{
+    const char* call = "vexo::kmeans";
+    check_shape(call, X, dims, n);
+    const unsigned k = p.clusters;
+    if (k == 0)
+        throw invalid_argument("vexo::kmeans: clusters is 0; at least 1 is needed");
+    if (k > n)
+        throw invalid_argument("vexo::kmeans: clusters is " + std::to_string(k) + ", more than the " +
+                               std::to_string(n) + " points");
+    if (k > 0x7FFFFFFFu)
+        throw invalid_argument("vexo::kmeans: at most 2147483647 clusters");
+    if (p.init == start::given && initial == nullptr)
+        throw invalid_argument("vexo::kmeans: init is start::given but initial is null");
+    check_values(call, "X", X, dims, n, max_coordinate_magnitude(dims));
+    if (p.init == start::given)
+        check_values(call, "initial", initial, dims, k, max_center_magnitude(dims));
+    const unsigned threads = threads_of_call(call, p.threads);
+
+    const std::size_t center_values = std::size_t(k) * dims;
+    kmeans_result result;
+    result.centers.assign(center_values, 0.0);
+    result.assignment.assign(n, 0u);
+    double* CX = result.centers.data();
+    unsigned* a = result.assignment.data();
+
+    call_random random(p.seed);
+    run_watch watch;
+    watch.p = &p;
+    const progress_observer observer{run_watch::after_pass, run_watch::without_lower_bounds, &watch, nullptr};
+    ::run_end ended = ::run_end::converged;
+    unsigned passes = 0, kept_run = 0;
+    run_options options;
+    options.threads = threads;
+    options.use_lower_bounds = p.lower_bounds;
+    options.random = random.source();
+    options.progress = &observer;
+    options.ended = &ended;
+    options.passes = &passes;
+    options.kept_run = &kept_run;
+    auto runs = [&](unsigned restarts) {
+        return kmeans_options(CX, X, a, dims, n, k, p.max_passes, restarts, options);
+    };
+
+    if (p.init != start::kmeanspp) {
+        if (p.init == start::given)
+            std::memcpy(CX, initial, sizeof(double) * center_values);
+        else if (p.init == start::random && k < n) {
+            std::vector<unsigned> perm(k);
+            permutation_prefix(perm.data(), k, n, options.random);
+            for (unsigned i = 0; i < k; ++i)
+                std::memcpy(CX + std::size_t(i) * dims, X + std::size_t(perm[i]) * dims, sizeof(double) * dims);
+        }
+        result.sse = runs(p.restarts);
+        result.ended = public_end(ended);
+    } else {
+        /* A k-means++ draw before every run, then the run; the lowest sse is kept, a tie keeping the earlier
+         * run (the core's rule for restarts). Each run starts from the assignment the previous one left. */
+        const unsigned total = p.restarts == 0xFFFFFFFFu ? p.restarts : p.restarts + 1;
+        std::vector<double> best_centers;
+        std::vector<unsigned> best_assignment;
+        best_run_sse best(0.0);
+        unsigned best_passes = 0;
+        ::run_end best_ended = ::run_end::converged;
+        for (unsigned r = 0; r < total; ++r) {
+            kmeanspp_centers(CX, nullptr, X, dims, n, k, additive_random_next, &random.generator, threads);
+            watch.offset = r;
+            passes = 0;
+            ended = ::run_end::converged;
+            const double sse = runs(0);
+            if (r == 0)
+                best = best_run_sse(sse);
+            if (r == 0 || best.replaced_by(sse, X, dims, n, CX, a, best_centers.data(), best_assignment.data())) {
+                result.sse = sse;
+                best_passes = passes;
+                best_ended = ended;
+                result.kept_run = r;
+                if (total > 1) {
+                    best_centers.assign(CX, CX + center_values);
+                    best_assignment.assign(a, a + n);
+                }
+            }
+        }
+        if (total > 1) {
+            std::memcpy(CX, best_centers.data(), sizeof(double) * center_values);
+            std::memcpy(a, best_assignment.data(), sizeof(unsigned) * n);
+        }
+        passes = best_passes;
+        result.ended = public_end(best_ended);
+        kept_run = result.kept_run;
+    }
+    result.kept_run = kept_run;
+    /* With as many clusters as points every point is its own center; the core leaves the assignment alone. */
+    if (k == n) {
+        for (unsigned i = 0; i < n; ++i)
+            a[i] = i;
+        passes = 0;
+        result.ended = vexo::run_end::converged;
+    }
+    result.passes = passes;
+    result.used_lower_bounds = p.lower_bounds && !watch.went_without(kept_run);
+    return result;
+}
+
+} // namespace
+
+kmeans_result kmeans(const double* X, unsigned dims, unsigned n, const kmeans_parameters& p, const double* initial)
+{
+    thrown_core_errors thrown;
+    try {
+        return cluster(X, dims, n, p, initial);
+    } catch (const std::bad_alloc&) {
+        throw memory_error("vexo::kmeans: out of memory (" +
+                           std::to_string(n) + " points, " + std::to_string(p.clusters) + " clusters of " +
+                           std::to_string(dims) + " coordinates)");
+    }
+}
+
+std::vector<std::uint32_t> assign(const double* X, unsigned dims, unsigned n, const double* centers, unsigned k,
+                                  unsigned threads)
+{
+    const char* call = "vexo::assign";
+    check_shape(call, X, dims, n);
+    if (centers == nullptr)
+        throw invalid_argument("vexo::assign: centers is null");
+    if (k == 0)
+        throw invalid_argument("vexo::assign: k is 0; at least one center is needed");
+    check_values(call, "X", X, dims, n, max_coordinate_magnitude(dims));
+    check_values(call, "centers", centers, dims, k, max_center_magnitude(dims));
+    threads = threads_of_call(call, threads);
+    thrown_core_errors thrown;
+    try {
+        std::vector<std::uint32_t> assignment(n);
+        assign_points_to_clusters_ordinary(X, centers, dims, n, k, assignment.data(), threads);
+        return assignment;
+    } catch (const std::bad_alloc&) {
+        throw memory_error("vexo::assign: out of memory for the assignment of " + std::to_string(n) + " points");
+    }
+}
+
+} // namespace vexo
