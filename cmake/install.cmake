@@ -12,7 +12,7 @@ include(CMakePackageConfigHelpers)
 
 # The public headers of the core, the one list of them: consumers write #include <vexo/vexo.h> (C++) or
 # #include <vexo/vexo_kmeans.h> (the C entry points). The core's internal steps (kmeans_steps.h) stay behind.
-set(VEXO_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/core/vexo.h ${PROJECT_SOURCE_DIR}/core/vexo_kmeans.h)
+set(VEXO_PUBLIC_HEADERS ${PROJECT_SOURCE_DIR}/core/api/vexo.h ${PROJECT_SOURCE_DIR}/core/reference/vexo_kmeans.h)
 
 set(VEXO_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/vexo)
 set(VEXO_INSTALL_MATLABDIR ${CMAKE_INSTALL_DATADIR}/vexo/matlab)

@@ -29,12 +29,20 @@ function readme_lists_core_sources()
   readme = fileread(fullfile(top, 'docs', 'octave.md'));
   block = regexp(readme, 'core = \[(.*?)\];', 'tokens', 'once');
   expect(~isempty(block), 'no "core = [...];" list in docs/octave.md');
-  listed = sort(regexp(block{1}, '(?<=core/)\w+\.cpp', 'match'));
+  listed = sort(regexp(block{1}, '(?<=core/)[\w/]+\.cpp', 'match'));
   cmake = regexprep(fileread(fullfile(top, 'core', 'CMakeLists.txt')), '#[^\n]*', '');
   sources = regexp(cmake, 'set\(sources(.*?)\)', 'tokens', 'once');
   expect(~isempty(sources), 'no set(sources ...) in core/CMakeLists.txt');
-  wanted = sort(regexp(sources{1}, '\w+\.cpp', 'match'));
+  wanted = sort(regexp(sources{1}, '[\w/]+\.cpp', 'match'));
   expect(isequal(listed, wanted), 'docs/octave.md lists %s, the core has %s', strjoin(listed, ' '), strjoin(wanted, ' '));
+  % Every folder of the core is an include folder: a header the command cannot find stops the build.
+  line = regexp(readme, 'includes = ''([^'']*)''', 'tokens', 'once');
+  expect(~isempty(line), 'no "includes = ''...''" line in docs/octave.md');
+  listed = sort(regexp(line{1}, '(?<=-Icore/)\w+', 'match'));
+  folders = regexp(cmake, 'set\(folders(.*?)\)', 'tokens', 'once');
+  expect(~isempty(folders), 'no set(folders ...) in core/CMakeLists.txt');
+  wanted = sort(regexp(folders{1}, '\w+', 'match'));
+  expect(isequal(listed, wanted), 'docs/octave.md includes %s, the core has %s', strjoin(listed, ' '), strjoin(wanted, ' '));
 end
 
 function help_case(name, usage)
