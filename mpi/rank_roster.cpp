@@ -1,6 +1,5 @@
 #include "rank_roster.h"
 
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -17,20 +16,14 @@
 
 namespace {
 
-/* The largest block MPI's start-up maps at once: a thread's stack (the default size and its guard) or a
- * shared-memory segment of a peer (4 MiB and a header), with a page to spare. */
+/* The block whose failed mapping MPI's start-up passes over in silence: a peer's shared-memory segment (4 MiB
+ * and a header), with a page to spare. When it cannot be had, every rank spins in the first collective. A
+ * thread's stack is not counted: a rank whose start-up made its threads has had their stacks, and counting them
+ * refused small jobs that run (eight ranks under 120 MB each). */
 std::uint64_t largest_start_block()
 {
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-    std::uint64_t largest = (std::uint64_t(4) << 20) + page;
-    pthread_attr_t attr;
-    if (pthread_getattr_default_np(&attr) == 0) {
-        std::size_t stack = 0, guard = 0;
-        if (pthread_attr_getstacksize(&attr, &stack) == 0 && pthread_attr_getguardsize(&attr, &guard) == 0)
-            largest = std::max<std::uint64_t>(largest, stack + guard);
-        pthread_attr_destroy(&attr);
-    }
-    return largest + page;
+    return (std::uint64_t(4) << 20) + 2 * page;
 }
 
 /* The most address space this process has held, from /proc/self/status; 0 when it cannot be read. */

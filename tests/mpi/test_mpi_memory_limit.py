@@ -194,8 +194,13 @@ class MemoryLimitTest(unittest.TestCase):
                 status, _, stderr, centers = got
                 self.assertNotEqual(status, 0)
                 self.assertIsNone(centers)
-                self.assertRegex(stderr, r"(?m)^Not enough memory on rank 1 \(host [^ ()]+\): MPI's start-up came "
-                                         r"within [0-9.]+ MB of the address-space limit of [0-9.]+ MB")
+                # Near these limits Open MPI's own start-up may crash instead, depending on what it mapped first,
+                # before the program has run a line of its own: the job ends all the same, with Open MPI's report
+                # of the crash inside its start-up (mpirun -q names no rank).
+                ours = (r"(?m)^Not enough memory on rank 1 \(host [^ ()]+\): MPI's start-up came within [0-9.]+ MB "
+                        r"of the address-space limit of [0-9.]+ MB")
+                mpis = r"\*\*\* Process received signal \*\*\*(?s:.*)ompi_mpi_init"
+                self.assertRegex(stderr, f"{ours}|{mpis}")
 
 
 def main():
