@@ -28,9 +28,22 @@ bool signals_held = false;
 std::atomic<const char*> temporary_to_remove{nullptr};
 static_assert(std::atomic<const char*>::is_always_lock_free, "the signal handler reads it");
 
+/* While a thread makes and names a temporary file it blocks the ending signals, but a signal sent to the
+ * process may reach another thread (the MPI library's own, say) before the name is told: the handler then
+ * leaves the signal to the making thread, which takes it once the name is known. */
+std::atomic<bool> making_temporary{false};
+std::atomic<int> deferred_signal{0};
+static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handler reads them");
+
 extern "C" void remove_temporary_and_end(int signal)
 {
     const int error = errno;
+    deferred_signal.store(signal);
+    if (making_temporary.load() || deferred_signal.exchange(0) == 0) {
+        errno = error;
+        return;
+    }
     if (const char* name = temporary_to_remove.exchange(nullptr))
         unlink(name);
     for (std::size_t i = 0; i < nof_ending_signals; ++i)
@@ -78,11 +91,15 @@ public:
         for (int signal : ending_signals)
             sigaddset(&ending, signal);
         blocked_ = pthread_sigmask(SIG_BLOCK, &ending, &previous_) == 0;
+        making_temporary.store(true);
     }
     ~ending_signals_blocked()
     {
+        making_temporary.store(false);
         if (blocked_)
             pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        if (const int signal = deferred_signal.exchange(0))
+            raise(signal);
     }
     ending_signals_blocked(const ending_signals_blocked&) = delete;
     ending_signals_blocked& operator=(const ending_signals_blocked&) = delete;
