@@ -180,26 +180,32 @@ void combine_rows(const ranks& r, double* values, std::size_t count)
 
 void in_rank_order(const ranks& r, std::initializer_list<segment> state, const std::function<void()>& step)
 {
+    in_rank_order(r, state.begin(), state.size(), step);
+}
+
+void in_rank_order(const ranks& r, const segment* parts, std::size_t count, const std::function<void()>& step)
+{
     if (r.size == 1) {
         step();
         return;
     }
+    const segment* const end = parts + count;
     std::size_t total = 0;
-    for (const segment& s : state)
-        total += s.bytes;
+    for (const segment* s = parts; s != end; ++s)
+        total += s->bytes;
     std::vector<char> packed(total);
     auto pack = [&] {
         char* p = packed.data();
-        for (const segment& s : state) {
-            std::memcpy(p, s.data, s.bytes);
-            p += s.bytes;
+        for (const segment* s = parts; s != end; ++s) {
+            std::memcpy(p, s->data, s->bytes);
+            p += s->bytes;
         }
     };
     auto unpack = [&] {
         const char* p = packed.data();
-        for (const segment& s : state) {
-            std::memcpy(s.data, p, s.bytes);
-            p += s.bytes;
+        for (const segment* s = parts; s != end; ++s) {
+            std::memcpy(s->data, p, s->bytes);
+            p += s->bytes;
         }
     };
     if (!r.first()) {

@@ -88,5 +88,6 @@ struct segment {
  * on rank 0's result, and so on; afterwards every rank holds the last rank's state. This is how an arithmetic
  * whose order matters (incremental means, a running sum) runs across ranks exactly as it runs in one process. */
 void in_rank_order(const ranks& r, std::initializer_list<segment> state, const std::function<void()>& step);
+void in_rank_order(const ranks& r, const segment* state, std::size_t parts, const std::function<void()>& step);
 
 #endif

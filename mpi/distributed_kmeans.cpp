@@ -3,33 +3,23 @@
 #include "best_run.h"
 #include "distributed_end_rules.h"
 #include "end_rule.h"
-#include "blocked_centers.h"
-#include "bounds.h"
-#include "exact.h"
-#include "fast_search.h"
-#include "kernels.h"
-#include "lazy_lower_bounds.h"
 #include "memory.h"
 #include "permutation_scan.h"
 #include "random_keys.h"
 #include "run.h"
 #include "run_options.h"
 #include "thread_count.h"
-#include "thread_pool.h"
 
 #include "kmeans_steps.h"
 
 #include <algorithm>
 #include <cassert>
-#include <cfloat>
-#include <climits>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
+#include <vector>
 
 
 static_assert(RAND_MAX <= 0xFFFFFFFF, "random keys are packed with a point index into 64 bits");
@@ -43,7 +33,6 @@ int point_share::owner(unsigned point) const
 
 namespace {
 
-const double slack = 1e-6;
 /* A rank's points go to its threads in the single process's chunks. */
 const std::size_t chunk_points = run_options().chunk_points;
 
@@ -74,329 +63,163 @@ array<T> obtain(const ranks& r, std::size_t count, const char* message)
     return array<T>(block);
 }
 
-/* The merge of coinciding centers of the run, over the points of all ranks: for every pair i < j whose half
- * distance is at most the slack, the points of j move into i in index order, so the ranks move theirs one after
- * the other with rows i and j handed on. `members` (global) and `local` count the points `assignment` gives to
- * every cluster. Tells, for every cluster, the lower one it was merged into (nclus for none) and which centers
- * moved. Returns whether any center moved. */
-bool merge_identical_clusters(const ranks& r, const point_share& ps, double* means, const float* hcd,
-                              unsigned* counts, unsigned* assignment, unsigned nclus, unsigned* members,
-                              unsigned* local, unsigned* merged_into, bool* moved)
-{
-    const unsigned dims = ps.dims, nl = ps.count(r);
-    const std::size_t k = nclus;
-    std::memset(local, 0, sizeof(unsigned) * k);
-    for (unsigned q = 0; q < nl; ++q)
-        if (assignment[q] < nclus)
-            ++local[assignment[q]];
-    MPI_Allreduce(local, members, static_cast<int>(nclus), MPI_UNSIGNED, MPI_SUM, r.comm);
-    bool any_moved = false;
-    for (unsigned j = 0; j < nclus; ++j) {
-        merged_into[j] = nclus;
-        moved[j] = false;
+/* The seam of a run over the points of all ranks (core/rank_seam.h): the blocks agreed on, the ordered
+ * hand-off rank by rank, the reductions, the re-seeding draws and their broadcast, the end rules asked of
+ * every rank's points. */
+class rank_collectives : public vexo::rank_seam {
+public:
+    rank_collectives(const ranks& r, const point_share& ps, const lower_bounds_report& without_lower_bounds)
+        : r_(r), ps_(ps), without_lower_bounds_(without_lower_bounds)
+    {
     }
-    for (unsigned i = 0; i < nclus; ++i) {
-        for (unsigned j = i + 1; j < nclus; ++j) {
-            if (static_cast<double>(hcd[static_cast<std::size_t>(i) * k + j]) > slack)
-                continue;
-            if (merged_into[j] == nclus)
-                merged_into[j] = i;
-            if (members[j] > 0) {
-                moved[i] = moved[j] = any_moved = true;
-                const std::size_t row_bytes = sizeof(double) * dims;
-                in_rank_order(r,
-                              {{row(means, i, dims), row_bytes}, {row(means, j, dims), row_bytes},
-                               {&counts[i], sizeof(unsigned)}, {&counts[j], sizeof(unsigned)}},
-                              [&] {
-                                  unsigned left = local[j];
-                                  for (unsigned q = 0; left > 0; ++q) {
-                                      if (assignment[q] != j)
-                                          continue;
-                                      remove_point_from_cluster(j, means, row(ps.X, q, dims), counts, dims);
-                                      assignment[q] = i;
-                                      add_point_to_cluster(i, means, row(ps.X, q, dims), counts, dims);
-                                      --left;
-                                  }
-                              });
-                local[i] += local[j];
-                local[j] = 0;
-            }
-            members[i] += members[j];
-            members[j] = 0;
+
+    unsigned all_points(unsigned) const override { return ps_.nof_points; }
+    void obtained(bool ok, const char* message) const override
+    {
+        agree_on_rank(r_, ok, message, 255, failure::stream::output_text);
+    }
+    void obtain_own_blocks(unsigned dims) override
+    {
+        seed_ = obtain<double>(r_, static_cast<std::size_t>(dims) + 1, "Failed to allocate mem for seed point");
+    }
+    float* lower_bound_rows(unsigned points, unsigned nclus, std::uint64_t& untold) const override
+    {
+        untold = 0;
+        return obtain_lower_bound_rows(r_, points, nclus, without_lower_bounds_);
+    }
+    bool lower_bound_bookkeeping(unsigned points, unsigned nclus, float*& history, unsigned*& applied,
+                                 std::uint64_t& untold) const override
+    {
+        untold = 0;
+        return obtain_lower_bound_bookkeeping(r_, points, nclus, history, applied, without_lower_bounds_);
+    }
+
+    void in_index_order(std::initializer_list<vexo::handed_state> state,
+                        const std::function<void()>& step) const override
+    {
+        std::vector<segment> parts;
+        for (const vexo::handed_state& s : state)
+            parts.push_back({s.data, s.bytes});
+        in_rank_order(r_, parts.data(), parts.size(), step);
+    }
+    void add_counts(unsigned* counts, unsigned nclus) const override
+    {
+        MPI_Allreduce(MPI_IN_PLACE, counts, static_cast<int>(nclus), MPI_UNSIGNED, MPI_SUM, r_.comm);
+    }
+    void any_flags(bool* flags, unsigned nclus) const override
+    {
+        MPI_Allreduce(MPI_IN_PLACE, flags, static_cast<int>(nclus), MPI_CXX_BOOL, MPI_LOR, r_.comm);
+    }
+    unsigned add_changes(unsigned own) const override { return static_cast<unsigned>(sum_of(r_, own)); }
+
+    /* randperm's first point whose cluster keeps a member: the smallest (key, index) that qualifies. Each rank
+     * draws only its own points' keys, the generator jumped over the others', and leaves it where n draws
+     * leave it, as in one process; the owner broadcasts the point and its cluster. */
+    bool reseed(const double* X, unsigned dims, const unsigned* assignment, const unsigned* counts, unsigned points,
+                const random_source&, unsigned& own, const double*& x, unsigned& from) override
+    {
+        const unsigned first = ps_.first(r_);
+        std::uint64_t best = UINT64_MAX;
+        rand_stretch keys(first, ps_.nof_points);
+        unsigned key = 0;
+        const unsigned chosen = reseed_point(assignment, counts, points, draw_stretch_keys, &keys, &key);
+        keys.finish();
+        if (chosen != points)
+            best = static_cast<std::uint64_t>(key) << 32 | (first + chosen);
+        best = min_of(r_, best);
+        if (best == UINT64_MAX)
+            return false;
+        const unsigned d = static_cast<unsigned>(best & 0xFFFFFFFFu);
+        const int owner = ps_.owner(d);
+        double* seed = seed_.get();
+        if (owner == r_.rank) {
+            std::memcpy(seed, row(X, d - first, dims), sizeof(double) * dims);
+            seed[dims] = assignment[d - first];
         }
+        MPI_Bcast(seed, static_cast<int>(dims) + 1, MPI_DOUBLE, owner, r_.comm);
+        from = static_cast<unsigned>(seed[dims]);
+        x = seed;
+        own = owner == r_.rank ? d - first : points;
+        return true;
     }
-    return any_moved;
-}
 
-/* The changed flags of all ranks' moves. */
-void combine_flags(const ranks& r, bool* flags, unsigned nclus)
-{
-    MPI_Allreduce(MPI_IN_PLACE, flags, static_cast<int>(nclus), MPI_CXX_BOOL, MPI_LOR, r.comm);
-}
+    bool reseeding_only_duplicates(const vexo::run_arrays& a, int& distinct) override
+    {
+        return ::reseeding_only_duplicates(arrays_of(a), distinct);
+    }
+    bool collapse_never_ends(const vexo::run_arrays& a) override
+    {
+        return ::collapse_never_ends(arrays_of(a), endless_collapse_);
+    }
+    bool collapsed_onto_points(const vexo::run_arrays& a, bool any_empty) override
+    {
+        return ::collapsed_onto_points(arrays_of(a), any_empty);
+    }
+    bool collapse_verdict(const vexo::run_arrays& a, bool changed_so_far, vexo::collapse_watch& collapse,
+                          run_end& how) override
+    {
+        how = collapse_ends(arrays_of(a), changed_so_far, collapse);
+        return true;
+    }
+    void place_empty_centers(const vexo::run_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,
+                             bool after_first_pass) override
+    {
+        ::place_empty_centers(arrays_of(a), merged_into, old_assignment, after_first_pass);
+    }
+    std::unique_ptr<vexo::repeated_state_check> repeated_state(const vexo::run_arrays& a, bool drift) override
+    {
+        return std::unique_ptr<vexo::repeated_state_check>(new distributed_repeated_state(arrays_of(a), drift));
+    }
 
-/* One bound-accelerated run over the points of all ranks (kmeans_run). */
+    /* A running double handed from rank to rank. */
+    double sum_of_squared_errors(const double* terms, unsigned points) const override
+    {
+        double sse = 0.0;
+        in_rank_order(r_, {{&sse, sizeof sse}}, [&] {
+            for (unsigned p = 0; p < points; ++p)
+                sse += terms[p];
+        });
+        assert(sse>=0.0);
+        return sse;
+    }
+
+private:
+    distributed_arrays arrays_of(const vexo::run_arrays& a) const
+    {
+        distributed_arrays d = {&r_,
+                                &ps_,
+                                a.CX,
+                                a.cluster_means,
+                                a.cluster_count,
+                                a.assignment,
+                                a.upper_bound,
+                                a.lower_bound,
+                                a.half_cluster_distance,
+                                a.cluster_changed,
+                                a.nclus,
+                                {}};
+        if (a.settle_lower_bounds)
+            d.settle_lower_bounds = [a] { a.settle_lower_bounds(a.settle_context); };
+        return d;
+    }
+
+    const ranks& r_;
+    const point_share& ps_;
+    const lower_bounds_report& without_lower_bounds_;
+    array<double> seed_;
+    int endless_collapse_ = -1; /* whether the data alone prove a collapse endless: -1 until first asked */
+};
+
+/* One bound-accelerated run over the points of all ranks: the core's run through the ranks' seam. */
 double distributed_run(const ranks& r, const point_share& ps, double* CX, unsigned* assignment, unsigned nclus,
-                       unsigned maxiter, bool use_lower_bounds, const lower_bounds_report& without_lower_bounds,
-                       vexo::call_threads& threads, run_end& ended, unsigned& passes)
+                       unsigned maxiter, const lower_bounds_report& without_lower_bounds, vexo::call_threads& threads,
+                       run_end& ended, unsigned& passes)
 {
-    const unsigned dims = ps.dims, nl = ps.count(r), first = ps.first(r), n = ps.nof_points;
-    const double* X = ps.X;
-    const std::size_t k = nclus;
-
-    array<double> cluster_means = obtain<double>(r, k * dims, "Failed to allocate mem for Cluster points");
-    array<unsigned> cluster_count = obtain<unsigned>(r, k, "Failed to allocate mem for cluster count");
-    array<unsigned> old_assignment = obtain<unsigned>(r, nl, "Failed to allocate mem for temp assignment");
-    /* The lower bounds are optional: used when every rank has room for its rows, else by none. */
-    array<float> lower_bound;
-    if (use_lower_bounds)
-        lower_bound.reset(obtain_lower_bound_rows(r, nl, nclus, without_lower_bounds));
-    array<float> half_cluster_distance =
-        obtain<float>(r, k * k, "Failed to allocate mem for cluster-cluster distance");
-    array<float> cluster_separation = obtain<float>(r, k, "Failed to allocate mem for assignment");
-    array<float> cluster_drift = obtain<float>(r, k, "Failed to allocate mem for bound points-nearest cluster");
-    array<double> upper_bound = obtain<double>(r, nl, "Failed to allocate mem for bound points-clusters");
-    array<bool> cluster_changed = obtain<bool>(r, k, "Failed to allocate mem for variable cluster_changed");
-    array<unsigned> merge_count = obtain<unsigned>(r, k, "Failed to allocate mem for merge counts");
-    array<unsigned> merged_into = obtain<unsigned>(r, k, "Failed to allocate mem for merge counts");
-    array<bool> merge_moved = obtain<bool>(r, k, "Failed to allocate mem for merge counts");
-    array<bool> merge_flags = obtain<bool>(r, k, "Failed to allocate mem for merge counts");
-    array<unsigned> members = obtain<unsigned>(r, k, "Failed to allocate mem for merge counts");
-    array<unsigned> local_members = obtain<unsigned>(r, k, "Failed to allocate mem for merge counts");
-    array<double> seed = obtain<double>(r, dims + 1, "Failed to allocate mem for seed point");
-    /* The lower bounds take the bound update lazily, as in kmeans_run (core/lazy_lower_bounds.h); without the
-     * bookkeeping that needs, on any rank, every rank goes without the lower bounds, as kmeans_run does. */
-    array<float> drift_rows;
-    array<unsigned> rows_applied;
-    if (lower_bound) {
-        float* history = nullptr;
-        unsigned* applied = nullptr;
-        if (obtain_lower_bound_bookkeeping(r, nl, nclus, history, applied, without_lower_bounds)) {
-            drift_rows.reset(history);
-            rows_applied.reset(applied);
-        } else {
-            lower_bound.reset();
-        }
-    }
-    vexo::lazy_lower_bounds lazy;
-    lazy.history = drift_rows.get();
-    lazy.applied = rows_applied.get();
-    const vexo::kernel_table& kernels = vexo::active_kernels();
-    lazy.widen = kernels.widen;
-    const auto lb_row = [&](unsigned q) { return lower_bound.get() + static_cast<std::size_t>(q) * k; };
-
-    /* The rank's threads, once its memory is had, as in kmeans_run: every step over this rank's points goes to
-     * them in chunks, the means are moved cluster by cluster, each search has distance scratch per worker. */
-    thread_pool& pool = threads.pool();
-    const auto over_points = [&](auto&& body) {
-        pool.parallel_for(nl, chunk_points, [&](std::size_t begin, std::size_t end, unsigned worker) {
-            body(static_cast<unsigned>(begin), static_cast<unsigned>(end), worker);
-        });
-    };
-    vexo::blocked_centers blocked; /* empty when it cannot be had: the searches go one distance at a time */
-    blocked.obtain(dims, nclus, pool.size());
-    vexo::cluster_moves moves;
-    if (pool.size() > 1)
-        moves.obtain(nl, nclus, vexo::elements(chunk_points, 64));
-
-    float* lb = lower_bound.get();
-    float* hcd = half_cluster_distance.get();
-    float* sep = cluster_separation.get();
-    double* ub = upper_bound.get();
-    unsigned* count = cluster_count.get();
-    double* means = cluster_means.get();
-    bool* changed = cluster_changed.get();
-    unsigned* old = old_assignment.get();
-    for (unsigned p = 0; p < nl; ++p)
-        ub[p] = DBL_MAX;
-    for (unsigned j = 0; j < nclus; ++j)
-        changed[j] = true;
-    const std::size_t means_bytes = sizeof(double) * k * dims, count_bytes = sizeof(unsigned) * k;
-
-    /* The end rules of runs that cannot end by themselves, for runs without a pass limit. */
-    const bool end_rules = maxiter == 0;
-    distributed_arrays arrays = {&r, &ps, CX, means, count, assignment, ub, lb, hcd, changed, nclus,
-                                 [&] {
-                                     over_points([&](unsigned begin, unsigned end, unsigned) {
-                                         for (unsigned q = begin; q < end; ++q)
-                                             lazy.catch_up(lb_row(q), q, nclus);
-                                     });
-                                 }};
-    if (!lb)
-        arrays.settle_lower_bounds = nullptr;
-    distributed_repeated_state repeated_state(arrays), drifting_state(arrays, true);
-    int fewer_distinct = -1;
-    int endless_collapse = -1;
-    vexo::collapse_watch collapse;
-    for (unsigned pass = 0;; ++pass) {
-        vexo::compute_cluster_distances_fast(hcd, sep, CX, dims, nclus, changed, &pool);
-        std::memcpy(merge_count.get(), count, count_bytes);
-        if (merge_identical_clusters(r, ps, CX, hcd, merge_count.get(), assignment, nclus, members.get(),
-                                     local_members.get(), merged_into.get(), merge_moved.get())) {
-            /* The merge moved centers the bounds still place where they were (as in kmeans_run). */
-            for (unsigned j = 0; j < nclus; ++j)
-                merge_flags[j] = changed[j] || merge_moved[j];
-            vexo::compute_cluster_distances_fast(hcd, sep, CX, dims, nclus, merge_flags.get(), &pool);
-            if (pass > 0) {
-                const bool* moved = merge_moved.get();
-                over_points([&](unsigned begin, unsigned end, unsigned) {
-                    for (unsigned q = begin; q < end; ++q)
-                        vexo::forget_moved_centers(moved, old[q], ub[q],
-                                                   lb ? lb + static_cast<std::size_t>(q) * k : nullptr, nclus);
-                });
-            }
-        }
-
-        std::uint64_t changes = 0;
-        if (pass == 0) {
-            /* Every distance of a point from one kernel call over the centers in blocks, where there is room. */
-            if (blocked.blocked)
-                blocked.load(CX);
-            over_points([&](unsigned begin, unsigned end, unsigned worker) {
-                for (unsigned p = begin; p < end; ++p) {
-                    const double* x = row(X, p, dims);
-                    if (blocked.blocked) {
-                        blocked.distances_of(x, kernels, worker);
-                        assignment[p] = vexo::init_point_with_distances(p, x, CX, dims, nclus,
-                                                                        blocked.distances_for(worker), ub, lb, hcd);
-                    } else {
-                        assignment[p] = init_point_to_cluster(p, x, CX, dims, nclus, ub, lb, hcd);
-                    }
-                }
-            });
-            in_rank_order(r, {{means, means_bytes}, {count, count_bytes}},
-                          [&] { moves.join_all(assignment, X, means, count, dims, nl, nclus, &pool); });
-            changes = n;
-        } else {
-            for (unsigned j = 0; j < nclus; ++j)
-                changed[j] = false;
-            over_points([&](unsigned begin, unsigned end, unsigned) {
-                for (unsigned p = begin; p < end; ++p)
-                    assignment[p] = vexo::assign_point_fast(p, row(X, p, dims), CX, dims, nclus, old[p], ub, sep, hcd,
-                                                            lb, lb ? &lazy : nullptr, kernels);
-            });
-            /* The running means take the moves of all points in index order: rank by rank, and within a rank
-             * cluster by cluster on its threads. */
-            unsigned nmoves = 0;
-            in_rank_order(r, {{means, means_bytes}, {count, count_bytes}}, [&] {
-                nmoves = moves.move_all(assignment, old, X, means, count, changed, dims, nl, nclus, &pool);
-            });
-            combine_flags(r, changed, nclus);
-            changes = sum_of(r, nmoves);
-        }
-
-        if (end_rules) {
-            bool any_empty = false;
-            for (unsigned j = 0; j < nclus && !any_empty; ++j)
-                any_empty = count[j] == 0;
-            bool end = (any_empty && reseeding_only_duplicates(arrays, fewer_distinct)) ||
-                       (pass > 0 && any_empty && collapse_never_ends(arrays, endless_collapse));
-            if (!end && collapse.explore_now(collapsed_onto_points(arrays, any_empty))) {
-                ended = collapse_ends(arrays, changes != 0, collapse);
-                end = ended != run_end::converged;
-            }
-            if (end) {
-                passes = pass + 1;
-                place_empty_centers(arrays, merged_into.get(), old, pass > 0);
-                break;
-            }
-        }
-        bool reseeded = false;
-        for (unsigned j = 0; j < nclus; ++j) {
-            if (count[j] != 0)
-                continue;
-            /* randperm's first point whose cluster keeps a member: the smallest (key, index) that qualifies.
-             * Each rank draws only its own points' keys, the generator jumped over the others', and leaves it
-             * where n draws leave it, as in one process. */
-            std::uint64_t best = UINT64_MAX;
-            rand_stretch keys(first, n);
-            unsigned key = 0;
-            const unsigned chosen = reseed_point(assignment, count, nl, draw_stretch_keys, &keys, &key);
-            keys.finish();
-            if (chosen != nl)
-                best = static_cast<std::uint64_t>(key) << 32 | (first + chosen);
-            best = min_of(r, best);
-            if (best == UINT64_MAX)
-                continue;
-            const unsigned d = static_cast<unsigned>(best & 0xFFFFFFFFu);
-            const int owner = ps.owner(d);
-            double* x = seed.get();
-            if (owner == r.rank) {
-                std::memcpy(x, row(X, d - first, dims), sizeof(double) * dims);
-                x[dims] = assignment[d - first];
-            }
-            MPI_Bcast(x, static_cast<int>(dims) + 1, MPI_DOUBLE, owner, r.comm);
-            const unsigned from = static_cast<unsigned>(x[dims]);
-            changed[from] = true;
-            changed[j] = true;
-            remove_point_from_cluster(from, means, x, count, dims);
-            add_point_to_cluster(j, means, x, count, dims);
-            if (owner == r.rank) {
-                assignment[d - first] = j;
-                ub[d - first] = 0.0;
-            }
-            if (lb)
-                over_points([&](unsigned begin, unsigned end, unsigned) {
-                    for (unsigned q = begin; q < end; ++q)
-                        lb[static_cast<std::size_t>(q) * k + j] = 0.0f;
-                });
-            ++changes;
-            reseeded = true;
-        }
-
-        passes = pass + 1;
-        if (changes == 0)
-            break;
-
-        float* drift = cluster_drift.get();
-        for (unsigned j = 0; j < nclus; ++j) {
-            drift[j] = 0.0f;
-            if (changed[j]) {
-                drift[j] = static_cast<float>(compute_distance(row(CX, j, dims), row(means, j, dims), dims));
-                std::memcpy(row(CX, j, dims), row(means, j, dims), sizeof(double) * dims);
-            }
-        }
-        if (lb)
-            lazy.record(drift, nclus);
-        over_points([&](unsigned begin, unsigned end, unsigned) {
-            for (unsigned q = begin; q < end; ++q) {
-                ub[q] += static_cast<double>(drift[assignment[q]]);
-                old[q] = assignment[q];
-            }
-        });
-
-        if (maxiter != 0 && pass + 1 >= maxiter) {
-            /* At the pass limit every point goes to its nearest center, exhaustively. */
-            if (blocked.blocked)
-                blocked.load(CX);
-            over_points([&](unsigned begin, unsigned end, unsigned worker) {
-                vexo::nearest_of_range(X, CX, dims, nclus, assignment, begin, end, blocked, worker, kernels);
-            });
-            break;
-        }
-        if (end_rules && repeated_state.after_pass(reseeded))
-            break;
-        if (end_rules && drifting_state.after_pass(reseeded)) {
-            ended = run_end::drifting_means;
-            break;
-        }
-    }
-
-    /* The sum of squared errors in index order: the terms side by side (in the upper bounds' place, which the
-     * run no longer needs), their sum a running sum handed from rank to rank. */
-    double* term = ub;
-    over_points([&](unsigned begin, unsigned end, unsigned) {
-        for (unsigned p = begin; p < end; ++p) {
-            const double d = compute_distance(row(X, p, dims), row(CX, assignment[p], dims), dims);
-            term[p] = vexo::product(d, d);
-        }
-    });
-    double sse = 0.0;
-    in_rank_order(r, {{&sse, sizeof sse}}, [&] {
-        for (unsigned p = 0; p < nl; ++p)
-            sse += term[p];
-    });
-    assert(sse>=0.0);
-    return sse;
+    rank_collectives seam(r, ps, without_lower_bounds);
+    run_options options;
+    options.ended = &ended;
+    options.passes = &passes;
+    return vexo::run_on_threads(CX, ps.X, assignment, ps.dims, ps.count(r), nclus, maxiter, options, threads, seam);
 }
 
 /* CX becomes the points randperm's first nclus entries name: the nclus smallest (key, index) over all ranks,
@@ -462,7 +285,7 @@ double distributed_kmeans(const ranks& r, const point_share& ps, double* CX, uns
         run_end ended = run_end::converged;
         unsigned passes = 0;
         const double run_sse =
-            distributed_run(r, ps, CX, assignment, nclus, maxiter, true, without_lower_bounds, pool, ended, passes);
+            distributed_run(r, ps, CX, assignment, nclus, maxiter, without_lower_bounds, pool, ended, passes);
         if (::measured_end(ended) && measured_end)
             measured_end(run, restarts + 1, ended, passes);
         return run_sse;

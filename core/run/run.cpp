@@ -7,6 +7,7 @@
 
 #include <cfloat>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "bounds.h"
@@ -43,38 +44,130 @@ std::uint64_t bytes_of(std::uint64_t a, std::uint64_t b = 1)
 
 } // namespace
 
+/* The seam of one process: every step as it stands, the end rules of its own arrays. */
+void rank_seam::obtained(bool ok, const char* message) const
+{
+    if (!ok)
+        kmeans_error(message);
+}
+
+float* rank_seam::lower_bound_rows(unsigned points, unsigned nclus, std::uint64_t& untold) const
+{
+    const std::size_t count = elements(points, nclus);
+    float* rows = nullptr;
+    if (count <= SIZE_MAX / sizeof(float) && fits_available_memory(count * sizeof(float)))
+        rows = obtain<float>(count, true);
+    untold = rows ? 0 : bytes_of<float>(points, nclus);
+    return rows;
+}
+
+bool rank_seam::lower_bound_bookkeeping(unsigned points, unsigned nclus, float*& history, unsigned*& applied,
+                                        std::uint64_t& untold) const
+{
+    history = obtain<float>(elements(drift_history, nclus), false);
+    applied = obtain<unsigned>(points, true);
+    if (history && applied)
+        return true;
+    untold = history ? bytes_of<unsigned>(points) : bytes_of<float>(drift_history, nclus);
+    std::free(history);
+    std::free(applied);
+    history = nullptr;
+    applied = nullptr;
+    return false;
+}
+
+bool rank_seam::reseed(const double* X, unsigned dims, const unsigned* assignment, const unsigned* counts,
+                       unsigned points, const random_source& random, unsigned& own, const double*& x, unsigned& from)
+{
+    own = reseed_point(assignment, counts, points, random);
+    if (own == points)
+        return false;
+    x = row(X, own, dims);
+    from = assignment[own];
+    return true;
+}
+
+bool rank_seam::reseeding_only_duplicates(const run_arrays& a, int& distinct)
+{
+    return vexo::reseeding_only_duplicates(a, distinct);
+}
+
+bool rank_seam::collapse_never_ends(const run_arrays& a)
+{
+    return vexo::collapse_never_ends(a);
+}
+
+bool rank_seam::collapsed_onto_points(const run_arrays& a, bool any_empty)
+{
+    return vexo::collapsed_onto_points(a, any_empty);
+}
+
+void rank_seam::place_empty_centers(const run_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,
+                                    bool after_first_pass)
+{
+    vexo::place_empty_centers(a, merged_into, old_assignment, after_first_pass);
+}
+
+std::unique_ptr<repeated_state_check> rank_seam::repeated_state(const run_arrays& a, bool drift)
+{
+    return std::unique_ptr<repeated_state_check>(new repeated_state_rule(a, drift));
+}
+
+double rank_seam::sum_of_squared_errors(const double* terms, unsigned points) const
+{
+    return vexo::sum_of_squared_errors(terms, points);
+}
+
+rank_seam& one_process()
+{
+    static rank_seam seam;
+    return seam;
+}
+
+template <class T>
+buffer<T> run_state::obtain_block(std::size_t count, bool zero, const char* message) const
+{
+    buffer<T> b(obtain<T>(count, zero));
+    seam.obtained(b != nullptr, message);
+    return b;
+}
+
 run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsigned dims_, unsigned nof_points_,
-                     unsigned nclus_, unsigned maxiter_, const run_options& options_, call_threads& threads)
+                     unsigned nclus_, unsigned maxiter_, const run_options& options_, call_threads& threads,
+                     rank_seam& seam_)
     : CX(CX_), X(X_), assignment(assignment_), dims(dims_), nof_points(nof_points_), nclus(nclus_),
-      maxiter(maxiter_), options(options_), kernels(active_kernels()), end_rules(options_.end_rule && maxiter_ == 0)
+      maxiter(maxiter_), options(options_), kernels(active_kernels()), seam(seam_),
+      end_rules(options_.end_rule && maxiter_ == 0)
 {
     const std::size_t k = nclus;
-    cluster_means = obtain_or_fail<double>(elements(k, dims), true, "Failed to allocate mem for Cluster points");
-    cluster_count = obtain_or_fail<unsigned>(k, true, "Failed to allocate mem for cluster count");
+    cluster_means = obtain_block<double>(elements(k, dims), true, "Failed to allocate mem for Cluster points");
+    cluster_count = obtain_block<unsigned>(k, true, "Failed to allocate mem for cluster count");
     if (CX == NULL)
         kmeans_error("Failed to allocate mem for assignment");
-    old_assignment = obtain_or_fail<unsigned>(nof_points, false, "Failed to allocate mem for temp assignment");
+    old_assignment = obtain_block<unsigned>(nof_points, false, "Failed to allocate mem for temp assignment");
     if (options.use_lower_bounds) {
         /* The optional n*k lower-bound matrix; without it the run goes on with the other bounds. */
-        const std::size_t count = elements(nof_points, k);
-        if (count <= SIZE_MAX / sizeof(float) && fits_available_memory(count * sizeof(float)))
-            lower_bound.reset(obtain<float>(count, true));
-        if (!lower_bound)
-            report_without_lower_bounds(bytes_of<float>(nof_points, k));
+        std::uint64_t untold = 0;
+        lower_bound.reset(seam.lower_bound_rows(nof_points, nclus, untold));
+        if (!lower_bound && untold != 0)
+            report_without_lower_bounds(untold);
     }
     half_cluster_distance =
-        obtain_or_fail<float>(elements(k, k), true, "Failed to allocate mem for cluster-cluster distance");
-    cluster_separation = obtain_or_fail<float>(k, false, "Failed to allocate mem for assignment");
-    cluster_drift = obtain_or_fail<float>(k, false, "Failed to allocate mem for bound points-nearest cluster");
-    upper_bound = obtain_or_fail<double>(nof_points, false, "Failed to allocate mem for bound points-clusters");
-    cluster_changed = obtain_or_fail<bool>(k, false, "Failed to allocate mem for variable cluster_changed");
-    merge_count = obtain_or_fail<unsigned>(k, false, "Failed to allocate mem for merge counts");
-    merged_into = obtain_or_fail<unsigned>(k, false, "Failed to allocate mem for merge counts");
-    merge_moved = obtain_or_fail<bool>(k, false, "Failed to allocate mem for merge counts");
-    merge_flags = obtain_or_fail<bool>(k, false, "Failed to allocate mem for merge counts");
-    merge_members = obtain_or_fail<unsigned>(k, false, "Failed to allocate mem for merge counts");
-    if (!options.fast)
-        merge_before = obtain_or_fail<unsigned>(nof_points, false, "Failed to allocate mem for merge counts");
+        obtain_block<float>(elements(k, k), true, "Failed to allocate mem for cluster-cluster distance");
+    cluster_separation = obtain_block<float>(k, false, "Failed to allocate mem for assignment");
+    cluster_drift = obtain_block<float>(k, false, "Failed to allocate mem for bound points-nearest cluster");
+    upper_bound = obtain_block<double>(nof_points, false, "Failed to allocate mem for bound points-clusters");
+    cluster_changed = obtain_block<bool>(k, false, "Failed to allocate mem for variable cluster_changed");
+    merge_count = obtain_block<unsigned>(k, false, "Failed to allocate mem for merge counts");
+    merged_into = obtain_block<unsigned>(k, false, "Failed to allocate mem for merge counts");
+    merge_moved = obtain_block<bool>(k, false, "Failed to allocate mem for merge counts");
+    merge_flags = obtain_block<bool>(k, false, "Failed to allocate mem for merge counts");
+    merge_members = obtain_block<unsigned>(k, false, "Failed to allocate mem for merge counts");
+    if (options.fast)
+        merge_own = obtain_block<unsigned>(k, false, "Failed to allocate mem for merge counts");
+    else
+        merge_before = obtain_block<unsigned>(nof_points, false, "Failed to allocate mem for merge counts");
+    seam.obtain_own_blocks(dims);
 
     for (unsigned p = 0; p < nof_points; ++p)
         upper_bound[p] = DBL_MAX;
@@ -83,19 +176,20 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
 
     if (lower_bound && options.fast) {
         /* The bookkeeping of the lower bounds' delayed updates is as optional as the bounds themselves. */
-        drift_rows.reset(obtain<float>(elements(drift_history, k), false));
-        rows_applied.reset(obtain<unsigned>(nof_points, true));
-        if (drift_rows && rows_applied) {
+        float* history = nullptr;
+        unsigned* applied = nullptr;
+        std::uint64_t untold = 0;
+        if (seam.lower_bound_bookkeeping(nof_points, nclus, history, applied, untold)) {
+            drift_rows.reset(history);
+            rows_applied.reset(applied);
             lazy.history = drift_rows.get();
             lazy.applied = rows_applied.get();
             lazy.widen = kernels.widen;
             lazy_bounds = true;
         } else {
-            report_without_lower_bounds(drift_rows ? bytes_of<unsigned>(nof_points)
-                                                   : bytes_of<float>(drift_history, k));
+            if (untold != 0)
+                report_without_lower_bounds(untold);
             lower_bound.reset();
-            drift_rows.reset();
-            rows_applied.reset();
         }
     }
     pool = &threads.pool();
@@ -127,8 +221,8 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
                 nclus,
                 lazy_bounds ? settle_lower_bounds : nullptr,
                 this};
-    repeated_state.watch(end_view);
-    drifting_state.watch(end_view);
+    repeated_state = seam.repeated_state(end_view, false);
+    drifting_state = seam.repeated_state(end_view, true);
 }
 
 std::size_t run_state::state_bytes() const
@@ -245,7 +339,7 @@ double run_state::final_sse()
             term[p] = product(d, d);
         }
     });
-    return sum_of_squared_errors(term, nof_points);
+    return seam.sum_of_squared_errors(term, nof_points);
 }
 
 /* Step 1: half distances between centers, for every pair with a flagged center, and the separations. */
@@ -267,8 +361,7 @@ void run_state::merge()
     std::memcpy(merge_count.get(), cluster_count.get(), sizeof(unsigned) * k);
     bool any_moved = false;
     if (options.fast) {
-        any_moved = merge_identical_clusters(CX, hcd, X, merge_count.get(), assignment, dims, nclus, nof_points,
-                                             merge_members.get(), merged_into.get(), moved);
+        any_moved = merge_in_index_order();
     } else {
         for (unsigned j = 0; j < nclus; ++j) {
             merged_into[j] = nclus;
@@ -304,6 +397,61 @@ void run_state::merge()
     });
 }
 
+/* The fast merge: for every pair i < j whose half distance is at most the slack, the points of j move into i
+ * in index order (on every rank in turn, rows i and j and their counts handed on), on the copy of the counts.
+ * merge_members counts the points of all ranks in every cluster, merge_own this rank's. Tells, for every
+ * cluster, the lower one it was merged into (nclus for none) and which centers moved. */
+bool run_state::merge_in_index_order()
+{
+    const std::size_t k = nclus;
+    const float* hcd = half_cluster_distance.get();
+    unsigned* counts = merge_count.get();
+    unsigned* members = merge_members.get();
+    unsigned* own = merge_own.get();
+    bool* moved = merge_moved.get();
+    std::memset(own, 0, sizeof(unsigned) * k);
+    for (unsigned q = 0; q < nof_points; ++q)
+        if (assignment[q] < nclus)
+            ++own[assignment[q]];
+    std::memcpy(members, own, sizeof(unsigned) * k);
+    seam.add_counts(members, nclus);
+    bool any_moved = false;
+    for (unsigned j = 0; j < nclus; ++j) {
+        merged_into[j] = nclus;
+        moved[j] = false;
+    }
+    const std::size_t row_bytes = sizeof(double) * dims;
+    for (unsigned i = 0; i < nclus; ++i) {
+        for (unsigned j = i + 1; j < nclus; ++j) {
+            if (static_cast<double>(hcd[i * k + j]) > slack)
+                continue;
+            if (merged_into[j] == nclus)
+                merged_into[j] = i;
+            if (members[j] > 0) {
+                moved[i] = moved[j] = any_moved = true;
+                seam.in_index_order({{row(CX, i, dims), row_bytes}, {row(CX, j, dims), row_bytes},
+                                     {&counts[i], sizeof(unsigned)}, {&counts[j], sizeof(unsigned)}},
+                                    [&] {
+                                        unsigned left = own[j];
+                                        for (unsigned q = 0; left > 0; ++q) {
+                                            if (assignment[q] != j)
+                                                continue;
+                                            remove_point_from_cluster(j, CX, row(X, q, dims), counts, dims);
+                                            assignment[q] = i;
+                                            add_point_to_cluster(i, CX, row(X, q, dims), counts, dims);
+                                            --left;
+                                        }
+                                    });
+                own[i] += own[j];
+                own[j] = 0;
+            }
+            members[i] += members[j];
+            members[j] = 0;
+        }
+    }
+    return any_moved;
+}
+
 /* Step 3 of pass 0: every point searched from center 0, then added to its cluster in index order. */
 void run_state::first_assignment()
 {
@@ -315,7 +463,7 @@ void run_state::first_assignment()
         blocked.load(CX);
     over_points([this](unsigned begin, unsigned end, unsigned worker) { search_first(begin, end, worker); });
     join_first();
-    changes = nof_points;
+    changes = seam.all_points(nof_points);
 }
 
 void run_state::search_first(unsigned begin, unsigned end, unsigned worker)
@@ -343,7 +491,11 @@ void run_state::search_first(unsigned begin, unsigned end, unsigned worker)
 
 void run_state::join_first()
 {
-    moves.join_all(assignment, X, cluster_means.get(), cluster_count.get(), dims, nof_points, nclus, pool);
+    seam.in_index_order({{cluster_means.get(), sizeof(double) * elements(nclus, dims)},
+                         {cluster_count.get(), sizeof(unsigned) * nclus}},
+                        [&] {
+        moves.join_all(assignment, X, cluster_means.get(), cluster_count.get(), dims, nof_points, nclus, pool);
+    });
 }
 
 /* Step 3 of later passes: every point searched from its cluster, then the moves made in index order (within
@@ -374,8 +526,15 @@ void run_state::search_later(unsigned begin, unsigned end)
 
 void run_state::apply_moves()
 {
-    changes += moves.move_all(assignment, old_assignment.get(), X, cluster_means.get(), cluster_count.get(),
-                              cluster_changed.get(), dims, nof_points, nclus, pool);
+    unsigned own = 0;
+    seam.in_index_order({{cluster_means.get(), sizeof(double) * elements(nclus, dims)},
+                         {cluster_count.get(), sizeof(unsigned) * nclus}},
+                        [&] {
+        own = moves.move_all(assignment, old_assignment.get(), X, cluster_means.get(), cluster_count.get(),
+                             cluster_changed.get(), dims, nof_points, nclus, pool);
+    });
+    seam.any_flags(cluster_changed.get(), nclus);
+    changes += seam.add_changes(own);
 }
 
 /* The end rules at the empty-cluster step: when re-seeding could only duplicate a center, when the data are too
@@ -390,15 +549,16 @@ bool run_state::ends_before_reseeding()
     bool any_empty = false;
     for (unsigned j = 0; j < nclus && !any_empty; ++j)
         any_empty = cluster_count[j] == 0;
-    if (any_empty && reseeding_only_duplicates(end_view, fewer_distinct))
+    if (any_empty && seam.reseeding_only_duplicates(end_view, fewer_distinct))
         ended = run_end::duplicate_seeds;
-    else if (pass > 0 && any_empty && collapse_never_ends(end_view))
+    else if (pass > 0 && any_empty && seam.collapse_never_ends(end_view))
         ended = run_end::endless_collapse;
-    else if (collapse.explore_now(collapsed_onto_points(end_view, any_empty)))
+    else if (collapse.explore_now(seam.collapsed_onto_points(end_view, any_empty)) &&
+             !seam.collapse_verdict(end_view, changes != 0, collapse, ended))
         ended = collapse_verdict();
     if (ended == run_end::converged)
         return false;
-    place_empty_centers(end_view, merged_into.get(), old_assignment.get(), pass > 0);
+    seam.place_empty_centers(end_view, merged_into.get(), old_assignment.get(), pass > 0);
     return true;
 }
 
@@ -429,11 +589,11 @@ bool run_state::ends_after_pass()
         ended = run_end::pass_limit;
         return true;
     }
-    if (end_rules && repeated_state.after_pass(reseeded)) {
+    if (end_rules && repeated_state->after_pass(reseeded)) {
         ended = run_end::repeated_state;
         return true;
     }
-    if (end_rules && drifting_state.after_pass(reseeded)) {
+    if (end_rules && drifting_state->after_pass(reseeded)) {
         ended = run_end::drifting_means;
         return true;
     }
@@ -496,19 +656,25 @@ void run_state::empty_clusters()
             continue;
         /* The first point of a fresh permutation whose cluster has two or more members: found in one pass over
          * the permutation's keys (the same point, the same draws), or, in the plain steps, by the permutation. */
-        const unsigned d = script         ? scripted_seed()
-                           : options.fast ? reseed_point(assignment, count, nof_points, options.random)
-                                          : first_qualifying_of_permutation();
-        if (d == nof_points)
+        unsigned d = nof_points, from = nclus;
+        const double* x = nullptr;
+        if (script || !options.fast) {
+            d = script ? scripted_seed() : first_qualifying_of_permutation();
+            if (d == nof_points)
+                continue;
+            x = row(X, d, dims);
+            from = assignment[d];
+        } else if (!seam.reseed(X, dims, assignment, count, nof_points, options.random, d, x, from)) {
             continue;
-        const unsigned from = assignment[d];
+        }
         cluster_changed[from] = true;
         cluster_changed[j] = true;
-        const double* x = row(X, d, dims);
         remove_point_from_cluster(from, cluster_means.get(), x, count, dims);
-        assignment[d] = j;
         add_point_to_cluster(j, cluster_means.get(), x, count, dims);
-        upper_bound[d] = 0.0;
+        if (d != nof_points) { /* the seed is this rank's */
+            assignment[d] = j;
+            upper_bound[d] = 0.0;
+        }
         clear_lower_bound_column(j);
         ++changes;
         reseeded = true;
@@ -575,9 +741,10 @@ void run_state::final_assignment()
 namespace vexo {
 
 double run_on_threads(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
-                      unsigned nclus, unsigned maxiter, const run_options& options, call_threads& threads)
+                      unsigned nclus, unsigned maxiter, const run_options& options, call_threads& threads,
+                      rank_seam& seam)
 {
-    run_state state(CX, X, assignment, dims, nof_points, nclus, maxiter, options, threads);
+    run_state state(CX, X, assignment, dims, nof_points, nclus, maxiter, options, threads, seam);
     return state.run();
 }
 

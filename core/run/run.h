@@ -13,6 +13,7 @@
 #include "kernels.h"
 #include "lazy_lower_bounds.h"
 #include "memory.h"
+#include "rank_seam.h"
 #include "run_options.h"
 #include "thread_pool.h"
 
@@ -46,11 +47,13 @@ private:
  * clusters side by side (join_first, apply_moves: cluster_moves.h); the merge and the re-seeding run in index
  * order. The ranges run on the threads of `pool`, each with blocked distance scratch of its own (per worker);
  * every other per-point step (bound updates, the terms of the sse) is split the same way, and whatever
- * crosses points (counts, sums) is combined in index order. */
+ * crosses points (counts, sums) is combined in index order. A run may hold one rank's points of a distributed
+ * job: whatever crosses ranks goes through its seam (rank_seam.h), which in one process does nothing. */
 class run_state {
 public:
+    /* X, assignment and nof_points: this rank's points, the rest of all ranks' through `seam`. */
     run_state(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points, unsigned nclus,
-              unsigned maxiter, const run_options& options, call_threads& threads);
+              unsigned maxiter, const run_options& options, call_threads& threads, rank_seam& seam = one_process());
     /* The passes; returns the sse of the final assignment. */
     double run();
 
@@ -71,6 +74,7 @@ private:
     void move_centers();
     void center_distances(const bool* flags);
     void merge();
+    bool merge_in_index_order();
     void first_assignment();
     void search_first(unsigned begin, unsigned end, unsigned worker);
     void join_first();
@@ -91,6 +95,8 @@ private:
     template <class Body>
     void over_points(Body&& body);
     void clear_lower_bound_column(unsigned j);
+    template <class T>
+    buffer<T> obtain_block(std::size_t count, bool zero, const char* message) const;
     void report_without_lower_bounds(std::uint64_t bytes) const;
     static void settle_lower_bounds(void* state);
 
@@ -100,6 +106,7 @@ private:
     const unsigned dims, nof_points, nclus, maxiter;
     const run_options options;
     const kernel_table& kernels;
+    rank_seam& seam;
     thread_pool* pool = nullptr; /* the call's, once the run has its memory */
 
     buffer<double> cluster_means;
@@ -113,7 +120,7 @@ private:
     buffer<bool> cluster_changed;
     /* The merge works on a copy of the member counts: cluster_count stays the number of members averaged in
      * cluster_means, which the assignment step then moves one by one. */
-    buffer<unsigned> merge_count, merged_into, merge_members;
+    buffer<unsigned> merge_count, merged_into, merge_members, merge_own;
     buffer<bool> merge_moved, merge_flags;
     buffer<unsigned> merge_before; /* the plain merge's view of the assignment before it */
     buffer<float> drift_rows;
@@ -131,8 +138,8 @@ private:
     /* The end rules (end_rule.h), which apply to runs without a pass limit. */
     const bool end_rules;
     run_arrays end_view{};                         /* the arrays as the end rules read them */
-    repeated_state_rule repeated_state{end_view};  /* set up again once the arrays are had */
-    repeated_state_rule drifting_state{end_view, true}; /* the same cycles but for the drift of the means */
+    std::unique_ptr<repeated_state_check> repeated_state; /* over end_view, once the arrays are had */
+    std::unique_ptr<repeated_state_check> drifting_state; /* the same cycles but for the drift of the means */
     int fewer_distinct = -1;                       /* whether X holds fewer distinct points than clusters */
     collapse_watch collapse;
     draw_script* script = nullptr; /* the seeds of an exploration, instead of draws */
@@ -142,7 +149,8 @@ private:
 
 /* kmeans_run_options on the threads of the call, which its runs share. */
 double run_on_threads(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
-                      unsigned nclus, unsigned maxiter, const run_options& options, call_threads& threads);
+                      unsigned nclus, unsigned maxiter, const run_options& options, call_threads& threads,
+                      rank_seam& seam = one_process());
 
 /* compute_sserror's sum of given terms (term p: the square of point p's distance to its center), in index
  * order; it sits beside compute_sserror in vexo_kmeans.cpp and shares its assertion. */

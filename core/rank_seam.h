@@ -1,0 +1,114 @@
+/* What a run does differently when its points are spread over the ranks of a distributed job, and nothing
+ * more. The run (run.h) holds one rank's points and everything that belongs to them; what belongs to the
+ * clusters is replicated, every rank computing it alike from the same values. Where the arithmetic crosses
+ * points, the run asks its seam:
+ *
+ * - the blocks of the run: had on every rank or failing every rank with the same message;
+ * - the ordered hand-off: a step that moves this rank's points into the running means (the assignment, the
+ *   merge) runs on the state the ranks before left, rank by rank, so the moves are made in index order;
+ * - the reductions: member counts, changed flags and changes of all ranks;
+ * - the broadcasts: the point that re-seeds an empty cluster, drawn as one process draws it;
+ * - the end rules, each asked of all ranks' points, and the sum of squared errors in index order.
+ *
+ * The seam of one process (rank_seam itself) holds every point: it runs each step as it stands and asks the
+ * end rules of its own arrays. */
+#ifndef VEXO_RANK_SEAM_H
+#define VEXO_RANK_SEAM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+
+#include "random_source.h"
+#include "run_options.h"
+
+namespace vexo {
+
+struct run_arrays;
+class repeated_state_check;
+class collapse_watch;
+
+/* A piece of the replicated state that a step hands on from rank to rank. */
+struct handed_state {
+    void* data;
+    std::size_t bytes;
+};
+
+class rank_seam {
+public:
+    virtual ~rank_seam() = default;
+
+    /* The points of all ranks, from this rank's `own`. */
+    virtual unsigned all_points(unsigned own) const { return own; }
+    /* Returns when this rank's block (ok) is had on every rank; else the run fails with `message`. */
+    virtual void obtained(bool ok, const char* message) const;
+    /* Obtains the seam's own blocks for points of `dims` coordinates, after the run's blocks of the clusters. */
+    virtual void obtain_own_blocks(unsigned dims) { (void)dims; }
+    /* The n*k rows of lower bounds (zero-filled) of this rank's `points`, or null, on every rank alike, when
+     * they do not fit or cannot be had; `untold` is then the size of the refused block for the run's observer
+     * (0: the seam told its own). */
+    virtual float* lower_bound_rows(unsigned points, unsigned nclus, std::uint64_t& untold) const;
+    /* The bookkeeping of the rows' delayed updates (lazy_lower_bounds.h): the drift history and the updates of
+     * every row (zero-filled), both or neither on every rank; `untold` as above. */
+    virtual bool lower_bound_bookkeeping(unsigned points, unsigned nclus, float*& history, unsigned*& applied,
+                                         std::uint64_t& untold) const;
+
+    /* Runs `step`, which moves this rank's points into `state`, on the state the ranks before left; then
+     * every rank holds the last rank's. */
+    virtual void in_index_order(std::initializer_list<handed_state> state, const std::function<void()>& step) const
+    {
+        (void)state;
+        step();
+    }
+    /* counts: this rank's members of every cluster, then all ranks'. */
+    virtual void add_counts(unsigned* counts, unsigned nclus) const
+    {
+        (void)counts;
+        (void)nclus;
+    }
+    /* flags: this rank's, then whether any rank's is set. */
+    virtual void any_flags(bool* flags, unsigned nclus) const
+    {
+        (void)flags;
+        (void)nclus;
+    }
+    virtual unsigned add_changes(unsigned own) const { return own; }
+
+    /* The point that re-seeds an empty cluster: the first point of a fresh permutation of all points whose
+     * cluster has two or more members. False when there is none (the draws made all the same). Else `x` is
+     * its coordinates and `from` its cluster, on every rank, and `own` its index among this rank's points, or
+     * `points` when another rank holds it. */
+    virtual bool reseed(const double* X, unsigned dims, const unsigned* assignment, const unsigned* counts,
+                        unsigned points, const random_source& random, unsigned& own, const double*& x,
+                        unsigned& from);
+
+    /* The end rules (end_rule.h) over the points of all ranks. */
+    virtual bool reseeding_only_duplicates(const run_arrays& a, int& distinct);
+    virtual bool collapse_never_ends(const run_arrays& a);
+    virtual bool collapsed_onto_points(const run_arrays& a, bool any_empty);
+    /* The verdict on a lasting collapse, when the seam gives it (true); false: the run explores its own
+     * state. */
+    virtual bool collapse_verdict(const run_arrays& a, bool changed_so_far, collapse_watch& collapse, run_end& how)
+    {
+        (void)a;
+        (void)changed_so_far;
+        (void)collapse;
+        (void)how;
+        return false;
+    }
+    virtual void place_empty_centers(const run_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,
+                                     bool after_first_pass);
+    virtual std::unique_ptr<repeated_state_check> repeated_state(const run_arrays& a, bool drift);
+
+    /* compute_sserror's sum of the terms of all ranks' points, in index order. */
+    virtual double sum_of_squared_errors(const double* terms, unsigned points) const;
+};
+
+/* The seam of a run that holds every point. */
+rank_seam& one_process();
+
+} // namespace vexo
+
+#endif
