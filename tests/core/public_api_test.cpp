@@ -21,6 +21,7 @@
 #include "kmeans_steps.h"
 #include "kmeanspp.h"
 #include "run_options.h"
+#include "sanitizers.h"
 #include "vexo.h"
 
 namespace {
@@ -303,6 +304,9 @@ void call_beyond_the_memory_limit()
 
 TEST(PublicInterfaceDeathTest, TheCoresAllocationFailureIsAMemoryErrorNotAnExit)
 {
+#ifdef VEXO_UNDER_ASAN
+    GTEST_SKIP() << "an address-space cap and the sanitizer's shadow memory do not mix";
+#endif
     /* 20,000 clusters of 40,000 points: the call's own blocks take well under a megabyte, the core's run
      * wants 1.6 GB of distances between centers. This program links the programs' kmeans_error, which
      * prints the message and exits with status 255: inside the public call the failure must be thrown. */
