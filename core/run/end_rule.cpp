@@ -577,7 +577,7 @@ bool clumps_hold_their_centers(const run_arrays& a, const long double* sums, con
     const double root_dims = std::sqrt(static_cast<double>(dims));
     for (unsigned g = 0; g < groups; ++g) {
         const double unit = product(root_dims, magnitude[g]) * 0x1p-32;
-        if (!(clump_radius - radius[g] >= 4.0 * unit))
+        if (!(clump_radius - radius[g] >= product(4.0, unit)))
             return false;
     }
     for (unsigned j = 0; j < k; ++j) {
@@ -596,9 +596,10 @@ bool clumps_hold_their_centers(const run_arrays& a, const long double* sums, con
         }
         if (!(std::sqrt(error) <= unit))
             return false;
-        if (!(compute_distance(running, c, dims) <= clump_radius - 2.0 * unit))
+        if (!(compute_distance(running, c, dims) <= clump_radius - product(2.0, unit)))
             return false;
-        if (!a.cluster_changed[j] && !(compute_distance(row(a.CX, j, dims), c, dims) <= clump_radius - 2.0 * unit))
+        if (!a.cluster_changed[j] &&
+            !(compute_distance(row(a.CX, j, dims), c, dims) <= clump_radius - product(2.0, unit)))
             return false;
     }
     for (unsigned g = 0; g < groups; ++g)
@@ -616,7 +617,8 @@ bool points_clear_of_other_clumps(const double* X, const unsigned* assignment, u
         const double* x = row(X, p, dims);
         const unsigned g = group[assignment[p]];
         const double reach =
-            std::fmax(compute_distance(x, row(centers, g, dims), dims) + clump_radius, 1e-6) * (1.0 + clump_margin);
+            product(std::fmax(compute_distance(x, row(centers, g, dims), dims) + clump_radius, 1e-6),
+                    1.0 + clump_margin);
         double norm = 0.0;
         for (unsigned i = 0; i < dims; ++i)
             norm += product(x[i], x[i]);
