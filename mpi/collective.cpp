@@ -64,7 +64,9 @@ void agree(const ranks& r, const failure& mine)
     finish(head[1]);
 }
 
-void agree(const ranks& r, bool ok, const std::string& message, int status, failure::stream where)
+namespace {
+
+failure failure_if(bool ok, const std::string& message, int status, failure::stream where, bool of_rank)
 {
     failure f;
     if (!ok) {
@@ -72,21 +74,21 @@ void agree(const ranks& r, bool ok, const std::string& message, int status, fail
         f.message = message;
         f.status = status;
         f.where = where;
+        f.of_rank = of_rank;
     }
-    agree(r, f);
+    return f;
+}
+
+} // namespace
+
+void agree(const ranks& r, bool ok, const std::string& message, int status, failure::stream where)
+{
+    agree(r, failure_if(ok, message, status, where, false));
 }
 
 void agree_on_rank(const ranks& r, bool ok, const std::string& message, int status, failure::stream where)
 {
-    failure f;
-    if (!ok) {
-        f.order = 0;
-        f.message = message;
-        f.status = status;
-        f.where = where;
-        f.of_rank = true;
-    }
-    agree(r, f);
+    agree(r, failure_if(ok, message, status, where, true));
 }
 
 std::string host_name()
