@@ -604,18 +604,20 @@ bool run_state::ends_after_pass()
     return false;
 }
 
+/* Column j of every row of lower bounds set to 0. With lazy bounds the clear is an entry of the drift history
+ * that each row takes when it next catches up (lazy_lower_bounds.h), equal bit for bit to this sweep. */
 void run_state::clear_lower_bound_column(unsigned j)
 {
     float* lb = lower_bound.get();
     if (!lb)
         return;
+    if (lazy_bounds) {
+        lazy.clear_column(j, nclus);
+        return;
+    }
     over_points([&](unsigned begin, unsigned end, unsigned) {
-        for (unsigned q = begin; q < end; ++q) {
-            float* lbq = lb + static_cast<std::size_t>(q) * nclus;
-            if (lazy_bounds)
-                lazy.catch_up(lbq, q, nclus);
-            lbq[j] = 0.0f;
-        }
+        for (unsigned q = begin; q < end; ++q)
+            lb[static_cast<std::size_t>(q) * nclus + j] = 0.0f;
     });
 }
 
@@ -679,6 +681,10 @@ void run_state::empty_clusters()
         ++changes;
         reseeded = true;
     }
+    /* Nothing reads a row of lower bounds between the re-seeds (the draws read the assignment and the counts):
+     * their clears go into the history as one entry. */
+    if (lazy_bounds)
+        lazy.close_clears();
 }
 
 /* Step 6: every flagged center moves to its cluster's mean; its drift is the distance it moved. */

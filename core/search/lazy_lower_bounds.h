@@ -3,6 +3,7 @@
 #ifndef VEXO_LAZY_LOWER_BOUNDS_H
 #define VEXO_LAZY_LOWER_BOUNDS_H
 
+#include <cfloat>
 #include <cstddef>
 
 #include "kernels.h"
@@ -10,19 +11,26 @@
 namespace vexo {
 
 /* The update is applied to a point's row only when the row is next read or written: by the point's own
- * search, or by a re-seeding or merge that clears a column. A point whose search ends at its first test
- * leaves its row alone. Every bound still undergoes the same float operations in the same order; the matrix
- * is just touched far less. */
-const unsigned drift_history = 16; /* center updates kept; a row never lags further behind */
+ * search, or by a merge that clears a column. A point whose search ends at its first test leaves its row
+ * alone. Every bound still undergoes the same float operations in the same order; the matrix is just touched
+ * far less.
+ *
+ * A re-seeding's column clears are one more entry of the history: FLT_MAX in each cleared column, 0 in the
+ * others. Every bound lies in [0, FLT_MAX] (bound_of), so lb - FLT_MAX clamps to 0, the clear, and lb - 0 is
+ * lb; a cleared 0 stays 0 under every later update, so the row may take its clears whenever it next catches
+ * up: equal, bit for bit, to clearing the column in every row at once (run_state::clear_lower_bound_column). */
+const unsigned drift_history = 16; /* entries kept; a row never lags further behind */
 
 struct lazy_lower_bounds {
     float* history = nullptr;    /* drift_history rows of nclus drifts: the drifts of update u in row u % drift_history */
     unsigned* applied = nullptr; /* per point: the number of updates its row has had */
-    unsigned updates = 0;        /* center updates so far */
+    unsigned updates = 0;        /* entries so far: center updates and re-seedings' clears */
     void (*widen)(float*, const float*, unsigned, unsigned, unsigned) = nullptr;
+    bool clears_open = false; /* the entry after the last holds a re-seeding's clears, still being written */
 
-    /* Whether row p has missed as many updates as the history keeps: it must catch up before the next. */
-    bool full(unsigned p) const { return updates - applied[p] == drift_history; }
+    /* Whether row p must catch up at this search of its point: before the next come at most two entries (a
+     * re-seeding's clears and a center update), and a row never lags more than the history keeps. */
+    bool full(unsigned p) const { return updates - applied[p] >= drift_history - 1; }
 
     /* Brings row lb (of point p) up to date with the updates it has missed. */
     void catch_up(float* lb, unsigned p, unsigned nclus)
@@ -32,6 +40,26 @@ struct lazy_lower_bounds {
             return;
         applied[p] = updates;
         widen(lb, history, first, updates, nclus);
+    }
+
+    /* Column j of every row cleared, as part of the re-seeding's entry; no row catches up until close_clears. */
+    void clear_column(unsigned j, unsigned nclus)
+    {
+        float* slot = history + static_cast<std::size_t>(updates % drift_history) * nclus;
+        if (!clears_open) {
+            for (unsigned c = 0; c < nclus; ++c)
+                slot[c] = 0.0f;
+            clears_open = true;
+        }
+        slot[j] = FLT_MAX;
+    }
+
+    /* The re-seeding's clears recorded, when it cleared any column. */
+    void close_clears()
+    {
+        if (clears_open)
+            ++updates;
+        clears_open = false;
     }
 
     /* Records the drifts of a center update (nclus floats). */

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "blocked_centers.h"
 #include "fast_search.h"
 #include "kernels.h"
+#include "lazy_lower_bounds.h"
 #include "lloyd_oracle.h"
 #include "run_options.h"
 #include "thread_pool.h"
@@ -383,6 +385,96 @@ TEST(FastEqualsPlainKernels, BatchedSearchEqualsTheOnePointSearch)
             assign_points_to_clusters_ordinary(X.data(), C.data(), dims, c.n, k, got.data());
             for (unsigned p = 0; p < c.n; ++p)
                 ASSERT_EQ(got[p], assign_point_to_cluster_ordinary(&X[p * dims], C.data(), dims, k)) << p;
+        }
+    }
+}
+
+/* The lazy lower bounds against the eager update of the whole matrix, under the run's rule of use: every pass
+ * each row is searched (and then catches up when it must, or when its search reads it), re-seedings clear
+ * columns, a center update widens by the drifts. Rows never read but at their deadline lag the longest; drifts
+ * of 0, of FLT_MAX and equal to bounds give exact zeros; clears come in most passes, several at once. */
+TEST(LazyLowerBounds, EqualTheEagerUpdate)
+{
+    REQUIRE_KERNELS();
+    const unsigned n = 24, k = 37; /* 37: every kernel's tail */
+    std::mt19937_64 rng(11);
+    std::vector<float> eager(static_cast<std::size_t>(n) * k), lazy_rows, history(vexo::drift_history * k);
+    const float specials[] = {0.0f, FLT_MAX, 1.0f, 0.5f, 1e-40f, 3.0f};
+    auto value = [&] {
+        return rng() % 4 == 0 ? specials[rng() % 6] : static_cast<float>(rng() % 1000) / 64.0f;
+    };
+    for (float& v : eager)
+        v = value();
+    lazy_rows = eager;
+    std::vector<unsigned> applied(n, 0);
+    vexo::lazy_lower_bounds lazy;
+    lazy.history = history.data();
+    lazy.applied = applied.data();
+    lazy.widen = vexo::active_kernels().widen;
+    for (unsigned pass = 0; pass < 80; ++pass) {
+        SCOPED_TRACE("pass " + std::to_string(pass));
+        for (unsigned q = 0; q < n; ++q) {
+            float* row = &lazy_rows[static_cast<std::size_t>(q) * k];
+            float* want = &eager[static_cast<std::size_t>(q) * k];
+            /* rows 0-7 are read only when they must catch up, 8-15 every pass, the rest now and then */
+            const bool read = q >= 8 && (q < 16 || rng() % 3 == 0);
+            if (!read && !lazy.full(q))
+                continue;
+            lazy.catch_up(row, q, k);
+            ASSERT_EQ(std::memcmp(row, want, sizeof(float) * k), 0) << "row " << q;
+            if (read)
+                for (unsigned w = rng() % 4; w > 0; --w) {
+                    const unsigned j = static_cast<unsigned>(rng() % k);
+                    row[j] = want[j] = value();
+                }
+        }
+        if (rng() % 5 != 0) {
+            for (unsigned c = 1 + rng() % 6; c > 0; --c) {
+                const unsigned j = static_cast<unsigned>(rng() % k);
+                lazy.clear_column(j, k);
+                for (unsigned q = 0; q < n; ++q)
+                    eager[static_cast<std::size_t>(q) * k + j] = 0.0f;
+            }
+        }
+        lazy.close_clears();
+        std::vector<float> drift(k);
+        for (unsigned j = 0; j < k; ++j)
+            drift[j] = rng() % 3 == 0 ? 0.0f : rng() % 2 ? eager[rng() % n * k + j] : value();
+        lazy.record(drift.data(), k);
+        for (unsigned q = 0; q < n; ++q)
+            for (unsigned j = 0; j < k; ++j) {
+                float& v = eager[static_cast<std::size_t>(q) * k + j];
+                v = v - drift[j];
+                v = v < 0.0f ? 0.0f : v;
+            }
+    }
+    for (unsigned q = 0; q < n; ++q)
+        lazy.catch_up(&lazy_rows[static_cast<std::size_t>(q) * k], q, k);
+    EXPECT_EQ(std::memcmp(lazy_rows.data(), eager.data(), sizeof(float) * eager.size()), 0);
+}
+
+/* Clusters that empty in every pass of a run with a pass limit (no end rule stops it): three values, each
+ * taken by many points, and more clusters than values, so that every pass merges coinciding centers and
+ * re-seeds the emptied ones onto duplicates, while the points far from that churn stay settled for the
+ * whole run. Fast against plain, on every thread count. */
+TEST(ThreadRuns, ReseedsInEveryPass)
+{
+    REQUIRE_KERNELS();
+    const unsigned dims = 2, n = 330;
+    std::vector<double> X(static_cast<std::size_t>(n) * dims);
+    for (unsigned p = 0; p < n; ++p) {
+        X[p * dims] = static_cast<double>(p % 3) * 10.0;
+        X[p * dims + 1] = p % 3 == 2 ? 1e8 : 0.0; /* one value under a large offset: sums that cancel */
+    }
+    for (unsigned k : {5u, 9u, 40u}) {
+        const std::vector<double> start(X.begin(), X.begin() + static_cast<std::ptrdiff_t>(k) * dims);
+        for (bool lower_bounds : {true, false}) {
+            const Result plain = run_once(false, start, X, dims, n, k, 45, lower_bounds, 19);
+            for (unsigned threads : thread_counts) {
+                SCOPED_TRACE("k " + std::to_string(k) + ", " + std::to_string(threads) + " threads, " +
+                             (lower_bounds ? "" : "no ") + "lower bounds");
+                expect_identical(run_once(true, start, X, dims, n, k, 45, lower_bounds, 19, threads), plain);
+            }
         }
     }
 }
