@@ -1,11 +1,11 @@
 #include "distributed_kmeans.h"
 
-#include "best_run.h"
 #include "distributed_end_rules.h"
 #include "end_rule.h"
 #include "memory.h"
 #include "permutation_scan.h"
 #include "random_keys.h"
+#include "restart_driver.h"
 #include "run.h"
 #include "run_options.h"
 #include "thread_count.h"
@@ -32,9 +32,6 @@ int point_share::owner(unsigned point) const
 }
 
 namespace {
-
-/* A rank's points go to its threads in the single process's chunks. */
-const std::size_t chunk_points = run_options().chunk_points;
 
 inline const double* row(const double* m, unsigned i, unsigned dims)
 {
@@ -78,9 +75,11 @@ public:
     {
         agree_on_rank(r_, ok, message, 255, failure::stream::output_text);
     }
+    /* At the start of every run: its seed point, and the data's verdict on an endless collapse asked afresh. */
     void obtain_own_blocks(unsigned dims) override
     {
         seed_ = obtain<double>(r_, static_cast<std::size_t>(dims) + 1, "Failed to allocate mem for seed point");
+        endless_collapse_ = -1;
     }
     float* lower_bound_rows(unsigned points, unsigned nclus, std::uint64_t& untold) const override
     {
@@ -141,6 +140,52 @@ public:
         x = seed;
         own = owner == r_.rank ? d - first : points;
         return true;
+    }
+
+    /* randperm's first nclus entries: the nclus smallest (key, index) over all ranks, each rank drawing only
+     * its own points' keys (the generator jumped over the others') and offering its own nclus smallest. */
+    void draw_centers(double* CX, const double* X, unsigned dims, unsigned points, unsigned nclus,
+                      const random_source&, bool) override
+    {
+        const unsigned first = ps_.first(r_), n = ps_.nof_points;
+        const unsigned take = std::min(nclus, points);
+        array<std::uint64_t> keys = obtain<std::uint64_t>(r_, take, "Failed to allocate mem for permutation");
+        rand_stretch stretch(first, n);
+        permutation_prefix_pairs(keys.get(), take, points, draw_stretch_keys, &stretch);
+        stretch.finish();
+        for (unsigned i = 0; i < take; ++i)
+            keys[i] += first; /* the index in the low 32 bits: the point's among all ranks' */
+
+        std::vector<int> counts(static_cast<std::size_t>(r_.size)), displacements(static_cast<std::size_t>(r_.size));
+        int mine = static_cast<int>(take);
+        MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, r_.comm);
+        int total = 0;
+        for (int k = 0; k < r_.size; ++k) {
+            displacements[static_cast<std::size_t>(k)] = total;
+            total += counts[static_cast<std::size_t>(k)];
+        }
+        std::vector<std::uint64_t> all(static_cast<std::size_t>(total));
+        MPI_Allgatherv(keys.get(), mine, MPI_UINT64_T, all.data(), counts.data(), displacements.data(),
+                       MPI_UINT64_T, r_.comm);
+        std::partial_sort(all.begin(), all.begin() + nclus, all.end());
+
+        const std::size_t center_values = static_cast<std::size_t>(nclus) * dims;
+        std::memset(CX, 0, sizeof(double) * center_values);
+        for (unsigned i = 0; i < nclus; ++i) {
+            const unsigned q = static_cast<unsigned>(all[i] & 0xFFFFFFFFu) - first;
+            if (q < points)
+                std::memcpy(row(CX, i, dims), row(X, q, dims), sizeof(double) * dims);
+        }
+        combine_rows(r_, CX, center_values);
+    }
+    /* Every rank places its own points; the rest lie at the origin. */
+    void points_as_centers(double* CX, const double* X, unsigned dims, unsigned points, unsigned nclus) override
+    {
+        const std::size_t center_values = static_cast<std::size_t>(nclus) * dims;
+        std::memset(CX, 0, sizeof(double) * center_values);
+        if (points > 0)
+            std::memcpy(row(CX, ps_.first(r_), dims), X, sizeof(double) * points * dims);
+        combine_rows(r_, CX, center_values);
     }
 
     bool reseeding_only_duplicates(const vexo::run_arrays& a, int& distinct) override
@@ -210,113 +255,25 @@ private:
     int endless_collapse_ = -1; /* whether the data alone prove a collapse endless: -1 until first asked */
 };
 
-/* One bound-accelerated run over the points of all ranks: the core's run through the ranks' seam. */
-double distributed_run(const ranks& r, const point_share& ps, double* CX, unsigned* assignment, unsigned nclus,
-                       unsigned maxiter, const lower_bounds_report& without_lower_bounds, vexo::call_threads& threads,
-                       run_end& ended, unsigned& passes)
-{
-    rank_collectives seam(r, ps, without_lower_bounds);
-    run_options options;
-    options.ended = &ended;
-    options.passes = &passes;
-    return vexo::run_on_threads(CX, ps.X, assignment, ps.dims, ps.count(r), nclus, maxiter, options, threads, seam);
-}
-
-/* CX becomes the points randperm's first nclus entries name: the nclus smallest (key, index) over all ranks,
- * each rank drawing only its own points' keys (the generator jumped over the others') and offering its own
- * nclus smallest. */
-void draw_centers(const ranks& r, const point_share& ps, double* CX, unsigned nclus)
-{
-    const unsigned dims = ps.dims, nl = ps.count(r), first = ps.first(r), n = ps.nof_points;
-    const unsigned take = std::min(nclus, nl);
-    array<std::uint64_t> keys = obtain<std::uint64_t>(r, take, "Failed to allocate mem for permutation");
-    rand_stretch stretch(first, n);
-    permutation_prefix_pairs(keys.get(), take, nl, draw_stretch_keys, &stretch);
-    stretch.finish();
-    for (unsigned i = 0; i < take; ++i)
-        keys[i] += first; /* the index in the low 32 bits: the point's among all ranks' */
-
-    std::vector<int> counts(static_cast<std::size_t>(r.size)), displacements(static_cast<std::size_t>(r.size));
-    int mine = static_cast<int>(take);
-    MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, r.comm);
-    int total = 0;
-    for (int k = 0; k < r.size; ++k) {
-        displacements[static_cast<std::size_t>(k)] = total;
-        total += counts[static_cast<std::size_t>(k)];
-    }
-    std::vector<std::uint64_t> all(static_cast<std::size_t>(total));
-    MPI_Allgatherv(keys.get(), mine, MPI_UINT64_T, all.data(), counts.data(), displacements.data(), MPI_UINT64_T,
-                   r.comm);
-    std::partial_sort(all.begin(), all.begin() + nclus, all.end());
-
-    const std::size_t center_values = static_cast<std::size_t>(nclus) * dims;
-    std::memset(CX, 0, sizeof(double) * center_values);
-    for (unsigned i = 0; i < nclus; ++i) {
-        const unsigned q = static_cast<unsigned>(all[i] & 0xFFFFFFFFu) - first;
-        if (q < nl)
-            std::memcpy(row(CX, i, dims), row(ps.X, q, dims), sizeof(double) * dims);
-    }
-    combine_rows(r, CX, center_values);
-}
-
 } // namespace
 
 double distributed_kmeans(const ranks& r, const point_share& ps, double* CX, unsigned* assignment,
                           unsigned nclus, unsigned maxiter, unsigned restarts, unsigned threads,
                           const lower_bounds_report& without_lower_bounds, const measured_end_report& measured_end)
 {
-    const unsigned dims = ps.dims, nl = ps.count(r), n = ps.nof_points;
-    const std::size_t center_values = static_cast<std::size_t>(nclus) * dims;
-    if (n <= nclus) {
-        /* Every point is a center of its own, the rest lie at the origin. */
-        std::memset(CX, 0, sizeof(double) * center_values);
-        if (nl > 0)
-            std::memcpy(row(CX, ps.first(r), dims), ps.X, sizeof(double) * nl * dims);
-        combine_rows(r, CX, center_values);
-        return 0.0;
-    }
-    if (nclus == 0)
-        agree(r, false, "Error: Number of clusters is 0\n", 255, failure::stream::output_text);
-
+    const unsigned nl = ps.count(r);
+    rank_collectives seam(r, ps, without_lower_bounds);
+    /* Every rank tells a run's measured end alike. */
+    const auto tell_measured_end = [](void* context, unsigned run, unsigned runs, run_end how, unsigned passes) {
+        (*static_cast<const measured_end_report*>(context))(run, runs, how, passes);
+    };
+    const progress_observer notes{nullptr, nullptr, const_cast<measured_end_report*>(&measured_end),
+                                        tell_measured_end};
+    run_options options;
+    options.threads = threads;
+    if (measured_end)
+        options.progress = &notes;
     /* The rank's threads: started once, shared by every run. */
-    vexo::call_threads pool(threads_for_items(threads, nl, chunk_points));
-    /* Run `run` of the call, its measured end told. */
-    const auto one_run = [&](unsigned run) {
-        run_end ended = run_end::converged;
-        unsigned passes = 0;
-        const double run_sse =
-            distributed_run(r, ps, CX, assignment, nclus, maxiter, without_lower_bounds, pool, ended, passes);
-        if (::measured_end(ended) && measured_end)
-            measured_end(run, restarts + 1, ended, passes);
-        return run_sse;
-    };
-    double sse = one_run(0);
-    if (restarts == 0)
-        return sse;
-
-    array<double> best_centers = obtain<double>(r, center_values, "Failed to allocate mem for best cluster centers");
-    array<unsigned> best_assignment = obtain<unsigned>(r, nl, "Failed to allocate mem for best assignment");
-    std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
-    std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nl);
-    /* Every rank holds the same sse and centers, so all of them take part in a scaled sum or none does. */
-    vexo::best_run_sse best(sse);
-    const double scale = vexo::overflow_scale(n);
-    auto scaled_sse = [&](const double* centers, const unsigned* clusters) {
-        double sum = 0.0;
-        in_rank_order(r, {{&sum, sizeof sum}},
-                      [&] { sum = vexo::scaled_sse_onward(sum, centers, ps.X, clusters, dims, nl, scale); });
-        return sum;
-    };
-    for (unsigned run = 0; run < restarts; ++run) {
-        draw_centers(r, ps, CX, nclus);
-        sse = one_run(run + 1);
-        if (best.replaced_by(sse, [&] { return scaled_sse(CX, assignment); },
-                             [&] { return scaled_sse(best_centers.get(), best_assignment.get()); })) {
-            std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
-            std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * nl);
-        }
-    }
-    std::memcpy(CX, best_centers.get(), sizeof(double) * center_values);
-    std::memcpy(assignment, best_assignment.get(), sizeof(unsigned) * nl);
-    return best.sse();
+    vexo::call_threads pool(vexo::pool_threads(options, nl));
+    return vexo::run_with_restarts(CX, ps.X, assignment, ps.dims, nl, nclus, maxiter, restarts, options, pool, seam);
 }

@@ -8,7 +8,9 @@
  *   merge) runs on the state the ranks before left, rank by rank, so the moves are made in index order;
  * - the reductions: member counts, changed flags and changes of all ranks;
  * - the broadcasts: the point that re-seeds an empty cluster, drawn as one process draws it;
- * - the end rules, each asked of all ranks' points, and the sum of squared errors in index order.
+ * - the end rules, each asked of all ranks' points, and the sum of squared errors in index order;
+ * - for the runs of a call (restart_driver.h): the draw of random initial centers, the centers of a problem
+ *   with no more points than clusters.
  *
  * The seam of one process (rank_seam itself) holds every point: it runs each step as it stands and asks the
  * end rules of its own arrays. */
@@ -101,6 +103,14 @@ public:
     virtual void place_empty_centers(const run_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,
                                      bool after_first_pass);
     virtual std::unique_ptr<repeated_state_check> repeated_state(const run_arrays& a, bool drift);
+
+    /* The random initial centers of a run: CX (replicated) becomes the points that the first nclus entries of
+     * a fresh permutation of all points name, drawn as randperm draws it from `random`; whole_permutation: the
+     * permutation is drawn whole and sorted, as the plain steps draw it. Defined in restart_driver.cpp. */
+    virtual void draw_centers(double* CX, const double* X, unsigned dims, unsigned points, unsigned nclus,
+                              const random_source& random, bool whole_permutation);
+    /* No more points than clusters: center i (replicated) becomes point i of all ranks, the rest the origin. */
+    virtual void points_as_centers(double* CX, const double* X, unsigned dims, unsigned points, unsigned nclus);
 
     /* compute_sserror's sum of the terms of all ranks' points, in index order. */
     virtual double sum_of_squared_errors(const double* terms, unsigned points) const;

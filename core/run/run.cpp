@@ -13,7 +13,6 @@
 #include "bounds.h"
 #include "end_rule.h"
 #include "exact.h"
-#include "fast_merge.h"
 #include "fast_search.h"
 #include "permutation_scan.h"
 #include "thread_count.h"

@@ -5,15 +5,16 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "blocked_centers.h"
-#include "fast_merge.h"
 #include "fast_search.h"
 #include "kernels.h"
 #include "kmeans_steps.h"
+#include "run_options.h"
 
 namespace {
 
@@ -128,7 +129,10 @@ TEST(FirstSearchOnTheSlack, HalfDistanceAtTheDistanceIsSkipped)
 }
 
 /* The merge takes a stored half distance not above the slack: the largest float not above 1e-6 merges, the
- * next float up does not. (No float equals the double 1e-6, so "not above" and "below" cannot differ here.) */
+ * next float up does not. (No float equals the double 1e-6, so "not above" and "below" cannot differ here.)
+ * The exported step is asked directly; the run's own merge through runs whose first merge meets that half
+ * distance: the fast run must give what the plain run (the exported step) gives, and merging or not must
+ * show in the result, so that a fast merge that decided the boundary otherwise would differ. */
 TEST(MergeOnTheSlack, HalfDistanceAtTheSlack)
 {
     float at = static_cast<float>(slack);
@@ -142,23 +146,56 @@ TEST(MergeOnTheSlack, HalfDistanceAtTheSlack)
         bool merged;
     } cases[] = {{at, true}, {beyond, false}};
     const double X[2] = {1.0, 1.0 + 2e-6};
+    std::vector<unsigned> first_pass[2];
     for (const auto& c : cases) {
-        for (bool fast : {false, true}) {
-            SCOPED_TRACE(std::string(fast ? "fast device, " : "exported step, ") + (c.merged ? "at" : "beyond"));
-            double means[2] = {X[0], X[1]};
-            unsigned counts[2] = {1, 1}, assignment[2] = {0, 1}, members[2], merged_into[2];
-            bool moved[2];
-            float h[4] = {0.0f, c.h, c.h, 0.0f};
-            const bool found = fast ? vexo::merge_identical_clusters(means, h, X, counts, assignment, 1, 2, 2,
-                                                                     members, merged_into, moved)
-                                    : remove_identical_clusters(means, h, X, counts, assignment, 1, 2, 2);
-            EXPECT_EQ(found, c.merged);
-            EXPECT_EQ(assignment[1], c.merged ? 0u : 1u);
-            EXPECT_EQ(counts[0], c.merged ? 2u : 1u);
-            EXPECT_EQ(counts[1], c.merged ? 0u : 1u);
-            EXPECT_EQ(means[1], c.merged ? 0.0 : X[1]);
+        SCOPED_TRACE(c.merged ? "at" : "beyond");
+        double means[2] = {X[0], X[1]};
+        unsigned counts[2] = {1, 1}, assignment[2] = {0, 1};
+        float h[4] = {0.0f, c.h, c.h, 0.0f};
+        EXPECT_EQ(remove_identical_clusters(means, h, X, counts, assignment, 1, 2, 2), c.merged);
+        EXPECT_EQ(assignment[1], c.merged ? 0u : 1u);
+        EXPECT_EQ(counts[0], c.merged ? 2u : 1u);
+        EXPECT_EQ(counts[1], c.merged ? 0u : 1u);
+        EXPECT_EQ(means[1], c.merged ? 0.0 : X[1]);
+
+        /* Centers 1 and 1 + d, d the double nearest above 2 h whose half distance rounds to h; a third point
+         * far off, the caller's assignment in two clusters. */
+        double second = 1.0 + 2.0 * static_cast<double>(c.h);
+        for (int step = 0; step < 4096; ++step) {
+            const float got = static_cast<float>(0.5 * compute_distance(&X[0], &second, 1));
+            if (got == c.h)
+                break;
+            second = std::nextafter(second, got < c.h ? 2.0 : 0.0);
+        }
+        ASSERT_EQ(static_cast<float>(0.5 * compute_distance(&X[0], &second, 1)), c.h);
+        const double points[3] = {1.0, second, 5.0};
+        /* After the first pass (pass_cap 1: the merge shows in the assignment) and to the run's end. */
+        for (unsigned cap : {1u, 0u}) {
+            SCOPED_TRACE(cap ? "first pass" : "whole run");
+            std::vector<double> result[2];
+            std::vector<unsigned> labels[2];
+            double sse[2];
+            for (bool fast : {false, true}) {
+                double CX[2] = {1.0, second};
+                unsigned a[3] = {0, 1, 1};
+                run_options options;
+                options.fast = fast;
+                options.pass_cap = cap;
+                std::srand(7);
+                sse[fast] = kmeans_run_options(CX, points, a, 1, 3, 2, 0, options);
+                result[fast].assign(CX, CX + 2);
+                labels[fast].assign(a, a + 3);
+            }
+            EXPECT_EQ(result[1], result[0]) << "the run's merge differs from the exported step";
+            EXPECT_EQ(labels[1], labels[0]);
+            EXPECT_EQ(std::memcmp(&sse[1], &sse[0], sizeof(double)), 0);
+            if (cap)
+                first_pass[c.merged] = labels[0];
         }
     }
+    /* Merged, the first pass empties cluster 1 and re-seeds it; else point 1 stays in it. */
+    EXPECT_NE(first_pass[true], first_pass[false]);
+    EXPECT_EQ(first_pass[false], (std::vector<unsigned>{0, 1, 1}));
 }
 
 } // namespace
