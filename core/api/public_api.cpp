@@ -165,6 +165,13 @@ kmeans_result cluster(const double* X, unsigned dims, unsigned n, const kmeans_p
     check_values(call, "X", X, dims, n, max_coordinate_magnitude(dims));
     if (p.init == start::given)
         check_values(call, "initial", initial, dims, k, max_center_magnitude(dims));
+    if (p.weights) {
+        unsigned row = n;
+        if (const char* why = refused_weights(p.weights, n, dims, X, row))
+            throw invalid_argument(std::string(call) + ": weights: " + why +
+                                   (row < n ? " (" + text_of(p.weights[row]) + " in row " + std::to_string(row) + ")"
+                                            : std::string()));
+    }
     const unsigned threads = threads_of_call(call, p.threads);
 
     const std::size_t center_values = std::size_t(k) * dims;
@@ -188,6 +195,7 @@ kmeans_result cluster(const double* X, unsigned dims, unsigned n, const kmeans_p
     options.ended = &ended;
     options.passes = &passes;
     options.kept_run = &kept_run;
+    options.weights = p.weights;
     auto runs = [&](unsigned restarts) {
         return kmeans_options(CX, X, a, dims, n, k, p.max_passes, restarts, options);
     };
@@ -213,7 +221,8 @@ kmeans_result cluster(const double* X, unsigned dims, unsigned n, const kmeans_p
         unsigned best_passes = 0;
         ::run_end best_ended = ::run_end::converged;
         for (unsigned r = 0; r < total; ++r) {
-            kmeanspp_centers(CX, nullptr, X, dims, n, k, additive_random_next, &random.generator, threads);
+            kmeanspp_centers(CX, nullptr, X, p.weights, dims, n, k, additive_random_next, &random.generator,
+                             threads);
             watch.offset = r;
             passes = 0;
             ended = ::run_end::converged;
