@@ -205,7 +205,10 @@ kmeans_result cluster(const double* X, unsigned dims, unsigned n, const kmeans_p
             std::memcpy(CX, initial, sizeof(double) * center_values);
         else if (p.init == start::random && k < n) {
             std::vector<unsigned> perm(k);
-            permutation_prefix(perm.data(), k, n, options.random);
+            if (p.weights)
+                weighted_sample(perm.data(), k, n, p.weights, options.random);
+            else
+                permutation_prefix(perm.data(), k, n, options.random);
             for (unsigned i = 0; i < k; ++i)
                 std::memcpy(CX + std::size_t(i) * dims, X + std::size_t(perm[i]) * dims, sizeof(double) * dims);
         }

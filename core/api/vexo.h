@@ -58,7 +58,8 @@ public:
  * draw when init is kmeanspp. */
 enum class start {
     origin,   /* every center at the origin (the programs' start) */
-    random,   /* `clusters` distinct points of X, drawn with the seed */
+    random,   /* `clusters` distinct points of X, drawn with the seed (with weights: each in proportion to its
+               * weight among the points left, never one of weight 0 while another is left) */
     kmeanspp, /* greedy k-means++ from the seed: 2 + floor(ln clusters) candidates a step */
     given     /* the centers passed as `initial` */
 };

@@ -49,7 +49,9 @@ double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigne
             if (!perm)
                 vexo::kmeans_error("Failed to allocate mem for permutation");
         }
-        if (options.fast)
+        if (options.weights)
+            weighted_sample(perm.get(), nclus, nof_points, options.weights, options.random);
+        else if (options.fast)
             permutation_prefix(perm.get(), nclus, nof_points, options.random);
         else
             randperm_from(perm.get(), nof_points, options.random);
