@@ -28,6 +28,7 @@ namespace py = pybind11;
 namespace {
 
 using points = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using weight_values = py::array_t<double, py::array::c_style | py::array::forcecast>;
 using labels = py::array_t<std::int32_t, py::array::c_style>;
 
 /* The shape of a matrix of points: rows x coordinates, each count within the core's 32 bits. */
@@ -96,6 +97,26 @@ shape checked_centers(const points& X, shape xs, const points& C)
     check_coordinates(C.data(), cs, "centers", max_center_magnitude(cs.dims));
     (void)X;
     return cs;
+}
+
+/* The weights of the rows of X (None: unweighted, nullptr), one per row, refused as the core refuses them: a
+ * weight negative or not finite, none above 0, or a total that would overflow a weighted mean. `held` keeps
+ * the converted array alive for the call. */
+const double* checked_weights(const py::object& sample_weight, const points& X, shape xs, weight_values& held)
+{
+    if (sample_weight.is_none())
+        return nullptr;
+    held = weight_values::ensure(sample_weight);
+    if (!held)
+        throw py::error_already_set();
+    if (held.ndim() != 1 || static_cast<std::uint64_t>(held.shape(0)) != xs.rows)
+        throw py::value_error("sample_weight must hold one weight per row of X (" + std::to_string(xs.rows) + ")");
+    unsigned row = xs.rows;
+    if (const char* why = refused_weights(held.data(), xs.rows, xs.dims, X.data(), row))
+        throw py::value_error(std::string("sample_weight: ") + why +
+                              (row < xs.rows ? " (" + text_of(held.data()[row]) + " in row " + std::to_string(row) + ")"
+                                             : std::string()));
+    return held.data();
 }
 
 /* The assignment of a run, zero-filled: the core's first pass reads it before writing it, as the programs
@@ -268,11 +289,16 @@ void warn_without_lower_bounds(const pass_counts& counts, unsigned n, unsigned k
 }
 
 /* Centers i = points perm[i] of a random permutation of all points, as the core draws its random centers: the
- * first k entries selected from the n draws, the permutation never sorted whole. */
-void random_centers(double* CX, const double* X, unsigned dims, unsigned n, unsigned k, const random_source& random)
+ * first k entries selected from the n draws, the permutation never sorted whole. With weights, k points drawn
+ * one after another in proportion to their weights, as the core's restarts draw them. */
+void random_centers(double* CX, const double* X, const double* weights, unsigned dims, unsigned n, unsigned k,
+                    const random_source& random)
 {
     std::vector<unsigned> perm(k);
-    permutation_prefix(perm.data(), k, n, random);
+    if (weights)
+        weighted_sample(perm.data(), k, n, weights, random);
+    else
+        permutation_prefix(perm.data(), k, n, random);
     for (unsigned i = 0; i < k; ++i)
         std::memcpy(CX + std::size_t(i) * dims, X + std::size_t(perm[i]) * dims, sizeof(double) * dims);
 }
@@ -281,9 +307,11 @@ void random_centers(double* CX, const double* X, unsigned dims, unsigned n, unsi
  * Returns (centers, labels, sse, passes), passes being the number of passes of the run kept (0 when no run was
  * needed: as many clusters as points). thread_limit lowers the threads (0: no limit). on_pass, unless None, is
  * called as on_pass(run, pass, changes, centers, labels) before every run (pass -1) and after each of its
- * passes; when it returns True the run ends there. */
+ * passes; when it returns True the run ends there. sample_weight, unless None, holds a weight per point: the
+ * means, the sse and the starts are weighted. */
 py::tuple cluster(const points& X, const points& initial, unsigned k, const std::string& init, unsigned n_init,
-                  unsigned max_iter, unsigned seed, unsigned thread_limit, const py::object& on_pass)
+                  unsigned max_iter, unsigned seed, unsigned thread_limit, const py::object& on_pass,
+                  const py::object& sample_weight)
 {
     const start how = start_of(init);
     const shape xs = checked_points(X, "X");
@@ -300,6 +328,8 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
         throw py::value_error("at most 2147483647 clusters");
     if (n_init == 0)
         throw py::value_error("n_init must be at least 1");
+    weight_values held;
+    const double* weights = checked_weights(sample_weight, X, xs, held);
 
     py::array_t<double> centers({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(xs.dims)});
     labels assignment = zero_labels(xs.rows);
@@ -311,6 +341,7 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
     const unsigned threads = call_threads(thread_limit);
     run_options options;
     options.threads = threads;
+    options.weights = weights;
     /* The core's runs from the centers in CX, on the call's threads. */
     auto runs = [&](unsigned restarts) { return kmeans_options(CX, x, a, dims, n, k, max_iter, restarts, options); };
     double sse = 0.0;
@@ -343,7 +374,7 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
                 break;
             case start::random:
                 if (k < n)
-                    random_centers(CX, x, dims, n, k, options.random);
+                    random_centers(CX, x, weights, dims, n, k, options.random);
                 sse = runs(n_init - 1);
                 break;
             case start::kmeanspp:
@@ -361,14 +392,14 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
             vexo::best_run_sse best(0.0);
             for (unsigned r = 0; r < n_init; ++r) {
                 if (how == start::kmeanspp)
-                    kmeanspp_centers(CX, nullptr, x, dims, n, k, additive_random_next, &random.generator,
-                                     threads);
+                    kmeanspp_centers(CX, nullptr, x, weights, dims, n, k, additive_random_next,
+                                     &random.generator, threads);
                 else if (how == start::given && r == 0)
                     std::memcpy(CX, initial.data(), sizeof(double) * center_values);
                 else if (how == start::origin && r == 0)
                     std::memset(CX, 0, sizeof(double) * center_values);
                 else if (k < n)
-                    random_centers(CX, x, dims, n, k, options.random);
+                    random_centers(CX, x, weights, dims, n, k, options.random);
                 counts.of_run.clear();
                 double run_sse = 0.0;
                 counts.hooked_run = r;
@@ -378,7 +409,7 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
                     run_sse = runs(0);
                 } catch (const run_stopped&) {
                     assign_points_to_clusters_ordinary(x, CX, dims, n, k, a, threads);
-                    run_sse = compute_sserror(CX, x, a, dims, n);
+                    run_sse = compute_weighted_sserror(CX, x, a, weights, dims, n);
                 }
                 if (r == 0)
                     best = vexo::best_run_sse(run_sse);
@@ -445,19 +476,23 @@ py::array_t<double> distances(const points& X, const points& C)
     return out;
 }
 
-/* The sse of the points against their nearest centers. */
-double inertia(const points& X, const points& C, unsigned thread_limit)
+/* The sse of the points against their nearest centers, each term times the point's weight when sample_weight
+ * is not None. */
+double inertia(const points& X, const points& C, unsigned thread_limit, const py::object& sample_weight)
 {
     const shape xs = checked_points(X, "X");
     const shape cs = checked_centers(X, xs, C);
+    weight_values held;
+    const double* weights = checked_weights(sample_weight, X, xs, held);
     std::vector<unsigned> a(xs.rows);
     const unsigned threads = call_threads(thread_limit);
     py::gil_scoped_release unlocked;
     assign_points_to_clusters_ordinary(X.data(), C.data(), xs.dims, xs.rows, cs.rows, a.data(), threads);
-    return compute_sserror(C.data(), X.data(), a.data(), xs.dims, xs.rows);
+    return compute_weighted_sserror(C.data(), X.data(), a.data(), weights, xs.dims, xs.rows);
 }
 
-py::tuple kmeans_plusplus(const points& X, unsigned k, unsigned seed, unsigned thread_limit)
+py::tuple kmeans_plusplus(const points& X, unsigned k, unsigned seed, unsigned thread_limit,
+                          const py::object& sample_weight)
 {
     const shape xs = checked_points(X, "X");
     if (xs.rows == 0 || xs.dims == 0)
@@ -465,6 +500,8 @@ py::tuple kmeans_plusplus(const points& X, unsigned k, unsigned seed, unsigned t
     if (k == 0 || k > xs.rows)
         throw py::value_error("n_clusters must be from 1 to n_samples=" + std::to_string(xs.rows) + ", got " +
                               std::to_string(k));
+    weight_values held;
+    const double* weights = checked_weights(sample_weight, X, xs, held);
     py::array_t<double> centers({static_cast<py::ssize_t>(k), static_cast<py::ssize_t>(xs.dims)});
     py::array_t<std::int64_t> indices(static_cast<py::ssize_t>(k));
     std::vector<unsigned> chosen(k);
@@ -473,7 +510,7 @@ py::tuple kmeans_plusplus(const points& X, unsigned k, unsigned seed, unsigned t
     {
         py::gil_scoped_release unlocked;
         call_random random(seed);
-        kmeanspp_centers(CX, chosen.data(), X.data(), xs.dims, xs.rows, k, additive_random_next,
+        kmeanspp_centers(CX, chosen.data(), X.data(), weights, xs.dims, xs.rows, k, additive_random_next,
                          &random.generator, threads);
     }
     std::int64_t* out = indices.mutable_data();
@@ -511,12 +548,13 @@ PYBIND11_MODULE(_vexo, m)
 
     m.def("cluster", &cluster, py::arg("X"), py::arg("initial"), py::arg("k"), py::arg("init"),
           py::arg("n_init"), py::arg("max_iter"), py::arg("seed"), py::arg("thread_limit") = 0,
-          py::arg("on_pass") = py::none());
+          py::arg("on_pass") = py::none(), py::arg("sample_weight") = py::none());
     m.def("assign", &assign, py::arg("X"), py::arg("centers"), py::arg("thread_limit") = 0);
     m.def("distances", &distances, py::arg("X"), py::arg("centers"));
-    m.def("inertia", &inertia, py::arg("X"), py::arg("centers"), py::arg("thread_limit") = 0);
+    m.def("inertia", &inertia, py::arg("X"), py::arg("centers"), py::arg("thread_limit") = 0,
+          py::arg("sample_weight") = py::none());
     m.def("kmeans_plusplus", &kmeans_plusplus, py::arg("X"), py::arg("k"), py::arg("seed"),
-          py::arg("thread_limit") = 0);
+          py::arg("thread_limit") = 0, py::arg("sample_weight") = py::none());
     m.def("additive_random_draws", &additive_random_draws, py::arg("seed"), py::arg("count"));
     m.def("max_coordinate_magnitude", &max_coordinate_magnitude, py::arg("dims"));
     m.def("max_center_magnitude", &max_center_magnitude, py::arg("dims"));

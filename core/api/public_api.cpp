@@ -165,6 +165,13 @@ kmeans_result cluster(const double* X, unsigned dims, unsigned n, const kmeans_p
     check_values(call, "X", X, dims, n, max_coordinate_magnitude(dims));
     if (p.init == start::given)
         check_values(call, "initial", initial, dims, k, max_center_magnitude(dims));
+    if (p.weights) {
+        unsigned row = n;
+        if (const char* why = refused_weights(p.weights, n, dims, X, row))
+            throw invalid_argument(std::string(call) + ": weights: " + why +
+                                   (row < n ? " (" + text_of(p.weights[row]) + " in row " + std::to_string(row) + ")"
+                                            : std::string()));
+    }
     const unsigned threads = threads_of_call(call, p.threads);
 
     const std::size_t center_values = std::size_t(k) * dims;
@@ -188,6 +195,7 @@ kmeans_result cluster(const double* X, unsigned dims, unsigned n, const kmeans_p
     options.ended = &ended;
     options.passes = &passes;
     options.kept_run = &kept_run;
+    options.weights = p.weights;
     auto runs = [&](unsigned restarts) {
         return kmeans_options(CX, X, a, dims, n, k, p.max_passes, restarts, options);
     };
@@ -197,7 +205,10 @@ kmeans_result cluster(const double* X, unsigned dims, unsigned n, const kmeans_p
             std::memcpy(CX, initial, sizeof(double) * center_values);
         else if (p.init == start::random && k < n) {
             std::vector<unsigned> perm(k);
-            permutation_prefix(perm.data(), k, n, options.random);
+            if (p.weights)
+                weighted_sample(perm.data(), k, n, p.weights, options.random);
+            else
+                permutation_prefix(perm.data(), k, n, options.random);
             for (unsigned i = 0; i < k; ++i)
                 std::memcpy(CX + std::size_t(i) * dims, X + std::size_t(perm[i]) * dims, sizeof(double) * dims);
         }
@@ -213,7 +224,8 @@ kmeans_result cluster(const double* X, unsigned dims, unsigned n, const kmeans_p
         unsigned best_passes = 0;
         ::run_end best_ended = ::run_end::converged;
         for (unsigned r = 0; r < total; ++r) {
-            kmeanspp_centers(CX, nullptr, X, dims, n, k, additive_random_next, &random.generator, threads);
+            kmeanspp_centers(CX, nullptr, X, p.weights, dims, n, k, additive_random_next, &random.generator,
+                             threads);
             watch.offset = r;
             passes = 0;
             ended = ::run_end::converged;

@@ -58,7 +58,8 @@ public:
  * draw when init is kmeanspp. */
 enum class start {
     origin,   /* every center at the origin (the programs' start) */
-    random,   /* `clusters` distinct points of X, drawn with the seed */
+    random,   /* `clusters` distinct points of X, drawn with the seed (with weights: each in proportion to its
+               * weight among the points left, never one of weight 0 while another is left) */
     kmeanspp, /* greedy k-means++ from the seed: 2 + floor(ln clusters) candidates a step */
     given     /* the centers passed as `initial` */
 };
@@ -92,6 +93,11 @@ struct kmeans_parameters {
     std::uint32_t seed = 1;
     unsigned threads = 0;      /* 0: VEXO_THREADS, or else the CPUs the process may use */
     bool lower_bounds = true;  /* false: the runs go without the n x clusters lower-bound matrix (less memory) */
+    /* n weights, one per point, or null: every point weighs 1. A point's weight scales its part in the means,
+     * the sse and the k-means++ draws; a point of weight 0 counts for nothing there (a cluster whose members
+     * all weigh 0 keeps its center). Weights of 1 give the results of none, bit for bit. Read during the call
+     * only. */
+    const double* weights = nullptr;
     /* Called on the calling thread after every pass of every run: the run (0-based), the pass (0-based) and
      * the points that changed cluster in it (every point in pass 0). May be empty. */
     std::function<void(unsigned run, unsigned pass, unsigned changes)> observer;
@@ -100,7 +106,8 @@ struct kmeans_parameters {
 struct kmeans_result {
     std::vector<double> centers;           /* clusters x dims, point after point */
     std::vector<std::uint32_t> assignment; /* the cluster of every point */
-    double sse = 0.0;                      /* sum of squared distances of the points to their centers */
+    double sse = 0.0;                      /* sum of squared distances of the points to their centers (each
+                                            * times its point's weight) */
     unsigned passes = 0;                   /* passes of the kept run (0: none needed, clusters == n) */
     bool used_lower_bounds = true;         /* false when the kept run went without the lower-bound matrix */
     run_end ended = run_end::converged;    /* how the kept run ended */
@@ -111,7 +118,8 @@ struct kmeans_result {
  * the lowest sse kept (of equal ones the earliest). `initial` holds p.clusters centers when p.init is
  * start::given and is otherwise ignored. Throws invalid_argument when X is null, dims or n is 0, clusters is 0
  * or above n, a coordinate is not finite or too large for its squared distances to be summed (about
- * 0.5 * sqrt(DBL_MAX / dims)), or VEXO_THREADS is unusable. */
+ * 0.5 * sqrt(DBL_MAX / dims)), a weight is negative or not finite, no weight is above 0, the weights' total is
+ * so large that a weighted mean could overflow, or VEXO_THREADS is unusable. */
 kmeans_result kmeans(const double* X, unsigned dims, unsigned n, const kmeans_parameters& p,
                      const double* initial = nullptr);
 

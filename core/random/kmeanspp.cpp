@@ -62,14 +62,34 @@ inline const double* point(const double* X, unsigned p, unsigned dims)
     return X + static_cast<std::size_t>(p) * dims;
 }
 
-/* running_sum[p] = the sum of nearest[q] * scale over q <= p, in index order. */
-void scaled_running_sums(const double* nearest, unsigned nof_points, double scale, double* running_sum)
+/* Point p's term of the potential: its squared distance times its weight. */
+inline double weighed(const double* weights, std::size_t p, double term)
+{
+    return weights ? product(weights[p], term) : term;
+}
+
+/* running_sum[p] = the sum of weight[q] * nearest[q] * scale over q <= p, in index order. */
+void scaled_running_sums(const double* nearest, const double* weights, unsigned nof_points, double scale,
+                         double* running_sum)
 {
     double sum = 0.0;
     for (unsigned p = 0; p < nof_points; ++p) {
-        sum += product(nearest[p], scale);
+        sum += weights ? product(weights[p], product(nearest[p], scale)) : product(nearest[p], scale);
         running_sum[p] = sum;
     }
+}
+
+/* potentials[t] += w[r] * terms[r * L + t] (times scale, when not 1) for the rows of sweep_terms in order: the
+ * sums of sweep_add_terms (or sweep_add_scaled_terms) with every term weighed. */
+void add_weighted_terms(const double* terms, const double* w, std::size_t rows, unsigned count, double scale,
+                        double* potentials)
+{
+    const std::size_t lanes = static_cast<std::size_t>(vexo::sweep_groups_of(count)) * vexo::sweep_group;
+    for (std::size_t r = 0; r < rows; ++r)
+        for (unsigned t = 0; t < count; ++t) {
+            const double term = terms[r * lanes + t];
+            potentials[t] += scale == 1.0 ? product(w[r], term) : product(w[r], product(term, scale));
+        }
 }
 
 /* The first of the least of count potentials. */
@@ -101,6 +121,12 @@ unsigned kmeanspp_candidates(unsigned nclus)
 void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned dims, unsigned nof_points,
                       unsigned nclus, unsigned (*next)(void*), void* state, unsigned threads)
 {
+    kmeanspp_centers(CX, chosen, X, nullptr, dims, nof_points, nclus, next, state, threads);
+}
+
+void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const double* weights, unsigned dims,
+                      unsigned nof_points, unsigned nclus, unsigned (*next)(void*), void* state, unsigned threads)
+{
     assert(nclus >= 1 && nclus <= nof_points && dims >= 1);
     const unsigned candidates = kmeanspp_candidates(nclus);
     assert(candidates <= max_candidates);
@@ -129,7 +155,8 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
     if (!order.obtain(split.chunks()))
         vexo::kmeans_error("Failed to allocate mem for k-means++ chunks");
     thread_pool pool(workers);
-    const bool one_sweep = pool.size() == 1;
+    /* The weighted potentials are folded from the sweep's terms, chunk by chunk, as several threads fold them. */
+    const bool one_sweep = pool.size() == 1 && !weights;
     const double scale = vexo::overflow_scale(nof_points);
 
     auto take = [&](unsigned j, unsigned p) {
@@ -143,7 +170,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
     auto sum_chunk = [&](std::size_t chunk) {
         double sum = running; /* a local, which the stores below cannot alias: it stays in a register */
         for (std::size_t p = split.chunk_begin(chunk); p < split.chunk_end(chunk); ++p) {
-            sum += nearest[p];
+            sum += weighed(weights, p, nearest[p]);
             running_sum[p] = sum;
         }
         running = sum;
@@ -158,7 +185,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
                     nearest[p] = squared_distance(point(X, static_cast<unsigned>(p), dims), c, dims);
         };
         running = 0.0;
-        if (one_sweep) {
+        if (pool.size() == 1) {
             for (std::size_t chunk = 0; chunk < split.chunks(); ++chunk) {
                 update(split.chunk_begin(chunk), split.chunk_end(chunk));
                 sum_chunk(chunk);
@@ -173,8 +200,19 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
         order.drain(sum_chunk);
     };
 
-    const unsigned first = static_cast<unsigned>(uniform(next, state) * nof_points);
-    take(0, std::min(first, nof_points - 1));
+    if (weights) {
+        /* The first center by the running sums of the weights, as the others by those of their terms: with
+         * every weight 1 the sums are 1, 2, ..., n and the point is the one of floor(u * n). */
+        double sum = 0.0;
+        for (unsigned p = 0; p < nof_points; ++p) {
+            sum += weights[p];
+            running_sum[p] = sum;
+        }
+        take(0, pick(running_sum.get(), nof_points, uniform(next, state) * sum));
+    } else {
+        const unsigned first = static_cast<unsigned>(uniform(next, state) * nof_points);
+        take(0, std::min(first, nof_points - 1));
+    }
     pool.parallel_for(split, [&](std::size_t begin, std::size_t end, unsigned) {
         for (std::size_t p = begin; p < end; ++p)
             nearest[p] = squared_distance(point(X, static_cast<unsigned>(p), dims), CX, dims);
@@ -188,7 +226,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
     auto chunked_sweep = [&](auto&& fold_terms) {
         auto slot = [&](std::size_t chunk) { return ring.get() + (chunk % ring_chunks) * slot_rows * lanes; };
         auto fold = [&](std::size_t chunk) {
-            fold_terms(slot(chunk), split.chunk_end(chunk) - split.chunk_begin(chunk));
+            fold_terms(slot(chunk), split.chunk_end(chunk) - split.chunk_begin(chunk), split.chunk_begin(chunk));
         };
         order.begin_pass();
         pool.parallel_for(split, [&](std::size_t begin, std::size_t end, unsigned) {
@@ -209,7 +247,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
         double total = running_sum[nof_points - 1];
         if (std::isinf(total)) {
             /* The potential overflowed: the points are drawn by their scaled running sums instead. */
-            scaled_running_sums(nearest.get(), nof_points, scale, running_sum.get());
+            scaled_running_sums(nearest.get(), weights, nof_points, scale, running_sum.get());
             total = running_sum[nof_points - 1];
         }
         for (unsigned t = 0; t < candidates; ++t) {
@@ -222,8 +260,12 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
         if (one_sweep) {
             vexo::sweep_potentials(X, dims, 0, nof_points, grouped.get(), candidates, nearest.get(), potential,
                                    closer.get(), level);
+        } else if (weights) {
+            chunked_sweep([&](const double* terms, std::size_t rows, std::size_t begin) {
+                add_weighted_terms(terms, weights + begin, rows, candidates, 1.0, potential);
+            });
         } else {
-            chunked_sweep([&](const double* terms, std::size_t rows) {
+            chunked_sweep([&](const double* terms, std::size_t rows, std::size_t) {
                 vexo::sweep_add_terms(terms, rows, candidates, potential);
             });
         }
@@ -233,8 +275,11 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
              * some overflow, the finite ones already rank below them, as they would without the limit. */
             for (double& sum : potential)
                 sum = 0.0;
-            chunked_sweep([&](const double* terms, std::size_t rows) {
-                vexo::sweep_add_scaled_terms(terms, rows, candidates, scale, potential);
+            chunked_sweep([&](const double* terms, std::size_t rows, std::size_t begin) {
+                if (weights)
+                    add_weighted_terms(terms, weights + begin, rows, candidates, scale, potential);
+                else
+                    vexo::sweep_add_scaled_terms(terms, rows, candidates, scale, potential);
             });
             best = first_least(potential, candidates);
         }

@@ -33,6 +33,14 @@
 void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned dims, unsigned nof_points,
                       unsigned nclus, unsigned (*next)(void* state), void* state, unsigned threads);
 
+/* kmeanspp_centers with a weight per point (non-negative, not all 0; null: every point weighs 1): the first
+ * center is drawn with probability proportional to weight, every candidate proportional to weight times its
+ * squared distance, and each candidate's potential sums the points' weighted terms in index order. Weights of 1
+ * give kmeanspp_centers' centers bit for bit; a point of weight 0 is never drawn while another can be. */
+void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const double* weights, unsigned dims,
+                      unsigned nof_points, unsigned nclus, unsigned (*next)(void* state), void* state,
+                      unsigned threads);
+
 /* The number of candidates tried per step for nclus clusters: 2 + floor(ln nclus). */
 unsigned kmeanspp_candidates(unsigned nclus);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "exact.h"
 #include "memory.h"
 #include "random_keys.h"
 #include "kmeans_steps.h"
@@ -17,6 +18,14 @@ const unsigned chunk = 2048;
 inline std::uint64_t pair_of(unsigned key, unsigned index)
 {
     return static_cast<std::uint64_t>(key) << 32 | index;
+}
+
+/* 53 random bits from two 31-bit values, scaled into [0, 1): no rounding reaches 1. */
+double uniform(const random_source& random)
+{
+    const std::uint64_t high = random.next(random.state);
+    const std::uint64_t low = random.next(random.state) >> 9;
+    return static_cast<double>(high << 22 | low) * 0x1p-53;
 }
 
 } // namespace
@@ -133,4 +142,65 @@ unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsign
 void permutation_prefix(unsigned* first, unsigned count, unsigned n, const random_source& random)
 {
     permutation_prefix(first, count, n, draw_source_keys, const_cast<random_source*>(&random));
+}
+
+void weighted_sample(unsigned* chosen, unsigned count, unsigned n, const double* weights,
+                     const random_source& random)
+{
+    if (count == 0)
+        return;
+    unsigned differ = 1;
+    while (differ < n && weights[differ] == weights[0])
+        ++differ;
+    if (differ == n) {
+        permutation_prefix(chosen, count, n, random);
+        return;
+    }
+    vexo::buffer<double> running(vexo::obtain<double>(n, false));
+    vexo::buffer<unsigned char> taken(vexo::obtain<unsigned char>(n, true));
+    if (!running || !taken)
+        vexo::kmeans_error("Failed to allocate mem for permutation");
+    /* running[p]: the weights left among points 0 to p, summed in index order; a drawn point adds nothing. Only
+     * the sums from a drawn point on change, and they are formed again from there in the same order. */
+    auto sum_from = [&](unsigned begin) {
+        double sum = begin == 0 ? 0.0 : running[begin - 1];
+        for (unsigned p = begin; p < n; ++p) {
+            if (!taken[p])
+                sum += weights[p];
+            running[p] = sum;
+        }
+    };
+    sum_from(0);
+    for (unsigned j = 0; j < count; ++j) {
+        const double total = running[n - 1];
+        const double u = uniform(random);
+        unsigned p = n;
+        if (total > 0.0) {
+            const double target = vexo::product(u, total);
+            p = static_cast<unsigned>(std::upper_bound(running.get(), running.get() + n, target) - running.get());
+            if (p == n) {
+                /* target rounded up to the total: the last point left of positive weight */
+                p = n - 1;
+                while (taken[p] || !(weights[p] > 0.0))
+                    --p;
+            }
+        } else {
+            /* Every point of positive weight is drawn: the r-th point left, r uniform over those left. */
+            const unsigned left = n - j;
+            unsigned r = static_cast<unsigned>(vexo::product(u, static_cast<double>(left)));
+            if (r >= left)
+                r = left - 1;
+            for (p = 0;; ++p) {
+                if (taken[p])
+                    continue;
+                if (r == 0)
+                    break;
+                --r;
+            }
+        }
+        chosen[j] = p;
+        taken[p] = 1;
+        if (j + 1 < count)
+            sum_from(p);
+    }
 }

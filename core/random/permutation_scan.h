@@ -47,4 +47,14 @@ void permutation_prefix_pairs(std::uint64_t* pairs, unsigned count, unsigned n, 
 void permutation_prefix(unsigned* first, unsigned count, unsigned n);
 void permutation_prefix(unsigned* first, unsigned count, unsigned n, const random_source& random);
 
+/* The random start of a run whose points have weights (non-negative, finite, summing to a finite total above
+ * 0): chosen[0..count-1] = count distinct points drawn one after another, each in proportion to its weight
+ * among the points not yet drawn, so a point of weight 0 is never drawn while one of positive weight is left;
+ * once none is, the rest are drawn as if every point left weighed 1. Each draw takes two values of the
+ * generator, 53 random bits, and picks the first point whose running sum of the weights left (in index order)
+ * exceeds that fraction of their total: the same choices on every machine. Weights that are all one value
+ * draw what permutation_prefix draws (so weights of 1 start where no weights start). count <= n. */
+void weighted_sample(unsigned* chosen, unsigned count, unsigned n, const double* weights,
+                     const random_source& random);
+
 #endif

@@ -69,6 +69,65 @@ void add_point_to_cluster(unsigned cluster, double* means, const double* point, 
 void remove_point_from_cluster(unsigned cluster, double* means, const double* point, unsigned* counts,
                                unsigned dims);
 
+/* The weights of a run's points and what its clusters hold of them; a null `point` is an unweighted run, in
+ * which a point's weight is 1 and a cluster's weight its member count. A weighted mean is kept beside the
+ * member count (which alone says whether a cluster is empty): `sum` is the weight of the cluster's members,
+ * `weighed` how many of them weigh more than 0. A cluster whose members all weigh 0 has no mean: it keeps its
+ * center, as a point of weight 0 counts for nothing in the means and the sse. */
+struct cluster_weights {
+    const double* point = nullptr; /* one non-negative, finite weight per point */
+    double* sum = nullptr;         /* one per cluster */
+    unsigned* weighed = nullptr;   /* one per cluster */
+};
+
+/* add_point_to_cluster with the point's weight w: the mean becomes (W*mean + w*point) / (W + w), W the
+ * cluster's weight, as (W*mean[d] + w*point[d]) * (1 / (W + w)); with every weight 1 (W then the count, summed
+ * exactly) these are add_point_to_cluster's operations and values. A point of weight 0 only joins the count,
+ * or, the first member of an empty cluster, places its mean. */
+void add_point_to_cluster(unsigned cluster, double* means, const double* point, double weight, unsigned* counts,
+                          const cluster_weights& clusters, unsigned dims);
+
+/* remove_point_from_cluster with the point's weight: (W*mean - w*point) * (1 / (W - w)); the last member leaves
+ * a zero mean and weight, the last member of positive weight leaves the mean where it was and the weight 0. */
+void remove_point_from_cluster(unsigned cluster, double* means, const double* point, double weight,
+                               unsigned* counts, const cluster_weights& clusters, unsigned dims);
+
+/* The weighted step of point p, or the unweighted one when clusters.point is null. */
+inline void join_cluster(unsigned cluster, double* means, const double* X, unsigned p, unsigned* counts,
+                         const cluster_weights& clusters, unsigned dims)
+{
+    const double* x = X + static_cast<std::size_t>(p) * dims;
+    if (clusters.point)
+        add_point_to_cluster(cluster, means, x, clusters.point[p], counts, clusters, dims);
+    else
+        add_point_to_cluster(cluster, means, x, counts, dims);
+}
+
+inline void leave_cluster(unsigned cluster, double* means, const double* X, unsigned p, unsigned* counts,
+                          const cluster_weights& clusters, unsigned dims)
+{
+    const double* x = X + static_cast<std::size_t>(p) * dims;
+    if (clusters.point)
+        remove_point_from_cluster(cluster, means, x, clusters.point[p], counts, clusters, dims);
+    else
+        remove_point_from_cluster(cluster, means, x, counts, dims);
+}
+
+/* compute_sserror with every term times its point's weight (weights may be null: compute_sserror), the terms
+ * summed in index order. */
+double compute_weighted_sserror(const double* CX, const double* X, const unsigned* assignment,
+                                const double* weights, unsigned dims, unsigned nof_points);
+
+/* Why these weights cannot weigh the n points of X (dims coordinates each, within max_coordinate_magnitude):
+ * a weight negative or not finite (its index in `row`), no weight above 0, or a total so large that a
+ * weighted mean of such points could overflow; null when they can. */
+const char* refused_weights(const double* weights, unsigned n, unsigned dims, const double* X, unsigned& row);
+
+/* remove_identical_clusters with the points' weights (clusters.point null: the unweighted steps). */
+bool remove_identical_clusters(double* means, float* half_cluster_distance, const double* X, unsigned* counts,
+                               const cluster_weights& clusters, unsigned* assignment, unsigned dims,
+                               unsigned nclus, unsigned nof_points);
+
 /* One bound-accelerated k-means run from the centers in CX; returns the sse of the final assignment. A run ends
  * when a pass changes nothing or at the pass limit maxiter (0: none). Without a limit it also ends when it
  * provably cannot end by itself (end_rule.h): when the state deciding the next pass repeats an earlier one

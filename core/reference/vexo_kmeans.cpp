@@ -84,6 +84,98 @@ void remove_point_from_cluster(unsigned cluster, double* means, const double* po
         mean[d] = (product(nd, mean[d]) - point[d]) * r;
 }
 
+void add_point_to_cluster(unsigned cluster, double* means, const double* point, double weight, unsigned* counts,
+                          const cluster_weights& clusters, unsigned dims)
+{
+    double* mean = row(means, cluster, dims);
+    if (!(weight > 0.0)) {
+        /* An empty cluster's first member places it, whatever it weighs. */
+        if (counts[cluster]++ == 0)
+            std::memcpy(mean, point, sizeof(double) * dims);
+        return;
+    }
+    ++counts[cluster];
+    const double W = clusters.sum[cluster];
+    if (clusters.weighed[cluster]++ == 0) {
+        clusters.sum[cluster] = weight;
+        std::memcpy(mean, point, sizeof(double) * dims);
+        return;
+    }
+    const double total = W + weight;
+    clusters.sum[cluster] = total;
+    const double r = 1.0 / total;
+    for (unsigned d = 0; d < dims; ++d)
+        mean[d] = (product(W, mean[d]) + product(weight, point[d])) * r;
+}
+
+void remove_point_from_cluster(unsigned cluster, double* means, const double* point, double weight,
+                               unsigned* counts, const cluster_weights& clusters, unsigned dims)
+{
+    double* mean = row(means, cluster, dims);
+    const unsigned n = counts[cluster];
+    if (n < 2) {
+        for (unsigned d = 0; d < dims; ++d)
+            mean[d] = 0.0;
+        counts[cluster] = 0;
+        clusters.sum[cluster] = 0.0;
+        clusters.weighed[cluster] = 0;
+        return;
+    }
+    counts[cluster] = n - 1;
+    if (!(weight > 0.0))
+        return;
+    const double W = clusters.sum[cluster];
+    const double total = W - weight;
+    /* The members left weigh nothing, or less than the rounding of the sum could tell: the mean stays. */
+    if (--clusters.weighed[cluster] == 0 || !(total > 0.0)) {
+        clusters.sum[cluster] = 0.0;
+        return;
+    }
+    clusters.sum[cluster] = total;
+    const double r = 1.0 / total;
+    for (unsigned d = 0; d < dims; ++d)
+        mean[d] = (product(W, mean[d]) - product(weight, point[d])) * r;
+}
+
+double compute_weighted_sserror(const double* CX, const double* X, const unsigned* assignment,
+                                const double* weights, unsigned dims, unsigned nof_points)
+{
+    if (!weights)
+        return compute_sserror(CX, X, assignment, dims, nof_points);
+    double sse = 0.0;
+    for (unsigned p = 0; p < nof_points; ++p) {
+        const double d = compute_distance(row(X, p, dims), row(CX, assignment[p], dims), dims);
+        sse += product(weights[p], product(d, d));
+    }
+    assert(sse>=0.0);
+    return sse;
+}
+
+const char* refused_weights(const double* weights, unsigned n, unsigned dims, const double* X, unsigned& at)
+{
+    double total = 0.0;
+    for (unsigned p = 0; p < n; ++p) {
+        if (!std::isfinite(weights[p])) {
+            at = p;
+            return "a weight is not finite";
+        }
+        if (weights[p] < 0.0) {
+            at = p;
+            return "negative weights are not allowed";
+        }
+        total += weights[p];
+    }
+    if (!(total > 0.0))
+        return "no weight is above 0";
+    double largest = 0.0;
+    for (std::size_t v = 0; v < static_cast<std::size_t>(n) * dims; ++v)
+        largest = std::fmax(largest, std::fabs(X[v]));
+    /* W*mean + w*point, with W + w at most the total and the mean within the points' range, stays finite. */
+    if (!std::isfinite(total) || largest * total > 0.25 * DBL_MAX)
+        return "the weights' total is too large for the data (the weighted means would overflow)";
+    return nullptr;
+}
+
 unsigned assign_point_to_cluster_ordinary(const double* point, const double* CX, unsigned dims, unsigned nclus)
 {
     double best = DBL_MAX;
@@ -199,6 +291,29 @@ bool remove_identical_clusters(double* means, float* half_cluster_distance, cons
                 remove_point_from_cluster(j, means, row(X, q, dims), counts, dims);
                 assignment[q] = i;
                 add_point_to_cluster(i, means, row(X, q, dims), counts, dims);
+            }
+        }
+    }
+    return found;
+}
+
+bool remove_identical_clusters(double* means, float* half_cluster_distance, const double* X, unsigned* counts,
+                               const cluster_weights& clusters, unsigned* assignment, unsigned dims,
+                               unsigned nclus, unsigned nof_points)
+{
+    const std::size_t k = nclus;
+    bool found = false;
+    for (unsigned i = 0; i < nclus; ++i) {
+        for (unsigned j = i + 1; j < nclus; ++j) {
+            if (static_cast<double>(half_cluster_distance[i * k + j]) > slack)
+                continue;
+            found = true;
+            for (unsigned q = 0; q < nof_points; ++q) {
+                if (assignment[q] != j)
+                    continue;
+                leave_cluster(j, means, X, q, counts, clusters, dims);
+                assignment[q] = i;
+                join_cluster(i, means, X, q, counts, clusters, dims);
             }
         }
     }

@@ -30,7 +30,7 @@ bool cluster_moves::worth_threads(std::size_t events, unsigned dims, const threa
 }
 
 void cluster_moves::replay(const unsigned* old_assignment, const double* X, double* means, unsigned* counts,
-                           unsigned dims, unsigned nclus, thread_pool& pool) const
+                           const cluster_weights& weights, unsigned dims, unsigned nclus, thread_pool& pool) const
 {
     /* Clusters differ in size: many small chunks let the threads even the load out. */
     std::size_t chunk = nclus / (static_cast<std::size_t>(pool.size()) * 8);
@@ -39,22 +39,22 @@ void cluster_moves::replay(const unsigned* old_assignment, const double* X, doub
             const unsigned j = static_cast<unsigned>(c);
             for (std::size_t e = first[c]; e < first[c + 1]; ++e) {
                 const unsigned p = points[e];
-                const double* x = row(X, p, dims);
                 if (old_assignment && old_assignment[p] == j)
-                    remove_point_from_cluster(j, means, x, counts, dims);
+                    leave_cluster(j, means, X, p, counts, weights, dims);
                 else
-                    add_point_to_cluster(j, means, x, counts, dims);
+                    join_cluster(j, means, X, p, counts, weights, dims);
             }
         }
     });
 }
 
 void cluster_moves::join_all(const unsigned* assignment, const double* X, double* means, unsigned* counts,
-                             unsigned dims, unsigned nof_points, unsigned nclus, thread_pool* pool)
+                             const cluster_weights& weights, unsigned dims, unsigned nof_points, unsigned nclus,
+                             thread_pool* pool)
 {
     if (!worth_threads(nof_points, dims, pool)) {
         for (unsigned p = 0; p < nof_points; ++p)
-            add_point_to_cluster(assignment[p], means, row(X, p, dims), counts, dims);
+            join_cluster(assignment[p], means, X, p, counts, weights, dims);
         return;
     }
     std::memset(first.get(), 0, sizeof(std::size_t) * (static_cast<std::size_t>(nclus) + 1));
@@ -64,12 +64,12 @@ void cluster_moves::join_all(const unsigned* assignment, const double* X, double
     for (unsigned p = 0; p < nof_points; ++p)
         points[first[assignment[p]]++] = p;
     back_to_starts(nclus);
-    replay(nullptr, X, means, counts, dims, nclus, *pool);
+    replay(nullptr, X, means, counts, weights, dims, nclus, *pool);
 }
 
 unsigned cluster_moves::move_all(const unsigned* assignment, const unsigned* old_assignment, const double* X,
-                                 double* means, unsigned* counts, bool* changed, unsigned dims, unsigned nof_points,
-                                 unsigned nclus, thread_pool* pool)
+                                 double* means, unsigned* counts, const cluster_weights& weights, bool* changed,
+                                 unsigned dims, unsigned nof_points, unsigned nclus, thread_pool* pool)
 {
     const bool sort = points && pool && pool->size() > 1;
     if (sort)
@@ -92,9 +92,8 @@ unsigned cluster_moves::move_all(const unsigned* assignment, const unsigned* old
             const unsigned j = assignment[p], m = old_assignment[p];
             if (j == m)
                 continue;
-            const double* x = row(X, p, dims);
-            remove_point_from_cluster(m, means, x, counts, dims);
-            add_point_to_cluster(j, means, x, counts, dims);
+            leave_cluster(m, means, X, p, counts, weights, dims);
+            join_cluster(j, means, X, p, counts, weights, dims);
         }
         return moves;
     }
@@ -107,7 +106,7 @@ unsigned cluster_moves::move_all(const unsigned* assignment, const unsigned* old
         points[first[j]++] = p;
     }
     back_to_starts(nclus);
-    replay(old_assignment, X, means, counts, dims, nclus, *pool);
+    replay(old_assignment, X, means, counts, weights, dims, nclus, *pool);
     return moves;
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "kmeans_steps.h"
 #include "memory.h"
 
 class thread_pool;
@@ -23,23 +24,25 @@ public:
      * for which a pass on the threads costs more than the updates. */
     void obtain(unsigned nof_points, unsigned nclus, std::size_t least_work);
 
-    /* Every point p added to cluster assignment[p], as the loop over p in index order adds it. */
-    void join_all(const unsigned* assignment, const double* X, double* means, unsigned* counts, unsigned dims,
-                  unsigned nof_points, unsigned nclus, thread_pool* pool);
+    /* Every point p added to cluster assignment[p], as the loop over p in index order adds it (with its weight
+     * when `weights` has them). */
+    void join_all(const unsigned* assignment, const double* X, double* means, unsigned* counts,
+                  const cluster_weights& weights, unsigned dims, unsigned nof_points, unsigned nclus,
+                  thread_pool* pool);
 
     /* Every point p with assignment[p] != old_assignment[p] removed from its old cluster and added to its new one,
      * as the loop over p in index order moves it; both clusters of every move flagged in `changed`. Returns the
      * number of moves. */
     unsigned move_all(const unsigned* assignment, const unsigned* old_assignment, const double* X, double* means,
-                      unsigned* counts, bool* changed, unsigned dims, unsigned nof_points, unsigned nclus,
-                      thread_pool* pool);
+                      unsigned* counts, const cluster_weights& weights, bool* changed, unsigned dims,
+                      unsigned nof_points, unsigned nclus, thread_pool* pool);
 
 private:
     /* Whether `events` updates of dims coordinates are worth sorting and a pass on the threads. */
     bool worth_threads(std::size_t events, unsigned dims, const thread_pool* pool) const;
     /* The points of every cluster's events in index order: cluster c's in points[first[c] .. first[c + 1]). */
-    void replay(const unsigned* old_assignment, const double* X, double* means, unsigned* counts, unsigned dims,
-                unsigned nclus, thread_pool& pool) const;
+    void replay(const unsigned* old_assignment, const double* X, double* means, unsigned* counts,
+                const cluster_weights& weights, unsigned dims, unsigned nclus, thread_pool& pool) const;
     void to_slots(unsigned nclus);
     void back_to_starts(unsigned nclus);
 

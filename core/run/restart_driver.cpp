@@ -58,7 +58,16 @@ double run_with_restarts(double* CX, const double* X, unsigned* assignment, unsi
         seam.obtained(false, "Error: Number of clusters is 0\n");
 
     const auto draw_centers = [&] {
-        seam.draw_centers(CX, X, dims, points, nclus, options.random, !options.fast);
+        if (!options.weights) {
+            seam.draw_centers(CX, X, dims, points, nclus, options.random, !options.fast);
+            return;
+        }
+        /* Points drawn in proportion to their weights (a weighted run is one process's). */
+        buffer<unsigned> chosen(obtain<unsigned>(nclus, false));
+        seam.obtained(chosen != nullptr, "Failed to allocate mem for permutation");
+        weighted_sample(chosen.get(), nclus, points, options.weights, options.random);
+        for (unsigned i = 0; i < nclus; ++i)
+            std::memcpy(row(CX, i, dims), row(X, chosen[i], dims), sizeof(double) * dims);
     };
     buffer<double> own_centers;
     if (CX == NULL) {

@@ -166,6 +166,15 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
         merge_own = obtain_block<unsigned>(k, false, "Failed to allocate mem for merge counts");
     else
         merge_before = obtain_block<unsigned>(nof_points, false, "Failed to allocate mem for merge counts");
+    if (options.weights) {
+        weight_sum = obtain_block<double>(k, true, "Failed to allocate mem for cluster weights");
+        weighed = obtain_block<unsigned>(k, true, "Failed to allocate mem for cluster weights");
+        merge_weight_sum = obtain_block<double>(k, false, "Failed to allocate mem for cluster weights");
+        merge_weighed = obtain_block<unsigned>(k, false, "Failed to allocate mem for cluster weights");
+        seeded = obtain_block<bool>(k, true, "Failed to allocate mem for cluster weights");
+        weights = {options.weights, weight_sum.get(), weighed.get()};
+        merge_weights = {options.weights, merge_weight_sum.get(), merge_weighed.get()};
+    }
     seam.obtain_own_blocks(dims);
 
     for (unsigned p = 0; p < nof_points; ++p)
@@ -224,9 +233,11 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
     drifting_state = seam.repeated_state(end_view, true);
 }
 
+/* A weighted run's state holds its clusters' weights after the rest. */
 std::size_t run_state::state_bytes() const
 {
-    return pass_state_bytes(dims, nof_points, nclus, lower_bound != nullptr);
+    const std::size_t weighted = options.weights ? (sizeof(double) + sizeof(unsigned)) * std::size_t(nclus) : 0;
+    return pass_state_bytes(dims, nof_points, nclus, lower_bound != nullptr) + weighted;
 }
 
 void run_state::save_state(unsigned char* out)
@@ -234,11 +245,21 @@ void run_state::save_state(unsigned char* out)
     if (lazy_bounds)
         settle_lower_bounds(this);
     pack_pass_state(end_view, changes != 0, out);
+    if (options.weights) {
+        unsigned char* at = out + pass_state_bytes(dims, nof_points, nclus, lower_bound != nullptr);
+        std::memcpy(at, weight_sum.get(), sizeof(double) * nclus);
+        std::memcpy(at + sizeof(double) * nclus, weighed.get(), sizeof(unsigned) * nclus);
+    }
 }
 
 void run_state::load_state(const unsigned char* in)
 {
     changes = unpack_pass_state(end_view, in) ? 1 : 0;
+    if (options.weights) {
+        const unsigned char* at = in + pass_state_bytes(dims, nof_points, nclus, lower_bound != nullptr);
+        std::memcpy(weight_sum.get(), at, sizeof(double) * nclus);
+        std::memcpy(weighed.get(), at + sizeof(double) * nclus, sizeof(unsigned) * nclus);
+    }
     if (lazy_bounds)
         for (unsigned q = 0; q < nof_points; ++q)
             lazy.applied[q] = lazy.updates;
@@ -327,15 +348,16 @@ double run_state::run()
     return final_sse();
 }
 
-/* compute_sserror of the final assignment: the terms side by side (in the upper bounds' place, which the run
- * no longer needs), their sum in index order. */
+/* compute_weighted_sserror of the final assignment: the terms side by side (in the upper bounds' place, which
+ * the run no longer needs), their sum in index order. */
 double run_state::final_sse()
 {
     double* term = upper_bound.get();
+    const double* w = options.weights;
     over_points([&](unsigned begin, unsigned end, unsigned) {
         for (unsigned p = begin; p < end; ++p) {
             const double d = compute_distance(row(X, p, dims), row(CX, assignment[p], dims), dims);
-            term[p] = product(d, d);
+            term[p] = w ? product(w[p], product(d, d)) : product(d, d);
         }
     });
     return seam.sum_of_squared_errors(term, nof_points);
@@ -358,6 +380,10 @@ void run_state::merge()
     float* hcd = half_cluster_distance.get();
     bool* moved = merge_moved.get();
     std::memcpy(merge_count.get(), cluster_count.get(), sizeof(unsigned) * k);
+    if (options.weights) {
+        std::memcpy(merge_weight_sum.get(), weight_sum.get(), sizeof(double) * k);
+        std::memcpy(merge_weighed.get(), weighed.get(), sizeof(unsigned) * k);
+    }
     bool any_moved = false;
     if (options.fast) {
         any_moved = merge_in_index_order();
@@ -370,7 +396,7 @@ void run_state::merge()
                     merged_into[j] = i;
         }
         std::memcpy(merge_before.get(), assignment, sizeof(unsigned) * nof_points);
-        remove_identical_clusters(CX, hcd, X, merge_count.get(), assignment, dims, nclus, nof_points);
+        remove_identical_clusters(CX, hcd, X, merge_count.get(), merge_weights, assignment, dims, nclus, nof_points);
         for (unsigned q = 0; q < nof_points; ++q)
             if (merge_before[q] != assignment[q])
                 any_moved = moved[merge_before[q]] = moved[assignment[q]] = true;
@@ -428,6 +454,7 @@ bool run_state::merge_in_index_order()
                 merged_into[j] = i;
             if (members[j] > 0) {
                 moved[i] = moved[j] = any_moved = true;
+                /* A weighted run is one process's: its clusters' weights are not handed on. */
                 seam.in_index_order({{row(CX, i, dims), row_bytes}, {row(CX, j, dims), row_bytes},
                                      {&counts[i], sizeof(unsigned)}, {&counts[j], sizeof(unsigned)}},
                                     [&] {
@@ -435,9 +462,9 @@ bool run_state::merge_in_index_order()
                                         for (unsigned q = 0; left > 0; ++q) {
                                             if (assignment[q] != j)
                                                 continue;
-                                            remove_point_from_cluster(j, CX, row(X, q, dims), counts, dims);
+                                            leave_cluster(j, CX, X, q, counts, merge_weights, dims);
                                             assignment[q] = i;
-                                            add_point_to_cluster(i, CX, row(X, q, dims), counts, dims);
+                                            join_cluster(i, CX, X, q, counts, merge_weights, dims);
                                             --left;
                                         }
                                     });
@@ -493,7 +520,8 @@ void run_state::join_first()
     seam.in_index_order({{cluster_means.get(), sizeof(double) * elements(nclus, dims)},
                          {cluster_count.get(), sizeof(unsigned) * nclus}},
                         [&] {
-        moves.join_all(assignment, X, cluster_means.get(), cluster_count.get(), dims, nof_points, nclus, pool);
+        moves.join_all(assignment, X, cluster_means.get(), cluster_count.get(), weights, dims, nof_points, nclus,
+                       pool);
     });
 }
 
@@ -529,7 +557,7 @@ void run_state::apply_moves()
     seam.in_index_order({{cluster_means.get(), sizeof(double) * elements(nclus, dims)},
                          {cluster_count.get(), sizeof(unsigned) * nclus}},
                         [&] {
-        own = moves.move_all(assignment, old_assignment.get(), X, cluster_means.get(), cluster_count.get(),
+        own = moves.move_all(assignment, old_assignment.get(), X, cluster_means.get(), cluster_count.get(), weights,
                              cluster_changed.get(), dims, nof_points, nclus, pool);
     });
     seam.any_flags(cluster_changed.get(), nclus);
@@ -670,8 +698,15 @@ void run_state::empty_clusters()
         }
         cluster_changed[from] = true;
         cluster_changed[j] = true;
-        remove_point_from_cluster(from, cluster_means.get(), x, count, dims);
-        add_point_to_cluster(j, cluster_means.get(), x, count, dims);
+        if (options.weights) {
+            assert(d != nof_points); /* a weighted run is one process's: every seed is its own */
+            leave_cluster(from, cluster_means.get(), X, d, count, weights, dims);
+            join_cluster(j, cluster_means.get(), X, d, count, weights, dims);
+            seeded[j] = true;
+        } else {
+            remove_point_from_cluster(from, cluster_means.get(), x, count, dims);
+            add_point_to_cluster(j, cluster_means.get(), x, count, dims);
+        }
         if (d != nof_points) { /* the seed is this rank's */
             assignment[d] = j;
             upper_bound[d] = 0.0;
@@ -686,17 +721,25 @@ void run_state::empty_clusters()
         lazy.close_clears();
 }
 
-/* Step 6: every flagged center moves to its cluster's mean; its drift is the distance it moved. */
+/* Step 6: every flagged center moves to its cluster's mean; its drift is the distance it moved. A cluster whose
+ * members all weigh 0 has no mean and keeps its center, unless it was re-seeded: it then goes to its seed. */
+bool run_state::keeps_center(unsigned j)
+{
+    return options.weights && weighed[j] == 0 && cluster_count[j] != 0 && !seeded[j];
+}
+
 void run_state::center_update()
 {
     float* drift = cluster_drift.get();
     for (unsigned j = 0; j < nclus; ++j) {
         drift[j] = 0.0f;
-        if (cluster_changed[j]) {
+        if (cluster_changed[j] && !keeps_center(j)) {
             drift[j] = static_cast<float>(compute_distance(row(CX, j, dims), row(cluster_means.get(), j, dims), dims));
             std::memcpy(row(CX, j, dims), row(cluster_means.get(), j, dims), sizeof(double) * dims);
         }
     }
+    if (options.weights)
+        std::memset(seeded.get(), 0, sizeof(bool) * nclus);
 }
 
 /* Steps 7 and 8: lower bounds lowered by the drifts (in float, not below 0), upper bounds raised by the drift

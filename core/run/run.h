@@ -88,6 +88,7 @@ private:
     run_end collapse_verdict();
     bool ends_after_pass();
     void center_update();
+    bool keeps_center(unsigned j);
     void bound_update();
     void final_assignment();
     double final_sse();
@@ -123,6 +124,12 @@ private:
     buffer<unsigned> merge_count, merged_into, merge_members, merge_own;
     buffer<bool> merge_moved, merge_flags;
     buffer<unsigned> merge_before; /* the plain merge's view of the assignment before it */
+    /* A weighted run's weight per cluster and members of positive weight (cluster_weights), of the running
+     * means and of the merge's copy; unweighted, `weights` and `merge_weights` have no point weights. */
+    buffer<double> weight_sum, merge_weight_sum;
+    buffer<unsigned> weighed, merge_weighed;
+    cluster_weights weights, merge_weights;
+    buffer<bool> seeded; /* a weighted run's clusters re-seeded in this pass */
     buffer<float> drift_rows;
     buffer<unsigned> rows_applied;
     lazy_lower_bounds lazy;

@@ -77,6 +77,9 @@ struct run_options {
      * 2^33, some 5 s of one core. A run of 100 points in one dimension so waits a million passes, one of
      * 2,000 points in 100 dimensions some hundreds. Until then the run goes on. */
     unsigned long long lasting_collapse_work = 1ull << 33;
+    /* One weight per point (non-negative, finite, not all 0: refused_weights), or null: every point weighs 1.
+     * A point's weight scales its part in the means and the sse; weights of 1 give the unweighted bits. */
+    const double* weights = nullptr;
     /* At most so many collapsed passes of that wait: 2^20, beyond the million passes within which small
      * collapsing runs have been seen to end by themselves. A pass also costs a fixed time that the work above
      * does not count (and, across ranks, the exchanges of a pass), so tiny runs would otherwise wait tens of

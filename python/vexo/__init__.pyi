@@ -11,10 +11,11 @@ _Start = Union[Literal["k-means++", "random", "origin"], ArrayLike,
                Callable[[NDArray[np.float64], int, np.random.RandomState], ArrayLike]]
 
 def kmeans(X: ArrayLike, k_or_centers: Union[int, ArrayLike], max_iter: int = 0, restarts: int = 0,
-           random_state: _Seed = None) -> Tuple[NDArray[np.float64], NDArray[np.int32], float]: ...
+           random_state: _Seed = None, sample_weight: Optional[ArrayLike] = None
+           ) -> Tuple[NDArray[np.float64], NDArray[np.int32], float]: ...
 def assign(X: ArrayLike, centers: ArrayLike) -> NDArray[np.int32]: ...
-def kmeans_plusplus(X: Any, n_clusters: int, random_state: _Seed = None, *,
-                    sample_weight: Optional[ArrayLike] = None, x_squared_norms: Optional[ArrayLike] = None,
+def kmeans_plusplus(X: Any, n_clusters: int, *, sample_weight: Optional[ArrayLike] = None,
+                    x_squared_norms: Optional[ArrayLike] = None, random_state: _Seed = None,
                     n_local_trials: Optional[int] = None) -> Tuple[NDArray[np.floating[Any]], NDArray[np.intp]]: ...
 
 class KMeans:

@@ -103,8 +103,8 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
                                        scikit-learn 1.2's deprecated names of "lloyd")
     copy_x        any choice           moot: X is never changed
     random_state  None = seed 1        None makes the programs' choices; an integer is the seed itself
-    sample_weight None, equal or 0     the core has no weighted means: weights must share one positive
-                                       value, 0 leaves a point out of the fit; others raise ValueError
+    sample_weight weighted means       a point counts by its weight in the means, the inertia and the
+                                       starts; a cluster whose members all weigh 0 keeps its center
     sparse X      densified            the core reads dense rows: a dense float64 copy of X is made
     float32 X     computed in float64  the result of the float64 call, centers and transform as float32
     ============  ===================  =====================================================================
@@ -133,7 +133,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
 
     Attributes
     ----------
-    cluster_centers_, labels_ (int32, 0-based), inertia_ (the sse, times the common weight), n_iter_,
+    cluster_centers_, labels_ (int32, 0-based), inertia_ (the sse, each term times its weight), n_iter_,
     n_features_in_, feature_names_in_.
     labels_ is the assignment of the kept run's last pass: a point as near to another center as to its own
         (to within the bounds' slack of 1e-6) keeps its own, where predict names the first of the nearest.
@@ -158,10 +158,9 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
     def _more_tags(self):
         return {"preserves_dtype": [np.float64, np.float32],
                 "_xfail_checks": {
-                    "check_sample_weights_invariance": "a zero weight leaves the point out, and the points kept in "
-                                                       "another order draw other random starts",
-                    "check_sample_weights_not_overwritten": "the core has no weighted means: unequal weights are "
-                                                            "refused"}}
+                    "check_sample_weights_invariance": "a weight of 0 leaves the point out of the means and the "
+                                                       "inertia, but the check shuffles the rows, and starts drawn "
+                                                       "in the other order number the same clusters otherwise"}}
 
     def __sklearn_tags__(self):
         tags = super().__sklearn_tags__()
@@ -212,18 +211,18 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
 
     def fit(self, X, y=None, sample_weight=None):
         """Clusters the rows of X (float64 used as is, float32, integers and sparse matrices converted once).
-        sample_weight: None, one common positive weight, or 0 for points to leave out (see the class doc)."""
+        sample_weight: None, one weight, or a weight per row (finite, at least 0, not all 0): a point counts by
+        its weight in its cluster's mean and the inertia, and random and k-means++ starts draw points in
+        proportion to it; a cluster whose members all weigh 0 keeps its center. Weights of 1 give the fit
+        without weights, bit for bit."""
         self._check_params()
         X, dtype = self._validated(X, reset=True)
-        if _check_sample_weight is not None and sample_weight is not None:
-            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
-        weight, kept = _functions.equal_weights(sample_weight, X.shape[0])
-        data = X if kept is None else np.ascontiguousarray(X[kept])
+        weights = self._weights(sample_weight, X)
         k = self.n_clusters
         if isinstance(k, (bool, np.bool_)) or not isinstance(k, numbers.Integral) or k < 1:
             raise ValueError(f"n_clusters must be an integer of at least 1, got {k!r}")
-        if data.shape[0] < k:
-            raise ValueError(f"n_samples={data.shape[0]} should be >= n_clusters={k}.")
+        if X.shape[0] < k:
+            raise ValueError(f"n_samples={X.shape[0]} should be >= n_clusters={k}.")
         init = self.init
         if isinstance(init, str):
             if init not in _STARTS:
@@ -235,34 +234,39 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
             if np.ndim(init) == 0:
                 raise ValueError(f"init must be one of {', '.join(_STARTS)}, a callable or an array, got {init!r}")
             init = np.asarray(init, dtype=np.float64)
-            start, initial = "given", self._checked_centers(init, data)
+            start, initial = "given", self._checked_centers(init, X)
         n_init = self._n_init = self._runs(init)
-        hook = _Passes(data, self.tol, self.verbose) if self.tol > 0 or self.verbose else None
+        hook = _Passes(X, weights, self.tol, self.verbose) if self.tol > 0 or self.verbose else None
         if callable(init):
-            found = self._callable_runs(init, data, n_init, hook)
+            found = self._callable_runs(init, X, weights, n_init, hook)
         else:
-            found = _functions.run(data, initial if start == "given" else k, start, n_init, self.max_iter,
-                                   self.random_state, hook)
+            found = _functions.run(X, initial if start == "given" else k, start, n_init, self.max_iter,
+                                   self.random_state, hook, weights)
         centers, labels, sse, passes = found
-        if kept is not None:
-            full = np.empty(X.shape[0], dtype=np.int32)
-            full[kept] = labels
-            full[~kept] = _functions.assign(X[~kept], centers)
-            labels = full
-        if k == data.shape[0]:
+        if k == X.shape[0]:
             # every point its own center: duplicate points leave centers that predict never names
             labels = _functions.assign(X, centers)
-        distinct = len(np.unique(labels[kept] if kept is not None else labels))
+        distinct = len(np.unique(labels))
         if distinct < k:
             warnings.warn(f"Number of distinct clusters ({distinct}) found smaller than n_clusters ({k}). "
                           "Possibly due to duplicate points in X.", ConvergenceWarning, stacklevel=2)
             labels = _functions.assign(X, centers)
         self.cluster_centers_ = centers.astype(np.float32) if dtype == np.float32 else centers
         self.labels_ = labels
-        self.inertia_ = sse if weight == 1.0 else weight * sse
+        self.inertia_ = sse
         self.n_iter_ = passes
         self._n_features_out = k
         return self
+
+    @staticmethod
+    def _weights(sample_weight, X):
+        """sample_weight checked as scikit-learn's estimators check it (its own messages where it is installed),
+        negative weights refused; None stays None."""
+        if sample_weight is None:
+            return None
+        if _check_sample_weight is not None:
+            sample_weight = _check_sample_weight(sample_weight, X, dtype=np.float64)
+        return _functions.sample_weights(sample_weight, X.shape[0])
 
     def _checked_centers(self, centers, X):
         if centers.ndim != 2 or centers.shape[0] != self.n_clusters:
@@ -273,7 +277,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
                              f"features of the data {X.shape[1]}.")
         return centers
 
-    def _callable_runs(self, init, X, n_init, hook):
+    def _callable_runs(self, init, X, weights, n_init, hook):
         """n_init runs, each from the centers init(X, n_clusters, random_state) returns; the lowest sse kept
         (of equal ones the earlier)."""
         k = self.n_clusters
@@ -283,7 +287,7 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
         best = None
         for _ in range(n_init):
             centers = self._checked_centers(np.asarray(init(X, k, rs), dtype=np.float64), X)
-            found = _functions.run(X, centers, "given", 1, self.max_iter, None, hook)
+            found = _functions.run(X, centers, "given", 1, self.max_iter, None, hook, weights)
             if best is None or found[2] < best[2]:
                 best = found
         return best
@@ -312,15 +316,10 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
         return d.astype(np.float32) if dtype == np.float32 else d
 
     def score(self, X, y=None, sample_weight=None):
-        """The negative sse of X against its nearest centers, each term times its weight."""
+        """The negative sse of X against its nearest centers, each term times its weight (checked as fit checks
+        it), summed in row order."""
         X, C, _ = self._checked(X)
-        if sample_weight is None:
-            return -_functions.inertia(X, C)
-        w = np.asarray(sample_weight, dtype=np.float64).reshape(-1)
-        if w.shape != (X.shape[0],):
-            raise ValueError(f"sample_weight.shape == {w.shape}, expected {(X.shape[0],)}!")
-        squared = _functions.distances(X, C)[np.arange(X.shape[0]), _functions.assign(X, C)] ** 2
-        return -float(np.dot(w, squared))
+        return -_functions.inertia(X, C, self._weights(sample_weight, X))
 
 
 class _Passes:
@@ -328,8 +327,8 @@ class _Passes:
     shift of its centers in a pass is at most tol times the mean variance of the coordinates, as scikit-learn
     ends its runs (numpy's sums of fixed arrays: the same verdict on any machine and thread count)."""
 
-    def __init__(self, X, tol, verbose):
-        self.X, self.verbose = X, verbose
+    def __init__(self, X, weights, tol, verbose):
+        self.X, self.weights, self.verbose = X, weights, verbose
         self.tol = float(np.mean(np.var(X, axis=0)) * tol) if tol > 0 else 0.0
         self.use_tol = tol > 0
         self.before = None
@@ -341,7 +340,8 @@ class _Passes:
                 print("Initialization complete")
             return False
         if self.verbose:
-            inertia = float(((self.X - self.before[labels]) ** 2).sum())
+            squared = (self.X - self.before[labels]) ** 2
+            inertia = float(squared.sum() if self.weights is None else np.dot(self.weights, squared.sum(axis=1)))
             print(f"Iteration {pass_}, inertia {inertia}, {changes} points changed.")
         shift = float(((centers - self.before) ** 2).sum())
         self.before = np.array(centers)

@@ -78,7 +78,35 @@ def seed_of(random_state):
 _NO_CENTERS = np.empty((0, 0))
 
 
-def run(X, k_or_centers, init, n_init, max_iter, random_state, on_pass=None):
+def sample_weights(sample_weight, n):
+    """sample_weight as n float64 weights, checked as scikit-learn checks them (one weight, or one per row;
+    numbers, finite, none negative), or None for None. That not every weight is 0 the core checks."""
+    if sample_weight is None:
+        return None
+    if isinstance(sample_weight, numbers.Number):
+        w = np.full(n, sample_weight, dtype=np.float64)
+    else:
+        a = np.asarray(sample_weight)
+        if a.dtype.kind == "c":
+            raise ValueError("Complex data not supported")
+        try:
+            w = np.ascontiguousarray(a, dtype=np.float64)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"sample_weight must hold numbers: {e}") from e
+        if w.ndim != 1:
+            raise ValueError("Sample weights must be 1D array or scalar")
+        if w.shape != (n,):
+            raise ValueError(f"sample_weight.shape == {w.shape}, expected {(n,)}!")
+    if np.isnan(w).any():
+        raise ValueError("Input sample_weight contains NaN.")
+    if np.isinf(w).any():
+        raise ValueError("Input sample_weight contains infinity or a value too large for dtype('float64').")
+    if (w < 0).any():
+        raise ValueError("Negative values in data passed to `sample_weight`")
+    return w
+
+
+def run(X, k_or_centers, init, n_init, max_iter, random_state, on_pass=None, sample_weight=None):
     """(centers, labels, sse, passes) of n_init runs of the core from the start `init`, passes being the number
     of passes of the run kept (0 when every point is its own center); see kmeans."""
     X = _points(X, "X")
@@ -98,10 +126,12 @@ def run(X, k_or_centers, init, n_init, max_iter, random_state, on_pass=None):
         raise ValueError(f"n_samples={X.shape[0]} should be >= n_clusters={k}")
     n_init = _count(n_init, "n_init", 1)
     max_iter = _count(max_iter, "max_iter", 0)
-    return _vexo.cluster(X, centers, k, init, n_init, max_iter, seed_of(random_state), thread_limit(), on_pass)
+    weights = sample_weights(sample_weight, X.shape[0])
+    return _vexo.cluster(X, centers, k, init, n_init, max_iter, seed_of(random_state), thread_limit(), on_pass,
+                         weights)
 
 
-def kmeans(X, k_or_centers, max_iter=0, restarts=0, random_state=None):
+def kmeans(X, k_or_centers, max_iter=0, restarts=0, random_state=None, sample_weight=None):
     """k-means clustering of the rows of X: the core's entry, exactly as the programs call it.
 
     X: (n_samples, n_features) array. A C-contiguous float64 array is read in place; any other layout or
@@ -113,22 +143,26 @@ def kmeans(X, k_or_centers, max_iter=0, restarts=0, random_state=None):
     restarts: runs after the first, each from k distinct random points; the run with the lowest sse is kept
     (of equal ones the earlier).
     random_state: seed of the call's own generator (None: 1, the programs' choice), see the package doc.
+    sample_weight: None, one weight, or a weight per row (finite, at least 0, not all 0): each point counts
+    in its cluster's mean and in the sse by its weight, and restarts draw points in proportion to it. A
+    cluster whose members all weigh 0 keeps its center. Weights of 1 give the result of none, bit for bit.
 
     Returns (centers, labels, sse): centers (k, n_features) float64, labels (n_samples,) int32 0-based,
-    sse the sum of squared distances of the points to their centers. With k equal to n_samples every point
-    is its own center. The GIL is released while the core runs; on the main thread, signal handlers run
+    sse the sum of squared distances of the points to their centers (each times its weight). With k equal to
+    n_samples every point is its own center. The GIL is released while the core runs; on the main thread, signal handlers run
     between passes, so Ctrl-C ends the call with KeyboardInterrupt.
 
     Raises ValueError for unusable input (NaN or infinity, coordinates so large that squared distances would
-    overflow, wrong shapes, k < 1 or k > n_samples, non-numeric arrays), TypeError for sparse matrices and
-    MemoryError when the core cannot obtain its working memory.
+    overflow, wrong shapes, k < 1 or k > n_samples, non-numeric arrays, weights as above), TypeError for sparse
+    matrices and MemoryError when the core cannot obtain its working memory.
     """
     runs = 1 + _count(restarts, "restarts", 0, _MAX_COUNT - 1)
     given = not isinstance(k_or_centers, numbers.Integral) or isinstance(k_or_centers, (bool, np.bool_))
     if given and np.ndim(k_or_centers) == 0:
         raise ValueError(f"k_or_centers must be a number of clusters (an integer) or a 2-D array of initial "
                          f"centers, got {k_or_centers!r}")
-    return run(X, k_or_centers, "given" if given else "origin", runs, max_iter, random_state)[:3]
+    return run(X, k_or_centers, "given" if given else "origin", runs, max_iter, random_state,
+               sample_weight=sample_weight)[:3]
 
 
 def assign(X, centers):
@@ -143,30 +177,7 @@ def assign(X, centers):
     return _vexo.assign(X, centers, thread_limit())
 
 
-def equal_weights(sample_weight, n):
-    """The one weight of every point with a positive weight, and the mask of those points (None when every
-    point has it), for sample_weight None or weights that are 0 or one common positive value. The core has no
-    weighted means, so other weights are refused."""
-    if sample_weight is None:
-        return 1.0, None
-    w = np.asarray(sample_weight, dtype=np.float64)
-    if w.ndim == 0:
-        w = np.full(n, float(w))
-    if w.shape != (n,):
-        raise ValueError(f"sample_weight.shape == {w.shape}, expected {(n,)}!")
-    if not np.isfinite(w).all() or (w < 0).any():
-        raise ValueError("sample_weight must hold finite weights of at least 0")
-    positive = w > 0
-    if not positive.any():
-        raise ValueError("sample_weight gives every point the weight 0")
-    values = np.unique(w[positive])
-    if len(values) > 1:
-        raise ValueError(f"sample_weight holds {len(values)} distinct positive weights; vexo's core has no weighted "
-                         f"means, so the weights must be one common value (0 leaves a point out)")
-    return float(values[0]), None if positive.all() else positive
-
-
-def kmeans_plusplus(X, n_clusters, random_state=None, *, sample_weight=None, x_squared_norms=None,
+def kmeans_plusplus(X, n_clusters, *, sample_weight=None, x_squared_norms=None, random_state=None,
                     n_local_trials=None):
     """Greedy k-means++ initial centers: returns (centers, indices), centers[i] = X[indices[i]].
 
@@ -176,7 +187,8 @@ def kmeans_plusplus(X, n_clusters, random_state=None, *, sample_weight=None, x_s
     kmeans_plusplus it takes a sparse matrix (densified once: a dense copy of X is made) and float32 (the
     centers are then float32, the rows of X chosen). x_squared_norms is checked and otherwise unused (the
     distances are computed exactly from the points); n_local_trials may only be None or 2 + floor(ln
-    n_clusters); sample_weight as KMeans.fit takes it (points of weight 0 are never chosen)."""
+    n_clusters); sample_weight as kmeans takes it: the first center is drawn in proportion to weight, every
+    candidate to weight times squared distance, and a point of weight 0 is never chosen while another can be."""
     dtype = getattr(X, "dtype", None)
     if hasattr(X, "toarray"):
         X = X.toarray()
@@ -192,16 +204,8 @@ def kmeans_plusplus(X, n_clusters, random_state=None, *, sample_weight=None, x_s
     if n_local_trials is not None and n_local_trials != 2 + int(math.log(k)):
         raise ValueError(f"n_local_trials must be None or {2 + int(math.log(k))} (2 + floor(ln n_clusters)), "
                          f"the candidates vexo's k-means++ tries per step; got {n_local_trials!r}")
-    _, kept = equal_weights(sample_weight, X.shape[0])
-    if kept is None:
-        centers, indices = _vexo.kmeans_plusplus(X, k, seed_of(random_state), thread_limit())
-    else:
-        rows = np.flatnonzero(kept)
-        if k > len(rows):
-            raise ValueError(f"n_samples={len(rows)} of positive weight should be >= n_clusters={k}")
-        centers, chosen = _vexo.kmeans_plusplus(np.ascontiguousarray(X[rows]), k, seed_of(random_state),
-                                                thread_limit())
-        indices = rows[chosen]
+    weights = sample_weights(sample_weight, X.shape[0])
+    centers, indices = _vexo.kmeans_plusplus(X, k, seed_of(random_state), thread_limit(), weights)
     if dtype == np.float32:
         centers = centers.astype(np.float32)
     return centers, indices
@@ -212,6 +216,9 @@ def distances(X, centers):
     return _vexo.distances(_points(X, "X"), _points(centers, "centers"))
 
 
-def inertia(X, centers):
-    """The sum of squared distances of the rows of X to their nearest centers."""
-    return _vexo.inertia(_points(X, "X"), _points(centers, "centers"), thread_limit())
+def inertia(X, centers, sample_weight=None):
+    """The sum of squared distances of the rows of X to their nearest centers, each times its weight when
+    sample_weight (checked as kmeans checks it) is given, summed in row order."""
+    X = _points(X, "X")
+    weights = sample_weights(sample_weight, X.shape[0])
+    return _vexo.inertia(X, _points(centers, "centers"), thread_limit(), weights)

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <numeric>
 #include <random>
 #include <vector>
 
+#include "additive_random.h"
 #include "permutation_scan.h"
 #include "random_keys.h"
 #include "kmeans_steps.h"
@@ -186,6 +188,140 @@ TEST(PermutationScan, RepeatedKeysKeepTheOrderOfTheirPoints)
                     << c.name << ", range " << range << ", n " << n;
             }
         }
+}
+
+/* Weighted draws without replacement, one point at a time by brute force: the weights left summed from scratch
+ * in index order for every draw, the first point whose sum exceeds u times the total taken (the last point left
+ * of positive weight when rounding lets none), and once no weight is left, the r-th point left. u is 53 bits
+ * from two values of the generator. */
+std::vector<unsigned> successive_draws(const std::vector<double>& w, unsigned count, additive_random g)
+{
+    const unsigned n = static_cast<unsigned>(w.size());
+    std::vector<bool> taken(n, false);
+    std::vector<unsigned> out;
+    for (unsigned j = 0; j < count; ++j) {
+        const unsigned long long high = additive_random_draw(&g), low = additive_random_draw(&g) >> 9;
+        const double u = static_cast<double>(high << 22 | low) * 0x1p-53;
+        double total = 0.0;
+        unsigned last_positive = n;
+        for (unsigned p = 0; p < n; ++p)
+            if (!taken[p]) {
+                total += w[p];
+                if (w[p] > 0.0)
+                    last_positive = p;
+            }
+        unsigned pick = n;
+        if (total > 0.0) {
+            const double target = u * total;
+            double sum = 0.0;
+            for (unsigned p = 0; p < n && pick == n; ++p)
+                if (!taken[p] && (sum += w[p]) > target)
+                    pick = p;
+            if (pick == n)
+                pick = last_positive;
+        } else {
+            unsigned r = std::min(static_cast<unsigned>(u * (n - j)), n - j - 1);
+            for (unsigned p = 0; p < n && pick == n; ++p)
+                if (!taken[p] && r-- == 0)
+                    pick = p;
+        }
+        taken[pick] = true;
+        out.push_back(pick);
+    }
+    return out;
+}
+
+TEST(WeightedSample, DrawsAsSuccessiveWeightedDrawsAndNoPointOfWeightZeroWhileOthersAreLeft)
+{
+    struct weighting {
+        const char* name;
+        std::vector<double> w;
+    };
+    std::vector<weighting> cases;
+    {
+        std::mt19937 g(4);
+        std::vector<double> mixed(700), sparse(300, 0.0), spread(500);
+        for (double& v : mixed)
+            v = g() % 4 == 0 ? 0.0 : std::ldexp(1.0 + g() % 1000, -static_cast<int>(g() % 9));
+        for (unsigned p = 0; p < sparse.size(); p += 37)
+            sparse[p] = 0.1 * (p + 1);
+        for (double& v : spread)
+            v = std::ldexp(1.0 + g() % 7, static_cast<int>(g() % 120) - 60);
+        cases.push_back({"mixed with zeros", mixed});
+        cases.push_back({"few of positive weight", sparse});
+        cases.push_back({"weights 2^-60 to 2^62", spread});
+        std::vector<double> one_off(257, 1.0);
+        one_off[100] = 1.5;
+        cases.push_back({"all 1 but one", one_off});
+        cases.push_back({"a single positive weight", {0.0, 0.0, 3.0, 0.0, 0.0}});
+    }
+    for (const weighting& c : cases) {
+        const unsigned n = static_cast<unsigned>(c.w.size());
+        const unsigned positive = static_cast<unsigned>(std::count_if(c.w.begin(), c.w.end(), [](double v) {
+            return v > 0.0;
+        }));
+        for (unsigned count : {1u, 5u, positive, n}) {
+            for (unsigned seed : {1u, 77u}) {
+                additive_random g;
+                additive_random_seed(&g, seed);
+                const std::vector<unsigned> expected = successive_draws(c.w, count, g);
+                std::vector<unsigned> chosen(count);
+                weighted_sample(chosen.data(), count, n, c.w.data(), {additive_random_next, &g});
+                EXPECT_EQ(chosen, expected) << c.name << ", " << count << " of " << n << ", seed " << seed;
+                /* Two values per draw. */
+                additive_random after;
+                additive_random_seed(&after, seed);
+                for (unsigned i = 0; i < 2 * count; ++i)
+                    additive_random_draw(&after);
+                EXPECT_EQ(additive_random_draw(&g), additive_random_draw(&after)) << c.name;
+                std::vector<unsigned> sorted = chosen;
+                std::sort(sorted.begin(), sorted.end());
+                EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) << c.name;
+                for (unsigned j = 0; j < count; ++j)
+                    EXPECT_EQ(c.w[chosen[j]] > 0.0, j < positive) << c.name << ", draw " << j;
+            }
+        }
+    }
+}
+
+/* The first two points drawn, over many seeds, against their probabilities w_i / W * w_j / (W - w_i). */
+TEST(WeightedSample, FrequenciesFollowTheWeightsLeft)
+{
+    const std::vector<double> w = {1.0, 0.0, 2.0, 3.0, 4.0};
+    const double W = 10.0;
+    const unsigned draws = 60000;
+    std::vector<unsigned> seen(25, 0);
+    for (unsigned seed = 1; seed <= draws; ++seed) {
+        additive_random g;
+        additive_random_seed(&g, seed);
+        unsigned chosen[2];
+        weighted_sample(chosen, 2, 5, w.data(), {additive_random_next, &g});
+        ++seen[chosen[0] * 5 + chosen[1]];
+    }
+    for (unsigned i = 0; i < 5; ++i)
+        for (unsigned j = 0; j < 5; ++j) {
+            const double p = i == j ? 0.0 : w[i] / W * w[j] / (W - w[i]);
+            /* Five standard deviations of a count with probability p. */
+            EXPECT_NEAR(seen[i * 5 + j], p * draws, 5.0 * std::sqrt(p * (1 - p) * draws) + 1e-9)
+                << "first " << i << ", second " << j;
+        }
+}
+
+/* Weights of one common value take the unweighted draw: the points of permutation_prefix, the generator left
+ * where it leaves it. */
+TEST(WeightedSample, CommonWeightDrawsTheUnweightedStart)
+{
+    for (double common : {1.0, 0.25, 3.0}) {
+        const std::vector<double> w(1000, common);
+        additive_random a, b;
+        additive_random_seed(&a, 9);
+        additive_random_seed(&b, 9);
+        std::vector<unsigned> weighted(12), plain(12);
+        weighted_sample(weighted.data(), 12, 1000, w.data(), {additive_random_next, &a});
+        permutation_prefix(plain.data(), 12, 1000, random_source{additive_random_next, &b});
+        EXPECT_EQ(weighted, plain) << common;
+        EXPECT_EQ(additive_random_draw(&a), additive_random_draw(&b)) << common;
+    }
 }
 
 } // namespace

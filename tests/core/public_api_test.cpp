@@ -183,6 +183,33 @@ TEST(PublicInterface, StartsFromAZeroAssignmentWhereTheCEntryReadsTheCallersOne)
     EXPECT_EQ(std::vector<unsigned>(got.assignment.begin(), got.assignment.end()), std::vector<unsigned>(zeros, zeros + 6));
 }
 
+/* 30 points of weight 1 near 0 and 60 of weight 0 far off, each alone: a random start on one of those would
+ * leave a cluster whose points all weigh 0, which keeps its center out there. The first run's start and every
+ * restart's draw by weight. */
+TEST(PublicInterface, WeightedRandomStartsNeverTakeAPointOfWeightZero)
+{
+    std::vector<double> X, w;
+    for (unsigned i = 0; i < 30; ++i) {
+        X.push_back(0.03 * i);
+        w.push_back(1.0);
+    }
+    for (unsigned i = 0; i < 60; ++i) {
+        X.push_back(1000.0 + 10.0 * i);
+        w.push_back(0.0);
+    }
+    for (std::uint32_t seed : {1u, 2u, 3u}) {
+        vexo::kmeans_parameters p;
+        p.clusters = 3;
+        p.init = vexo::start::random;
+        p.restarts = 4;
+        p.seed = seed;
+        p.weights = w.data();
+        const vexo::kmeans_result got = vexo::kmeans(X.data(), 1, 90, p);
+        for (double c : got.centers)
+            EXPECT_LT(c, 1.0) << "seed " << seed;
+    }
+}
+
 TEST(PublicInterface, AssignIsTheExhaustiveSearchOnAnyThreads)
 {
     const std::vector<double> X = blobs(4000, 3, 5, 3);

@@ -1,5 +1,6 @@
 """Bad input raises clear Python exceptions; the process survives."""
 import os
+import re
 import subprocess
 import sys
 
@@ -54,8 +55,34 @@ CASES = {
     "estimator init": (lambda: vexo.KMeans(2, init="far").fit(X), ValueError, "init must be"),
     "estimator init callable": (lambda: vexo.KMeans(2, init=lambda X, k, rs: X[:3]).fit(X), ValueError,
                                 "does not match the number of clusters 2"),
-    "unequal weights": (lambda: vexo.KMeans(2).fit(X, sample_weight=np.r_[np.ones(19), 2.0]), ValueError,
-                        "no weighted means"),
+    "negative weight": (lambda: vexo.KMeans(2).fit(X, sample_weight=np.r_[np.ones(19), -2.0]), ValueError,
+                        "Negative values in data passed to `sample_weight`"),
+    "negative weight to kmeans": (lambda: vexo.kmeans(X, 2, sample_weight=np.r_[-1.0, np.ones(19)]), ValueError,
+                                  "Negative values in data passed to `sample_weight`"),
+    "nan weight": (lambda: vexo.KMeans(2).fit(X, sample_weight=np.r_[np.ones(19), np.nan]), ValueError,
+                   "Input sample_weight contains NaN"),
+    "infinite weight to k-means++": (lambda: vexo.kmeans_plusplus(X, 2, sample_weight=np.r_[np.inf, np.ones(19)]),
+                                     ValueError, "Input sample_weight contains infinity"),
+    "weights of other length": (lambda: vexo.KMeans(2).fit(X, sample_weight=np.ones(19)), ValueError,
+                                "sample_weight.shape == (19,), expected (20,)!"),
+    "weights of other length to kmeans": (lambda: vexo.kmeans(X, 2, sample_weight=np.ones(21)), ValueError,
+                                          "sample_weight.shape == (21,), expected (20,)!"),
+    "weights in 2-D": (lambda: vexo.kmeans(X, 2, sample_weight=np.ones((20, 1))), ValueError,
+                       "Sample weights must be 1D array or scalar"),
+    "weights not numbers": (lambda: vexo.kmeans(X, 2, sample_weight=["a"] * 20), ValueError, "sample_weight"),
+    "all weights 0": (lambda: vexo.KMeans(2).fit(X, sample_weight=np.zeros(20)), ValueError,
+                      "sample_weight: no weight is above 0"),
+    "weights 0 to k-means++": (lambda: vexo.kmeans_plusplus(X, 2, sample_weight=0), ValueError,
+                               "sample_weight: no weight is above 0"),
+    "weights 0 to score": (lambda: vexo.KMeans(2).fit(X).score(X, sample_weight=np.zeros(20)), ValueError,
+                           "sample_weight: no weight is above 0"),
+    "weights beyond the means' range": (lambda: vexo.kmeans(with_value(0, 0, LIMIT_2D), 2,
+                                                            sample_weight=np.full(20, 1e300)), ValueError,
+                                        "weighted means would overflow"),
+    "negative weight behind sklearn's checks": (lambda: vexo._vexo.cluster(X, np.empty((0, 0)), 2, "origin", 1, 0, 1,
+                                                                           sample_weight=np.r_[np.ones(19), -1.0]),
+                                                ValueError, "sample_weight: negative weights are not allowed "
+                                                            "(-1.0 in row 19)"),
     "estimator init shape": (lambda: vexo.KMeans(3, init=np.zeros((2, 2))).fit(X), ValueError, "shape"),
     "estimator n_init": (lambda: vexo.KMeans(2, n_init=0).fit(X), ValueError, "n_init"),
 }
@@ -64,7 +91,7 @@ CASES = {
 @pytest.mark.parametrize("name", sorted(CASES))
 def test_bad_input_raises(name):
     call, exception, message = CASES[name]
-    with pytest.raises(exception, match=message.replace("(", r"\(").replace("+", r"\+")):
+    with pytest.raises(exception, match=re.escape(message)):
         call()
 
 

@@ -16,6 +16,25 @@ def test_check_estimator(init):
     check_estimator(vexo.KMeans(init=init))
 
 
+@pytest.mark.parametrize("init", ["k-means++", "random", "origin"])
+def test_sample_weight_checks(init):
+    """check_estimator runs scikit-learn's sample-weight checks but one, check_sample_weights_invariance, whose
+    case of weights 0 shuffles the rows: that case gives the same clusters, numbered otherwise. Its case of
+    weights 1 runs here as it stands, the other up to the clusters' numbers."""
+    from sklearn.metrics import adjusted_rand_score
+    from sklearn.utils import shuffle
+    from sklearn.utils.estimator_checks import check_sample_weights_invariance
+    check_sample_weights_invariance("KMeans", vexo.KMeans(init=init), kind="ones")
+    X1 = np.repeat([[1.0, 3.0], [2.0, 1.0], [3.0, 3.0], [4.0, 1.0]], 4, axis=0)
+    X2, w2 = shuffle(np.vstack([X1, X1 + 1]), np.r_[np.ones(16), np.zeros(16)], random_state=0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # fewer distinct clusters than 8
+        one = vexo.KMeans(init=init, random_state=0).fit(X1)
+        two = vexo.KMeans(init=init, random_state=0).fit(X2, sample_weight=w2)
+    assert adjusted_rand_score(one.predict(X1), two.predict(X1)) == 1.0
+    assert one.inertia_ == two.inertia_
+
+
 class Removed:
     """An attribute that is not there: any lookup raises AttributeError, hasattr says False."""
 

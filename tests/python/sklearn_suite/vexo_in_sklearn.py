@@ -11,7 +11,6 @@ sklearn.cluster.kmeans_plusplus = vexo.kmeans_plusplus
 
 PRIVATE = "tests scikit-learn's private helpers, not its KMeans"
 MINIBATCH = "tests MiniBatchKMeans"
-WEIGHTS = "needs weighted means (unequal sample weights), which vexo's core does not compute"
 # test name (without parameters) or full node id part -> reason
 EXCLUDED = {
     "test_relocate_empty_clusters": PRIVATE,
@@ -21,12 +20,6 @@ EXCLUDED = {
     "test_minibatch_update_consistency": PRIVATE + " (_mini_batch_step)",
     "test_change_n_init_future_warning": "tests scikit-learn 1.2's FutureWarning announcing n_init='auto', "
                                          "vexo's default already",
-    "test_kmeans_results": WEIGHTS,
-    "test_dense_sparse": WEIGHTS,
-    "test_scaled_weights": WEIGHTS,
-    "test_weighted_vs_repeated": WEIGHTS,
-    "test_sample_weight_unchanged": WEIGHTS,
-    "test_kmeans_empty_cluster_relocated": WEIGHTS,
 }
 
 
