@@ -4,8 +4,9 @@
  *                  writes the final assignment, and with --passes the number of center updates the run made.
  *   --mode read    times vexo's text reader (on --threads threads) against a bare from_chars loop over the
  *                  same file.
- *   --mode assign  times the exhaustive nearest-center search of vexo_assign against the plain
- *                  one-distance-at-a-time search, over every point of the data and the given centers.
+ *   --mode assign  times the exhaustive nearest-center search of vexo_assign on --threads threads against the
+ *                  plain one-distance-at-a-time search (checked once, timed unless --search-only), over every
+ *                  point of the data and the given centers; files ending in .f64 are read as binary matrices.
  *
  * Output is one JSON object on standard output; errors go to standard error with exit status 1.
  * Every run starts with srand(1), the generator state of a fresh process, so repeated runs re-seed empty
@@ -168,26 +169,40 @@ int mode_read(const po::variables_map& vm)
     return 0;
 }
 
+/* A text matrix, or a binary one (.f64), untimed. */
+bench_matrix load_matrix(const std::string& filename)
+{
+    const std::string suffix = ".f64";
+    if (filename.size() >= suffix.size() && filename.compare(filename.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return read_binary_matrix(filename);
+    double unused;
+    return load_text(filename, &unused);
+}
+
 int mode_assign(const po::variables_map& vm)
 {
-    double unused;
-    const bench_matrix X = load_text(vm["data"].as<std::string>(), &unused);
-    const bench_matrix C = load_text(vm["centers"].as<std::string>(), &unused);
+    const bench_matrix X = load_matrix(vm["data"].as<std::string>());
+    const bench_matrix C = load_matrix(vm["centers"].as<std::string>());
     if (C.cols != X.cols)
         throw std::runtime_error("the centers and the points differ in length");
     const unsigned repeat = vm["repeat"].as<unsigned>();
+    const unsigned threads = vm["threads"].as<unsigned>();
+    const bool time_plain = !vm.count("search-only");
     const unsigned dims = unsigned(X.cols), nclus = unsigned(C.rows);
     std::vector<unsigned> fast(X.rows), plain(X.rows);
     std::vector<double> fast_s, plain_s;
     for (unsigned r = 0; r < repeat; ++r) {
         double t = now_seconds();
         assign_points_to_clusters_ordinary(X.values.data(), C.values.data(), dims, unsigned(X.rows), nclus,
-                                           fast.data());
+                                           fast.data(), threads);
         fast_s.push_back(now_seconds() - t);
+        if (r > 0 && !time_plain)
+            continue;
         t = now_seconds();
         for (std::size_t p = 0; p < X.rows; ++p)
             plain[p] = plain_nearest_center(X.values.data() + p * dims, C.values.data(), dims, nclus);
-        plain_s.push_back(now_seconds() - t);
+        if (time_plain)
+            plain_s.push_back(now_seconds() - t);
         if (fast != plain)
             throw std::runtime_error("the exhaustive search and the plain search disagree");
     }
@@ -209,8 +224,9 @@ int main(int argc, char** argv)
         ("assignment", po::value<std::string>(), "where the run writes its final assignment (1-based)")
         ("repeat", po::value<unsigned>()->default_value(1), "number of timed repetitions")
         ("budget", po::value<double>()->default_value(1e300), "seconds after which no further run starts")
+        ("search-only", "assign mode: check the plain search once, time only vexo's")
         ("passes", "also count the center updates of the run")
-        ("threads", po::value<unsigned>()->default_value(1), "threads of the run in run mode, of the text reader in read mode");
+        ("threads", po::value<unsigned>()->default_value(1), "threads of the run in run mode, of the text reader in read mode, of the search in assign mode");
     try {
         po::variables_map vm;
         po::store(po::parse_command_line(argc, argv, desc), vm);
