@@ -296,9 +296,18 @@ unsigned nearest(exact_distances& exact, unsigned nclus, const double* lo, const
     }
     const double margin = 16.0 * unit_roundoff;
     if (finite) {
+        /* the first index of the least upper end, two lanes at a time */
+        const __m128d l = _mm_set1_pd(least);
         unsigned lowest = 0;
-        while (!(hi[lowest] == least))
-            ++lowest;
+        int equal = 0;
+        for (; lowest + 2 <= nclus; lowest += 2)
+            if ((equal = _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(hi + lowest), l))) != 0)
+                break;
+        if (equal != 0)
+            lowest += (equal & 1) ? 0 : 1;
+        else
+            while (!(hi[lowest] == least))
+                ++lowest;
         const double reach = vexo::product(hi[lowest], 1.0 + margin) + margin * DBL_MIN;
         /* centers not beyond reach (a NaN lower end counts as within) */
         const __m128d r = _mm_set1_pd(reach);
