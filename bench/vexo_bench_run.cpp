@@ -180,7 +180,8 @@ int mode_read(const po::variables_map& vm)
 bench_matrix load_matrix(const std::string& filename)
 {
     const std::string suffix = ".f64";
-    if (filename.size() >= suffix.size() && filename.compare(filename.size() - suffix.size(), suffix.size(), suffix) == 0)
+    if (filename.size() >= suffix.size() &&
+        filename.compare(filename.size() - suffix.size(), suffix.size(), suffix) == 0)
         return read_binary_matrix(filename);
     double unused;
     return load_text(filename, &unused);
@@ -297,7 +298,8 @@ int main(int argc, char** argv)
         ("search-only", "assign mode: check the plain search once, time only vexo's")
         ("floors", "assign mode: also time the products alone and one read of the points")
         ("passes", "also count the center updates of the run")
-        ("threads", po::value<unsigned>()->default_value(1), "threads of the run in run mode, of the text reader in read mode, of the search in assign mode");
+        ("threads", po::value<unsigned>()->default_value(1),
+         "threads of the run in run mode, of the text reader in read mode, of the search in assign mode");
     try {
         po::variables_map vm;
         po::store(po::parse_command_line(argc, argv, desc), vm);
