@@ -39,6 +39,11 @@ ROAD_CASES = {
     "blobs-1m-8": dict(kind="blobs", n=1000000, d=8, k=256, seed=6, spread=4.0, small=False),
 }
 
+# The cases of the nearest-center search alone (bench/compare --search) beyond the cases above.
+SEARCH_CASES = {
+    "blobs-100k-128": dict(kind="blobs", n=100000, d=128, k=256, seed=7, spread=4.0, small=False),
+}
+
 # SHA-256 of <case>.txt and <case>.centers.txt as this generator writes them. A machine that produces other
 # files (another numpy stream, another copy of a shipped data set) benchmarks other data, and ensure() says so.
 EXPECTED_SHA256 = {
@@ -161,7 +166,7 @@ def ensure(name, data_dir=DATA_DIR):
 
 
 def _ensure(name, data_dir):
-    params = CASES[name] if name in CASES else ROAD_CASES[name]
+    params = CASES.get(name) or ROAD_CASES.get(name) or SEARCH_CASES[name]
     p = paths(name, data_dir)
     want = dict(params, name=name, generator=GENERATOR_VERSION)
     if all(os.path.exists(f) for f in p.values()):

@@ -3,7 +3,9 @@
     python3 peers.py TOOL DATA.f64 CENTERS.f64 THREADS REPEAT BUDGET ASSIGNMENT [NITER]
 
 TOOL is sklearn-elkan, sklearn-lloyd, opencv, faiss or loadtxt (which times numpy.loadtxt on DATA, a text
-file, and needs no centers). Every tool starts from the given centers and runs to convergence; FAISS has no
+file, and needs no centers), or a nearest-center search of every point against the given centers alone:
+search-sklearn (pairwise_distances_argmin, double), search-faiss (IndexFlatL2, float32) or search-opencv
+(BFMatcher with NORM_L2, float32). Every tool starts from the given centers and runs to convergence; FAISS has no
 convergence test and runs NITER iterations (bench/compare passes vexo's number of center updates). A run is
 repeated REPEAT times, or fewer once BUDGET seconds are spent; only the clustering call itself is timed.
 The thread limit is set here through each library's own control; compare sets OMP_NUM_THREADS too.
@@ -44,6 +46,35 @@ def sse_of(X, labels, C):
     return float(np.einsum("pd,pd->", d, d))
 
 
+def nearest_search(tool, X, C, threads, repeat, budget):
+    """The peer's nearest center of every point (0-based labels) and the seconds of each timed search; the
+    conversion to float32 is not timed."""
+    if tool == "search-sklearn":
+        from sklearn.metrics import pairwise_distances_argmin
+        from threadpoolctl import threadpool_limits
+        with threadpool_limits(limits=threads):
+            seconds, labels = timed(repeat, budget, lambda: pairwise_distances_argmin(X, C))
+        return labels, seconds
+    X32 = np.ascontiguousarray(X, dtype=np.float32)
+    C32 = np.ascontiguousarray(C, dtype=np.float32)
+    if tool == "search-faiss":
+        import faiss
+        faiss.omp_set_num_threads(threads)
+        def run():
+            index = faiss.IndexFlatL2(X.shape[1])
+            index.add(C32)
+            return index.search(X32, 1)[1].ravel()
+        return timed(repeat, budget, run)[::-1]
+    if tool == "search-opencv":
+        import cv2
+        cv2.setNumThreads(threads)
+        matcher = cv2.BFMatcher(cv2.NORM_L2)
+        def run():
+            return np.fromiter((m.trainIdx for m in matcher.match(X32, C32)), dtype=np.int64, count=X.shape[0])
+        return timed(repeat, budget, run)[::-1]
+    raise SystemExit("peers.py: unknown tool " + tool)
+
+
 def main(argv):
     tool, data, centers, threads, repeat, budget, out = argv[1:8]
     threads, repeat, budget = int(threads), int(repeat), float(budget)
@@ -58,6 +89,11 @@ def main(argv):
     X = read_binary(data)
     C0 = read_binary(centers)
     n, k = X.shape[0], C0.shape[0]
+    if tool.startswith("search-"):
+        labels, seconds = nearest_search(tool, X, C0, threads, repeat, budget)
+        np.savetxt(out, np.asarray(labels, dtype=np.int64) + 1, fmt="%d")
+        print(json.dumps(dict(info, seconds=seconds)))
+        return 0
 
     if tool.startswith("sklearn-"):
         from sklearn.cluster import KMeans

@@ -4,8 +4,12 @@
  *                  writes the final assignment, and with --passes the number of center updates the run made.
  *   --mode read    times vexo's text reader (on --threads threads) against a bare from_chars loop over the
  *                  same file.
- *   --mode assign  times the exhaustive nearest-center search of vexo_assign against the plain
- *                  one-distance-at-a-time search, over every point of the data and the given centers.
+ *   --mode assign  times the exhaustive nearest-center search of vexo_assign on --threads threads against the
+ *                  plain one-distance-at-a-time search (checked once, timed unless --search-only), over every
+ *                  point of the data and the given centers; files ending in .f64 are read as binary matrices.
+ *                  With --floors also the search's floors on as many threads: the inner products alone, in
+ *                  the search's blocks (the distances at the batched kernel's rate), and one read of the
+ *                  points (the pass's memory traffic at the bandwidth it reaches).
  *
  * Output is one JSON object on standard output; errors go to standard error with exit status 1.
  * Every run starts with srand(1), the generator state of a fresh process, so repeated runs re-seed empty
@@ -14,6 +18,10 @@
 #include "bench_support.h"
 #include "run_options.h"
 #include "kmeans_steps.h"
+#include "thread_pool.h"
+#if VEXO_PRODUCT_SEARCH
+#include "first_pass_gemm.h"
+#endif
 #ifdef VEXO_BENCH_READER
 #include "text_matrix.h"
 #endif
@@ -168,31 +176,109 @@ int mode_read(const po::variables_map& vm)
     return 0;
 }
 
+/* A text matrix, or a binary one (.f64), untimed. */
+bench_matrix load_matrix(const std::string& filename)
+{
+    const std::string suffix = ".f64";
+    if (filename.size() >= suffix.size() &&
+        filename.compare(filename.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return read_binary_matrix(filename);
+    double unused;
+    return load_text(filename, &unused);
+}
+
+/* Seconds of the search's floors on `threads` threads, the best of `repeat`: the products alone over every
+ * point in blocks of block points, and one summing read of the points. */
+struct search_floors {
+    double products = -1.0, traffic = -1.0, bytes = 0.0;
+};
+
+search_floors measure_floors(const bench_matrix& X, const bench_matrix& C, unsigned threads, unsigned repeat)
+{
+    search_floors f;
+    const unsigned dims = unsigned(X.cols), nclus = unsigned(C.rows);
+    const std::size_t chunk = 256, block = 128;
+    thread_pool pool(threads);
+    f.bytes = double(X.values.size()) * sizeof(double);
+    padded_array<double> sums(pool.size(), 0.0);
+    for (unsigned r = 0; r < repeat; ++r) {
+        double t = now_seconds();
+        pool.parallel_for(X.rows, chunk, [&](std::size_t begin, std::size_t end, unsigned worker) {
+            /* eight partial sums, so that the read and not the additions sets the pace */
+            double s[8] = {};
+            const double* v = X.values.data() + begin * dims;
+            const std::size_t count = (end - begin) * dims;
+            std::size_t i = 0;
+            for (; i + 8 <= count; i += 8)
+                for (unsigned l = 0; l < 8; ++l)
+                    s[l] += v[i + l];
+            for (; i < count; ++i)
+                s[0] += v[i];
+            for (double part : s)
+                sums[worker] += part;
+        });
+        t = now_seconds() - t;
+        if (f.traffic < 0 || t < f.traffic)
+            f.traffic = t;
+    }
+#if VEXO_PRODUCT_SEARCH
+    if (!blas_available())
+        return f;
+    std::vector<std::vector<double>> products(pool.size(), std::vector<double>(block * nclus));
+    for (unsigned r = 0; r < repeat; ++r) {
+        double t = now_seconds();
+        pool.parallel_for(X.rows, chunk, [&](std::size_t begin, std::size_t end, unsigned worker) {
+            for (std::size_t first = begin; first < end; first += block) {
+                const unsigned m = unsigned(end - first < block ? end - first : block);
+                blas_inner_products(X.values.data() + first * dims, m, C.values.data(), nclus, dims,
+                                    products[worker].data());
+            }
+        });
+        t = now_seconds() - t;
+        if (f.products < 0 || t < f.products)
+            f.products = t;
+    }
+#endif
+    return f;
+}
+
 int mode_assign(const po::variables_map& vm)
 {
-    double unused;
-    const bench_matrix X = load_text(vm["data"].as<std::string>(), &unused);
-    const bench_matrix C = load_text(vm["centers"].as<std::string>(), &unused);
+    const bench_matrix X = load_matrix(vm["data"].as<std::string>());
+    const bench_matrix C = load_matrix(vm["centers"].as<std::string>());
     if (C.cols != X.cols)
         throw std::runtime_error("the centers and the points differ in length");
     const unsigned repeat = vm["repeat"].as<unsigned>();
+    const unsigned threads = vm["threads"].as<unsigned>();
+    const bool time_plain = !vm.count("search-only");
     const unsigned dims = unsigned(X.cols), nclus = unsigned(C.rows);
     std::vector<unsigned> fast(X.rows), plain(X.rows);
     std::vector<double> fast_s, plain_s;
     for (unsigned r = 0; r < repeat; ++r) {
         double t = now_seconds();
         assign_points_to_clusters_ordinary(X.values.data(), C.values.data(), dims, unsigned(X.rows), nclus,
-                                           fast.data());
+                                           fast.data(), threads);
         fast_s.push_back(now_seconds() - t);
+        if (r > 0 && !time_plain)
+            continue;
         t = now_seconds();
         for (std::size_t p = 0; p < X.rows; ++p)
             plain[p] = plain_nearest_center(X.values.data() + p * dims, C.values.data(), dims, nclus);
-        plain_s.push_back(now_seconds() - t);
+        if (time_plain)
+            plain_s.push_back(now_seconds() - t);
         if (fast != plain)
             throw std::runtime_error("the exhaustive search and the plain search disagree");
     }
-    std::printf("{\"n\": %zu, \"d\": %zu, \"k\": %zu, \"vexo_seconds\": %s, \"plain_seconds\": %s}\n", X.rows,
-                X.cols, C.rows, json_list(fast_s).c_str(), json_list(plain_s).c_str());
+    std::string floors;
+    if (vm.count("floors")) {
+        const search_floors f = measure_floors(X, C, threads, repeat);
+        char text[160];
+        std::snprintf(text, sizeof text, ", \"product_seconds\": %.6g, \"traffic_seconds\": %.6g, \"bytes\": %.0f",
+                      f.products, f.traffic, f.bytes);
+        floors = text;
+    }
+    std::printf("{\"n\": %zu, \"d\": %zu, \"k\": %zu, \"vexo_seconds\": %s, \"plain_seconds\": %s%s}\n", X.rows,
+                X.cols, C.rows, json_list(fast_s).c_str(), json_list(plain_s).c_str(), floors.c_str());
     return 0;
 }
 
@@ -209,8 +295,11 @@ int main(int argc, char** argv)
         ("assignment", po::value<std::string>(), "where the run writes its final assignment (1-based)")
         ("repeat", po::value<unsigned>()->default_value(1), "number of timed repetitions")
         ("budget", po::value<double>()->default_value(1e300), "seconds after which no further run starts")
+        ("search-only", "assign mode: check the plain search once, time only vexo's")
+        ("floors", "assign mode: also time the products alone and one read of the points")
         ("passes", "also count the center updates of the run")
-        ("threads", po::value<unsigned>()->default_value(1), "threads of the run in run mode, of the text reader in read mode");
+        ("threads", po::value<unsigned>()->default_value(1),
+         "threads of the run in run mode, of the text reader in read mode, of the search in assign mode");
     try {
         po::variables_map vm;
         po::store(po::parse_command_line(argc, argv, desc), vm);

@@ -1,7 +1,8 @@
 /* VLFeat's k-means from given initial centers, for bench/compare.
  *
  * Usage: vlfeat_bench_run ALGORITHM DATA CENTERS REPEAT THREADS BUDGET [ASSIGNMENT]
- *   ALGORITHM   elkan or lloyd
+ *   ALGORITHM   elkan or lloyd, or quantize: only the nearest-center search of every point from CENTERS
+ *               (vl_kmeans_quantize), timed alone; the assignment is that search's
  *   DATA        binary matrix: two little-endian uint64 (rows, cols), then rows*cols doubles
  *   CENTERS     the initial centers in the same format
  *   REPEAT      number of timed runs, each from the same centers
@@ -57,18 +58,20 @@ int main(int argc, char** argv)
 {
     uint64_t n, d, k, kd;
     double *X, *C, energy = 0.0, budget, spent = 0.0;
-    int repeat, threads, r;
-    VlKMeansAlgorithm algorithm;
+    int repeat, threads, r, quantize_only = 0;
+    VlKMeansAlgorithm algorithm = VlKMeansLloyd;
     vl_uint32* assignment;
 
     if (argc < 7 || argc > 8) {
-        fprintf(stderr, "usage: vlfeat_bench_run elkan|lloyd DATA CENTERS REPEAT THREADS BUDGET [ASSIGNMENT]\n");
+        fprintf(stderr, "usage: vlfeat_bench_run elkan|lloyd|quantize DATA CENTERS REPEAT THREADS BUDGET [ASSIGNMENT]\n");
         return 1;
     }
     if (strcmp(argv[1], "elkan") == 0)
         algorithm = VlKMeansElkan;
     else if (strcmp(argv[1], "lloyd") == 0)
         algorithm = VlKMeansLloyd;
+    else if (strcmp(argv[1], "quantize") == 0)
+        quantize_only = 1;
     else {
         fprintf(stderr, "vlfeat_bench_run: unknown algorithm \"%s\"\n", argv[1]);
         return 1;
@@ -101,7 +104,10 @@ int main(int argc, char** argv)
         vl_kmeans_set_num_repetitions(km, 1);
         vl_kmeans_set_centers(km, C, d, k);
         t0 = now_seconds();
-        energy = vl_kmeans_refine_centers(km, X, n);
+        if (quantize_only)
+            vl_kmeans_quantize(km, assignment, NULL, X, n);
+        else
+            energy = vl_kmeans_refine_centers(km, X, n);
         t0 = now_seconds() - t0;
         spent += t0;
         last = last || spent > budget;
@@ -109,7 +115,8 @@ int main(int argc, char** argv)
         if (last && argc == 8) {
             FILE* f;
             uint64_t p;
-            vl_kmeans_quantize(km, assignment, NULL, X, n);
+            if (!quantize_only)
+                vl_kmeans_quantize(km, assignment, NULL, X, n);
             f = fopen(argv[7], "w");
             if (!f) {
                 fprintf(stderr, "vlfeat_bench_run: cannot open \"%s\" for writing\n", argv[7]);

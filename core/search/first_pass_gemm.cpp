@@ -13,7 +13,7 @@
  *     rounded or fused into an addition, every product meets at most d roundings: |g - x.c| <= gamma_d sum
  *     |x_i c_i| <= gamma_d ||x|| ||c|| <= gamma_d N / 2 (Cauchy-Schwarz). This holds for every algorithm that
  *     forms the classical sum of products, which BLAS dgemm does.
- *  3. The norms nx, nc, summed in index order here (or in any order): |nx + nc - N| <= gamma_d N.
+ *  3. The norms nx, nc, summed in any order: |nx + nc - N| <= gamma_d N.
  *  4. a = fl(nx + nc) and the estimate s = fl(a - 2g) (the factor 2 is exact):
  *     |a - 2g - T| <= u(1 + gamma_d) N + gamma_d N + gamma_d N <= (2 gamma_d + 2u) N, and the last rounding
  *     adds u |a - 2g| <= u (2 + 2 gamma_d + 2u) N, so |s - T| <= gamma_(2d+5) N.
@@ -94,12 +94,21 @@ inline float bound_of(double d)
     return d < static_cast<double>(FLT_MAX) ? static_cast<float>(d) : FLT_MAX;
 }
 
+/* In four interleaved partial sums, so that each addition need not wait for the one before: the error bound
+ * of the estimates holds for any order of summation of the norms. */
 double squared_norm(const double* v, unsigned dims)
 {
-    double s = 0.0;
-    for (unsigned i = 0; i < dims; ++i)
-        s += vexo::product(v[i], v[i]);
-    return s;
+    double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+    unsigned i = 0;
+    for (; i + 4 <= dims; i += 4) {
+        s0 += vexo::product(v[i], v[i]);
+        s1 += vexo::product(v[i + 1], v[i + 1]);
+        s2 += vexo::product(v[i + 2], v[i + 2]);
+        s3 += vexo::product(v[i + 3], v[i + 3]);
+    }
+    for (; i < dims; ++i)
+        s0 += vexo::product(v[i], v[i]);
+    return (s0 + s1) + (s2 + s3);
 }
 
 /* Points per matrix product: the block's products (points x centers) stay within a quarter of a megabyte,
@@ -242,28 +251,10 @@ unsigned init_point(unsigned p, exact_distances& exact, unsigned nclus, const do
     return best;
 }
 
-/* The nearest center, ties to the lowest index, from the intervals of the squared sums and the exact
- * distances of the centers they cannot tell apart. Let `lowest` have the smallest upper end, reach. A center
- * whose squared sum exceeds reach (1 + 14u) is farther after the square roots too, strictly, whatever its
- * index: sqrt(S_j) > (1 + 6.99u) sqrt(S_lowest), more than the two roundings to nearest can close. The
- * threshold is computed upwards: reach (1 + 16u) rounded, plus 16u times the smallest normal for the
- * subnormal range. */
-unsigned nearest(exact_distances& exact, unsigned nclus, const double* lo, const double* hi)
+/* The nearest of the centers whose lower ends do not exceed reach, from their exact distances, ties to the
+ * lowest index. */
+unsigned nearest_within(exact_distances& exact, unsigned nclus, const double* lo, double reach)
 {
-    unsigned lowest = 0;
-    bool finite = true;
-    for (unsigned j = 0; j < nclus; ++j) {
-        finite &= (hi[j] >= 0.0) & (hi[j] < HUGE_VAL); /* false for a NaN */
-        if (hi[j] < hi[lowest])
-            lowest = j;
-    }
-    const double margin = 16.0 * unit_roundoff;
-    const double reach = finite ? vexo::product(hi[lowest], 1.0 + margin) + margin * DBL_MIN : HUGE_VAL;
-    unsigned candidates = 0;
-    for (unsigned j = 0; j < nclus && candidates < 2; ++j)
-        candidates += !(lo[j] > reach);
-    if (finite && candidates == 1)
-        return lowest; /* every other center is farther beyond doubt */
     double best = DBL_MAX;
     unsigned assignment = nclus;
     for (unsigned j = 0; j < nclus; ++j) {
@@ -277,6 +268,62 @@ unsigned nearest(exact_distances& exact, unsigned nclus, const double* lo, const
     }
     assert(assignment < nclus);
     return assignment;
+}
+
+/* The nearest center, ties to the lowest index, from the intervals of the squared sums and the exact
+ * distances of the centers they cannot tell apart. Let `lowest` have the smallest upper end, reach. A center
+ * whose squared sum exceeds reach (1 + 14u) is farther after the square roots too, strictly, whatever its
+ * index: sqrt(S_j) > (1 + 6.99u) sqrt(S_lowest), more than the two roundings to nearest can close. The
+ * threshold is computed upwards: reach (1 + 16u) rounded, plus 16u times the smallest normal for the
+ * subnormal range. */
+unsigned nearest(exact_distances& exact, unsigned nclus, const double* lo, const double* hi)
+{
+    /* The smallest upper end and whether every upper end is finite, two lanes at a time; with every end
+     * finite there is no NaN, so the minimum is well defined and `lowest` is its first index. */
+    const __m128d zero = _mm_setzero_pd(), inf = _mm_set1_pd(HUGE_VAL);
+    __m128d smallest = inf, finite_lanes = _mm_cmpeq_pd(zero, zero);
+    unsigned j = 0;
+    for (; j + 2 <= nclus; j += 2) {
+        const __m128d h = _mm_loadu_pd(hi + j);
+        smallest = _mm_min_pd(smallest, h);
+        finite_lanes = _mm_and_pd(finite_lanes, _mm_and_pd(_mm_cmpge_pd(h, zero), _mm_cmplt_pd(h, inf)));
+    }
+    bool finite = _mm_movemask_pd(finite_lanes) == 3;
+    double least = std::fmin(_mm_cvtsd_f64(smallest), _mm_cvtsd_f64(_mm_unpackhi_pd(smallest, smallest)));
+    for (; j < nclus; ++j) {
+        finite &= (hi[j] >= 0.0) & (hi[j] < HUGE_VAL); /* false for a NaN */
+        least = std::fmin(least, hi[j]);
+    }
+    const double margin = 16.0 * unit_roundoff;
+    if (finite) {
+        /* the first index of the least upper end, two lanes at a time */
+        const __m128d l = _mm_set1_pd(least);
+        unsigned lowest = 0;
+        int equal = 0;
+        for (; lowest + 2 <= nclus; lowest += 2)
+            if ((equal = _mm_movemask_pd(_mm_cmpeq_pd(_mm_loadu_pd(hi + lowest), l))) != 0)
+                break;
+        if (equal != 0)
+            lowest += (equal & 1) ? 0 : 1;
+        else
+            while (!(hi[lowest] == least))
+                ++lowest;
+        const double reach = vexo::product(hi[lowest], 1.0 + margin) + margin * DBL_MIN;
+        /* centers not beyond reach (a NaN lower end counts as within) */
+        const __m128d r = _mm_set1_pd(reach);
+        unsigned candidates = 0;
+        unsigned i = 0;
+        for (; i + 2 <= nclus && candidates < 2; i += 2) {
+            const unsigned within = static_cast<unsigned>(_mm_movemask_pd(_mm_cmpngt_pd(_mm_loadu_pd(lo + i), r)));
+            candidates += (within & 1) + (within >> 1);
+        }
+        for (; i < nclus && candidates < 2; ++i)
+            candidates += !(lo[i] > reach);
+        if (candidates == 1)
+            return lowest; /* every other center is farther beyond doubt */
+        return nearest_within(exact, nclus, lo, reach);
+    }
+    return nearest_within(exact, nclus, lo, HUGE_VAL);
 }
 
 /* Points [begin, end) of X one block after another: products, norms, intervals, then the search of each point

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -40,7 +41,7 @@ const char* const kernel_names[] = {"SSE2", "AVX2", "AVX-512F"};
                          << vexo::active_kernels().name << "); nothing of them is checked here";                   \
     } while (0)
 
-enum class Kind { integers, near_ties, blobs, uniform };
+enum class Kind { integers, offset_integers, near_ties, blobs, uniform };
 
 struct DataCase {
     const char* name;
@@ -63,6 +64,12 @@ std::vector<double> make(const DataCase& c)
         std::uniform_int_distribution<int> v(0, 3);
         for (double& x : X)
             x = v(rng);
+        break;
+    }
+    case Kind::offset_integers: { /* the same far from the origin: the norms dwarf the distances */
+        std::uniform_int_distribution<int> v(0, 3);
+        for (double& x : X)
+            x = 1048576.0 + v(rng);
         break;
     }
     case Kind::near_ties: { /* a grid shaken by amounts around the bounds' slack */
@@ -97,6 +104,7 @@ const DataCase data_cases[] = {
      * near-ties there are what its error intervals must leave to the exact distances */
     {"integers_40d_k30", Kind::integers, 500, 40, 30, 9},
     {"near_ties_36d_k50", Kind::near_ties, 600, 36, 50, 10},
+    {"offset_integers_32d_k24", Kind::offset_integers, 400, 32, 24, 11},
     {"uniform_2d_long_run", Kind::uniform, 3000, 2, 40, 8}, /* many passes: rows left alone for 16 and more */
     /* many clusters, most points moving in the first passes: the mean updates go cluster by cluster */
     {"uniform_4d_k300_many_moves", Kind::uniform, 5000, 4, 300, 9},
@@ -283,6 +291,68 @@ TEST(ThreadSteps, CenterDistancesAndBatchedSearch)
             }
         }
     }
+}
+
+/* Points that decide near ties of the searches over every center: each anchor point lies exactly between a
+ * pair of centers mirrored about it (equal distances), or between a pair whose second center is moved by one
+ * unit in the last place of a coordinate; the points around the anchors, and the centers, share a large
+ * common offset, so that the norms dwarf the distances and the product's estimates cancel. */
+struct tie_problem {
+    std::vector<double> X, C;
+    unsigned n, k;
+};
+
+tie_problem mirrored_pairs(unsigned dims, double offset, bool one_ulp_apart, unsigned seed)
+{
+    std::mt19937_64 rng(seed);
+    std::uniform_int_distribution<int> coordinate(0, 7), step(-2, 2);
+    tie_problem pr{{}, {}, 0, 0};
+    for (unsigned pair = 0; pair < 24; ++pair) {
+        std::vector<double> anchor(dims), v(dims);
+        for (unsigned i = 0; i < dims; ++i) {
+            anchor[i] = offset + coordinate(rng);
+            v[i] = step(rng);
+        }
+        v[pair % dims] = 1.0; /* the two centers differ */
+        for (double sign : {1.0, -1.0})
+            for (unsigned i = 0; i < dims; ++i)
+                pr.C.push_back(anchor[i] + sign * v[i]);
+        if (one_ulp_apart) {
+            double& moved = pr.C[pr.C.size() - dims + pair % dims];
+            moved = std::nextafter(moved, pair % 2 ? HUGE_VAL : -HUGE_VAL);
+        }
+        pr.X.insert(pr.X.end(), anchor.begin(), anchor.end());
+        for (unsigned near = 0; near < 6; ++near)
+            for (unsigned i = 0; i < dims; ++i)
+                pr.X.push_back(anchor[i] + (near % 3 == 0 ? std::ldexp(static_cast<double>(step(rng)), -40) : 0.0) +
+                               (i == near ? 0.5 : 0.0));
+    }
+    pr.k = static_cast<unsigned>(pr.C.size() / dims);
+    pr.n = static_cast<unsigned>(pr.X.size() / dims);
+    return pr;
+}
+
+/* The batched search on any number of threads against the exhaustive nearest-center search, on both sides of
+ * the dimension from which the distances come from a matrix product. */
+TEST(ThreadSteps, BatchedSearchDecidesNearTiesAsTheExhaustiveSearch)
+{
+    REQUIRE_KERNELS();
+    for (unsigned dims : {31u, 32u, 33u, 128u})
+        for (double offset : {0.0, 1048576.0, 17179869184.0})
+            for (bool one_ulp_apart : {false, true}) {
+                SCOPED_TRACE("dims " + std::to_string(dims) + ", offset " + std::to_string(offset) +
+                             (one_ulp_apart ? ", one ulp apart" : ", equal distances"));
+                const tie_problem pr = mirrored_pairs(dims, offset, one_ulp_apart, dims + (one_ulp_apart ? 100 : 0));
+                std::vector<unsigned> want(pr.n);
+                for (unsigned p = 0; p < pr.n; ++p)
+                    want[p] = oracle::nearest(&pr.X[std::size_t(p) * dims], pr.C.data(), dims, pr.k, 0);
+                for (unsigned threads : thread_counts) {
+                    SCOPED_TRACE(std::to_string(threads) + " threads");
+                    std::vector<unsigned> got(pr.n, ~0u);
+                    vexo::nearest_centers(pr.X.data(), pr.C.data(), dims, pr.n, pr.k, got.data(), threads, 3);
+                    EXPECT_EQ(got, want);
+                }
+            }
 }
 
 /* The fast devices on their own against the exported steps, from bound states a run rarely reaches: lower

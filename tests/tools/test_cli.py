@@ -382,6 +382,30 @@ class AssignTest(ThreadSettingTests, ProgramTest):
         centers = [[float(rng.randint(-3, 3)) for _ in range(2)] for _ in range(12)]
         self.check_assignment(data, centers, 2)
 
+    def test_same_bytes_for_every_thread_count_from_products(self):
+        # From 32 coordinates on the search takes its distances from a matrix product on each thread: mirrored
+        # center pairs put points at equal distances, a large common offset makes the estimates cancel.
+        rng = random.Random(11)
+        dims = 40
+        data, centers = [], []
+        for _ in range(30):
+            anchor = [1048576.0 + rng.randint(0, 7) for _ in range(dims)]
+            step = [float(rng.randint(-2, 2)) for _ in range(dims)]
+            step[0] = 1.0
+            centers += [[a + s for a, s in zip(anchor, step)], [a - s for a, s in zip(anchor, step)]]
+            data += [anchor] + [[a + rng.randint(-1, 1) * 0.5 for a in anchor] for _ in range(60)]
+        self.write("points.txt", matrix_text(data))
+        self.write("centers.txt", matrix_text(centers))
+        expected = "".join(f"{nearest(p, centers) + 1}\n" for p in data)
+        for threads in ["1", "2", "7"]:
+            with self.subTest(threads=threads):
+                self.check(["--data", "points.txt", "--cluster", "centers.txt", "--assignment", "labels.txt"], 0,
+                           assign_output("points.txt", "centers.txt", len(data), len(centers), dims), "",
+                           threads=threads)
+                got = self.read("labels.txt")
+                wrong = sum(a != b for a, b in zip(got.splitlines(), expected.splitlines()))
+                self.assertTrue(got == expected, f"{wrong} of {len(data)} points assigned otherwise")
+
     def test_shipped_example(self):
         with open(os.path.join(EXAMPLES, "points.txt")) as f:
             data = read_rows(f.read())
