@@ -201,7 +201,9 @@ class IdentityTest(unittest.TestCase):
         out = os.path.join(self.dir, "o.txt")
         if os.path.exists(out):
             os.remove(out)
-        p = subprocess.run(command, cwd=self.dir, capture_output=True, text=True, timeout=300, env=env)
+        # The timeout only guards against a hang: a run that ends a million collapsed passes with collectives
+        # on each takes minutes on ranks that share two CPUs, longer in the sanitizer build.
+        p = subprocess.run(command, cwd=self.dir, capture_output=True, text=True, timeout=1200, env=env)
         content = None
         if os.path.exists(out):
             with open(out, newline="") as f:
