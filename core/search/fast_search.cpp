@@ -57,8 +57,9 @@ unsigned assign_point_fast(unsigned p, const double* x, const double* CX, unsign
                 if (lb)
                     lb[best] = bound_of(u);
                 tight = true;
-                if (u > u_mask) {
-                    /* A larger bound than the one the block was sifted with: sift the rest again. */
+                if (u != u_mask) {
+                    /* A larger bound than the one the block was sifted with: sift the rest again; a smaller one
+                     * passes over fewer of them. */
                     u_mask = u;
                     bits = candidate_mask(lb, hrow, ceil_to_float(u + slack), base, count) & bits_above(j - base);
                 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "blocked_centers.h"
+#include "bounds.h"
+#include "candidate_mask.h"
 #include "fast_search.h"
 #include "kernels.h"
 #include "lazy_lower_bounds.h"
@@ -339,6 +342,64 @@ TEST_P(FastEqualsPlain, SearchStepsFromArbitraryBounds)
                       assign_point_to_cluster(0, x, C.data(), dims, k, m, &ub2, sep.data(), hcd.data(), l2));
             EXPECT_EQ(std::memcmp(&ub, &ub2, sizeof(double)), 0);
             EXPECT_EQ(std::memcmp(lb.data(), lb2.data(), sizeof(float) * k), 0);
+        }
+    }
+}
+
+/* The later search against the plain one where tightening lowers the upper bound and the rest of the block is
+ * sifted again with it: lower bounds on the float boundary of the tightened bound plus the slack (the float at
+ * or above it, the one below, the one above), upper bounds at the true distance and above it; on data whose
+ * distances tie exactly (a grid), differ by an ulp, or cancel under a large common offset, at dimensions
+ * around the lanes of the kernels and cluster counts of one, two and three blocks of the mask. */
+TEST(FastEqualsPlainKernels, LaterSearchSiftsAtTheTightenedBound)
+{
+    REQUIRE_KERNELS();
+    const vexo::kernel_table& kernels = vexo::active_kernels();
+    for (unsigned dims : {1u, 7u, 8u, 9u, 31u, 32u, 33u}) {
+        for (unsigned kind = 0; kind < 3; ++kind) {
+            for (unsigned k : {9u, 70u, 130u}) {
+                SCOPED_TRACE("dims " + std::to_string(dims) + ", kind " + std::to_string(kind) + ", k " +
+                             std::to_string(k));
+                const unsigned n = 60;
+                std::mt19937_64 rng(dims * 1000 + kind * 100 + k);
+                std::vector<double> X(static_cast<std::size_t>(n + k) * dims);
+                for (double& v : X) {
+                    const double g = static_cast<double>(rng() % 3);
+                    v = kind == 0 ? g : kind == 1 ? (rng() % 2 ? std::nextafter(g, 4.0) : g) : 1e7 + g * 1e-3;
+                }
+                const double* C = &X[static_cast<std::size_t>(n) * dims];
+                std::unique_ptr<bool[]> changed(new bool[k]);
+                std::fill_n(changed.get(), k, true);
+                std::vector<float> hcd(static_cast<std::size_t>(k) * k), sep(k);
+                compute_cluster_distances(hcd.data(), sep.data(), C, dims, k, changed.get());
+                for (unsigned p = 0; p < n; ++p) {
+                    const double* x = &X[static_cast<std::size_t>(p) * dims];
+                    const unsigned m = static_cast<unsigned>(rng() % k);
+                    const double dm = compute_distance(x, C + static_cast<std::size_t>(m) * dims, dims);
+                    const float edge = vexo::ceil_to_float(dm + vexo::slack);
+                    for (double raise : {0.0, 1e-7, 0.5, 3.0}) {
+                        std::vector<float> lb(k);
+                        for (unsigned j = 0; j < k; ++j) {
+                            const double dj = compute_distance(x, C + static_cast<std::size_t>(j) * dims, dims);
+                            switch (rng() % 4) {
+                            case 0: lb[j] = edge; break;
+                            case 1: lb[j] = std::nextafter(edge, 0.0f); break;
+                            case 2: lb[j] = std::nextafter(edge, FLT_MAX); break;
+                            default: lb[j] = vexo::bound_of(dj * 0.999); break;
+                            }
+                        }
+                        std::vector<float> lb2 = lb;
+                        double ub = dm + raise, ub2 = ub;
+                        const unsigned fast = vexo::assign_point_fast(0, x, C, dims, k, m, &ub, sep.data(), hcd.data(),
+                                                                      lb.data(), nullptr, kernels);
+                        ASSERT_EQ(fast, assign_point_to_cluster(0, x, C, dims, k, m, &ub2, sep.data(), hcd.data(),
+                                                                lb2.data()))
+                            << "point " << p << ", raise " << raise;
+                        ASSERT_EQ(std::memcmp(&ub, &ub2, sizeof(double)), 0);
+                        ASSERT_EQ(std::memcmp(lb.data(), lb2.data(), sizeof(float) * k), 0);
+                    }
+                }
+            }
         }
     }
 }
