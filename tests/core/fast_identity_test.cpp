@@ -451,67 +451,84 @@ TEST(FastEqualsPlainKernels, BatchedSearchEqualsTheOnePointSearch)
 }
 
 /* The lazy lower bounds against the eager update of the whole matrix, under the run's rule of use: every pass
- * each row is searched (and then catches up when it must, or when its search reads it), re-seedings clear
+ * each row is searched (and then catches up when it must, or when its search reads it, sifting its first
+ * block in the same sweep, whose mask must be the scalar compares of the eager row), re-seedings clear
  * columns, a center update widens by the drifts. Rows never read but at their deadline lag the longest; drifts
  * of 0, of FLT_MAX and equal to bounds give exact zeros; clears come in most passes, several at once. */
 TEST(LazyLowerBounds, EqualTheEagerUpdate)
 {
     REQUIRE_KERNELS();
-    const unsigned n = 24, k = 37; /* 37: every kernel's tail */
-    std::mt19937_64 rng(11);
-    std::vector<float> eager(static_cast<std::size_t>(n) * k), lazy_rows, history(vexo::drift_history * k);
-    const float specials[] = {0.0f, FLT_MAX, 1.0f, 0.5f, 1e-40f, 3.0f};
-    auto value = [&] {
-        return rng() % 4 == 0 ? specials[rng() % 6] : static_cast<float>(rng() % 1000) / 64.0f;
-    };
-    for (float& v : eager)
-        v = value();
-    lazy_rows = eager;
-    std::vector<unsigned> applied(n, 0);
-    vexo::lazy_lower_bounds lazy;
-    lazy.history = history.data();
-    lazy.applied = applied.data();
-    lazy.widen = vexo::active_kernels().widen;
-    for (unsigned pass = 0; pass < 80; ++pass) {
-        SCOPED_TRACE("pass " + std::to_string(pass));
-        for (unsigned q = 0; q < n; ++q) {
-            float* row = &lazy_rows[static_cast<std::size_t>(q) * k];
-            float* want = &eager[static_cast<std::size_t>(q) * k];
-            /* rows 0-7 are read only when they must catch up, 8-15 every pass, the rest now and then */
-            const bool read = q >= 8 && (q < 16 || rng() % 3 == 0);
-            if (!read && !lazy.full(q))
-                continue;
-            lazy.catch_up(row, q, k);
-            ASSERT_EQ(std::memcmp(row, want, sizeof(float) * k), 0) << "row " << q;
-            if (read)
-                for (unsigned w = rng() % 4; w > 0; --w) {
+    const vexo::kernel_table& kernels = vexo::active_kernels();
+    for (unsigned k : {37u, 64u, 100u}) { /* 37: every kernel's tail; 64, 100: one block of the mask, and more */
+        SCOPED_TRACE("k " + std::to_string(k));
+        const unsigned n = 24;
+        std::mt19937_64 rng(11 + k);
+        std::vector<float> eager(static_cast<std::size_t>(n) * k), lazy_rows, history(vexo::drift_history * k);
+        const float specials[] = {0.0f, FLT_MAX, 1.0f, 0.5f, 1e-40f, 3.0f};
+        auto value = [&] {
+            return rng() % 4 == 0 ? specials[rng() % 6] : static_cast<float>(rng() % 1000) / 64.0f;
+        };
+        for (float& v : eager)
+            v = value();
+        lazy_rows = eager;
+        std::vector<unsigned> applied(n, 0);
+        vexo::lazy_lower_bounds lazy;
+        lazy.history = history.data();
+        lazy.applied = applied.data();
+        lazy.widen = vexo::active_kernels().widen;
+        for (unsigned pass = 0; pass < 80; ++pass) {
+            SCOPED_TRACE("pass " + std::to_string(pass));
+            for (unsigned q = 0; q < n; ++q) {
+                float* row = &lazy_rows[static_cast<std::size_t>(q) * k];
+                float* want = &eager[static_cast<std::size_t>(q) * k];
+                /* rows 0-7 are read only when they must catch up, 8-15 every pass, the rest now and then */
+                const bool read = q >= 8 && (q < 16 || rng() % 3 == 0);
+                if (!read && !lazy.full(q))
+                    continue;
+                if (read && rng() % 2) {
+                    std::vector<float> hrow(k);
+                    for (float& h : hrow)
+                        h = value();
+                    const float tf = value();
+                    const unsigned count = k < 64 ? k : 64;
+                    const std::uint64_t bits = lazy.catch_up_and_mask(row, q, k, hrow.data(), tf, count, kernels);
+                    for (unsigned j = 0; j < count; ++j)
+                        ASSERT_EQ((bits >> j) & 1, want[j] < tf && hrow[j] < tf ? 1u : 0u) << "row " << q << ", " << j;
+                    ASSERT_EQ(count == 64 ? 0 : bits >> count, 0u) << "row " << q << ": bits past the block";
+                } else {
+                    lazy.catch_up(row, q, k);
+                }
+                ASSERT_EQ(std::memcmp(row, want, sizeof(float) * k), 0) << "row " << q;
+                if (read)
+                    for (unsigned w = rng() % 4; w > 0; --w) {
+                        const unsigned j = static_cast<unsigned>(rng() % k);
+                        row[j] = want[j] = value();
+                    }
+            }
+            if (rng() % 5 != 0) {
+                for (unsigned c = 1 + rng() % 6; c > 0; --c) {
                     const unsigned j = static_cast<unsigned>(rng() % k);
-                    row[j] = want[j] = value();
+                    lazy.clear_column(j, k);
+                    for (unsigned q = 0; q < n; ++q)
+                        eager[static_cast<std::size_t>(q) * k + j] = 0.0f;
+                }
+            }
+            lazy.close_clears();
+            std::vector<float> drift(k);
+            for (unsigned j = 0; j < k; ++j)
+                drift[j] = rng() % 3 == 0 ? 0.0f : rng() % 2 ? eager[rng() % n * k + j] : value();
+            lazy.record(drift.data(), k);
+            for (unsigned q = 0; q < n; ++q)
+                for (unsigned j = 0; j < k; ++j) {
+                    float& v = eager[static_cast<std::size_t>(q) * k + j];
+                    v = v - drift[j];
+                    v = v < 0.0f ? 0.0f : v;
                 }
         }
-        if (rng() % 5 != 0) {
-            for (unsigned c = 1 + rng() % 6; c > 0; --c) {
-                const unsigned j = static_cast<unsigned>(rng() % k);
-                lazy.clear_column(j, k);
-                for (unsigned q = 0; q < n; ++q)
-                    eager[static_cast<std::size_t>(q) * k + j] = 0.0f;
-            }
-        }
-        lazy.close_clears();
-        std::vector<float> drift(k);
-        for (unsigned j = 0; j < k; ++j)
-            drift[j] = rng() % 3 == 0 ? 0.0f : rng() % 2 ? eager[rng() % n * k + j] : value();
-        lazy.record(drift.data(), k);
         for (unsigned q = 0; q < n; ++q)
-            for (unsigned j = 0; j < k; ++j) {
-                float& v = eager[static_cast<std::size_t>(q) * k + j];
-                v = v - drift[j];
-                v = v < 0.0f ? 0.0f : v;
-            }
+            lazy.catch_up(&lazy_rows[static_cast<std::size_t>(q) * k], q, k);
+        EXPECT_EQ(std::memcmp(lazy_rows.data(), eager.data(), sizeof(float) * eager.size()), 0);
     }
-    for (unsigned q = 0; q < n; ++q)
-        lazy.catch_up(&lazy_rows[static_cast<std::size_t>(q) * k], q, k);
-    EXPECT_EQ(std::memcmp(lazy_rows.data(), eager.data(), sizeof(float) * eager.size()), 0);
 }
 
 /* Clusters that empty in every pass of a run with a pass limit (no end rule stops it): three values, each
