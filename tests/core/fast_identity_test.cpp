@@ -43,7 +43,7 @@ const char* const kernel_names[] = {"SSE2", "AVX2", "AVX-512F"};
                          << vexo::active_kernels().name << "); nothing of them is checked here";                   \
     } while (0)
 
-enum class Kind { integers, near_ties, blobs, uniform };
+enum class Kind { integers, near_ties, blobs, uniform, offset, ulps };
 
 struct DataCase {
     const char* name;
@@ -84,6 +84,21 @@ std::vector<double> make(const DataCase& c)
             x = u(rng);
         break;
     }
+    case Kind::offset: { /* near-ties under a large common offset: the distances cancel it */
+        std::uniform_int_distribution<int> v(0, 3);
+        for (double& x : X)
+            x = 1e6 + v(rng) * 0.25 + (rng() % 4 == 0 ? 1e-9 : 0.0);
+        break;
+    }
+    case Kind::ulps: { /* a grid whose values are moved by an ulp now and then: distances equal or an ulp apart */
+        std::uniform_int_distribution<int> v(1, 3);
+        for (double& x : X) {
+            x = v(rng);
+            if (rng() % 3 == 0)
+                x = std::nextafter(x, rng() % 2 ? 4.0 : 0.0);
+        }
+        break;
+    }
     }
     return X;
 }
@@ -103,6 +118,10 @@ const DataCase data_cases[] = {
     {"uniform_2d_long_run", Kind::uniform, 3000, 2, 40, 8}, /* many passes: rows left alone for 16 and more */
     /* many clusters, most points moving in the first passes: the mean updates go cluster by cluster */
     {"uniform_4d_k300_many_moves", Kind::uniform, 5000, 4, 300, 9},
+    /* ties and near-ties where the later search sifts again at its tightened bound, around the kernels' lanes */
+    {"offset_9d_k33", Kind::offset, 600, 9, 33, 12},
+    {"ulps_8d_k64", Kind::ulps, 500, 8, 64, 13},
+    {"ulps_33d_k70", Kind::ulps, 600, 33, 70, 14},
 };
 
 struct Result {
