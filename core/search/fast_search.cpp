@@ -24,19 +24,25 @@ unsigned assign_point_fast(unsigned p, const double* x, const double* CX, unsign
     float* lb = lower_bound ? lower_bound + static_cast<std::size_t>(p) * k : nullptr;
     double u = upper_bound[p];
     const bool settled = u + slack <= static_cast<double>(cluster_separation[m]);
-    if (lb && lazy && (!settled || lazy->full(p)))
-        lazy->catch_up(lb, p, nclus);
-    if (settled)
+    if (settled) {
+        if (lb && lazy && lazy->full(p))
+            lazy->catch_up(lb, p, nclus);
         return m;
+    }
     const auto candidate_mask = kernels.candidate_mask;
     unsigned best = m;
     bool tight = false;
     const float* hrow = half_cluster_distance + static_cast<std::size_t>(best) * k;
+    /* The row catches up in the same sweep that sifts its first block. */
+    const unsigned first_count = nclus < 64 ? nclus : 64;
+    const std::uint64_t first_bits =
+        lb && lazy ? lazy->catch_up_and_mask(lb, p, nclus, hrow, ceil_to_float(u + slack), first_count, kernels)
+                   : candidate_mask(lb, hrow, ceil_to_float(u + slack), 0, first_count);
     lookahead ahead;
     for (unsigned base = 0; base < nclus; base += 64) {
         const unsigned count = nclus - base < 64 ? nclus - base : 64;
         double u_mask = u;
-        std::uint64_t bits = candidate_mask(lb, hrow, ceil_to_float(u + slack), base, count);
+        std::uint64_t bits = base == 0 ? first_bits : candidate_mask(lb, hrow, ceil_to_float(u + slack), base, count);
         while (bits) {
             const unsigned j = base + lowest_bit(bits);
             bits &= bits - 1;
@@ -57,8 +63,9 @@ unsigned assign_point_fast(unsigned p, const double* x, const double* CX, unsign
                 if (lb)
                     lb[best] = bound_of(u);
                 tight = true;
-                if (u > u_mask) {
-                    /* A larger bound than the one the block was sifted with: sift the rest again. */
+                if (u != u_mask) {
+                    /* A larger bound than the one the block was sifted with: sift the rest again; a smaller one
+                     * passes over fewer of them. */
                     u_mask = u;
                     bits = candidate_mask(lb, hrow, ceil_to_float(u + slack), base, count) & bits_above(j - base);
                 }

@@ -22,6 +22,11 @@ struct kernel_table {
     /* The bound updates first..updates-1 of the drift history applied to one lower-bound row of nclus floats,
      * each element as the scalar update lb = lb - drift, 0 when negative (lazy_lower_bounds.h). */
     void (*widen)(float* lb, const float* history, unsigned first, unsigned updates, unsigned nclus);
+
+    /* widen, then candidate_mask(lb, hrow, tf, 0, count) of the widened row for its first count <= 64
+     * centers, each bound compared while it is at hand: the same floats and the same bits. */
+    std::uint64_t (*widen_and_mask)(float* lb, const float* history, unsigned first, unsigned updates,
+                                    unsigned nclus, const float* hrow, float tf, unsigned count);
 };
 
 /* The widest table the processor has, up to the build's kernel ceiling (VEXO_KERNEL_CEILING, default 2);

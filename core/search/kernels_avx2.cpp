@@ -85,8 +85,35 @@ VEXO_AVX2 void widen_avx2(float* lb, const float* history, unsigned first, unsig
     widen_sse2_from(lb, history, first, updates, nclus, j);
 }
 
+VEXO_AVX2 std::uint64_t widen_and_mask_avx2(float* lb, const float* history, unsigned first, unsigned updates,
+                                            unsigned nclus, const float* hrow, float tf, unsigned count)
+{
+    const std::size_t k = nclus;
+    const __m256 zero = _mm256_setzero_ps(), t = _mm256_set1_ps(tf);
+    std::uint64_t bits = 0;
+    unsigned j = 0;
+    for (; j + 8 <= nclus; j += 8) {
+        __m256 v = _mm256_loadu_ps(lb + j);
+        for (unsigned u = first; u != updates; ++u) {
+            v = _mm256_sub_ps(v, _mm256_loadu_ps(history + (u % drift_history) * k + j));
+            v = _mm256_andnot_ps(_mm256_cmp_ps(v, zero, _CMP_LT_OS), v);
+        }
+        _mm256_storeu_ps(lb + j, v);
+        if (j + 8 <= count) {
+            const __m256 m = _mm256_and_ps(_mm256_cmp_ps(v, t, _CMP_LT_OS),
+                                           _mm256_cmp_ps(_mm256_loadu_ps(hrow + j), t, _CMP_LT_OS));
+            bits |= static_cast<std::uint64_t>(_mm256_movemask_ps(m)) << j;
+        }
+    }
+    widen_sse2_from(lb, history, first, updates, nclus, j);
+    /* the centers of the mask that no full register held */
+    const unsigned masked = count < j ? count / 8 * 8 : j;
+    return bits | candidate_mask_sse2_from(lb, hrow, tf, 0, count, masked);
+}
+
 } // namespace
 
-const kernel_table avx2_kernels = {"AVX2", 1, block_distances_avx2, candidate_mask_avx2, widen_avx2};
+const kernel_table avx2_kernels = {"AVX2", 1, block_distances_avx2, candidate_mask_avx2, widen_avx2,
+                                   widen_and_mask_avx2};
 
 } // namespace vexo

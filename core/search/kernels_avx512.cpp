@@ -86,8 +86,35 @@ VEXO_AVX512 void widen_avx512(float* lb, const float* history, unsigned first, u
     widen_sse2_from(lb, history, first, updates, nclus, j);
 }
 
+VEXO_AVX512 std::uint64_t widen_and_mask_avx512(float* lb, const float* history, unsigned first, unsigned updates,
+                                                unsigned nclus, const float* hrow, float tf, unsigned count)
+{
+    const std::size_t k = nclus;
+    const __m512 zero = _mm512_setzero_ps(), t = _mm512_set1_ps(tf);
+    std::uint64_t bits = 0;
+    unsigned j = 0;
+    for (; j + 16 <= nclus; j += 16) {
+        __m512 v = _mm512_loadu_ps(lb + j);
+        for (unsigned u = first; u != updates; ++u) {
+            v = _mm512_sub_ps(v, _mm512_loadu_ps(history + (u % drift_history) * k + j));
+            v = _mm512_maskz_mov_ps(_mm512_cmp_ps_mask(v, zero, _CMP_NLT_US), v);
+        }
+        _mm512_storeu_ps(lb + j, v);
+        if (j + 16 <= count) {
+            const __mmask16 m = _mm512_mask_cmp_ps_mask(_mm512_cmp_ps_mask(v, t, _CMP_LT_OS),
+                                                        _mm512_loadu_ps(hrow + j), t, _CMP_LT_OS);
+            bits |= static_cast<std::uint64_t>(m) << j;
+        }
+    }
+    widen_sse2_from(lb, history, first, updates, nclus, j);
+    /* the centers of the mask that no full register held */
+    const unsigned masked = count < j ? count / 16 * 16 : j;
+    return bits | candidate_mask_sse2_from(lb, hrow, tf, 0, count, masked);
+}
+
 } // namespace
 
-const kernel_table avx512_kernels = {"AVX-512F", 2, block_distances_avx512, candidate_mask_avx512, widen_avx512};
+const kernel_table avx512_kernels = {"AVX-512F", 2, block_distances_avx512, candidate_mask_avx512, widen_avx512,
+                                     widen_and_mask_avx512};
 
 } // namespace vexo

@@ -51,6 +51,13 @@ void widen_sse2(float* lb, const float* history, unsigned first, unsigned update
     widen_sse2_from(lb, history, first, updates, nclus, 0);
 }
 
+std::uint64_t widen_and_mask_sse2(float* lb, const float* history, unsigned first, unsigned updates, unsigned nclus,
+                                  const float* hrow, float tf, unsigned count)
+{
+    widen_sse2_from(lb, history, first, updates, nclus, 0);
+    return candidate_mask_sse2_from(lb, hrow, tf, 0, count, 0);
+}
+
 } // namespace
 
 /* Float compares, exact at any width. */
@@ -103,6 +110,7 @@ void widen_sse2_from(float* lb, const float* history, unsigned first, unsigned u
     }
 }
 
-const kernel_table sse2_kernels = {"SSE2", 0, block_distances_sse2, candidate_mask_sse2, widen_sse2};
+const kernel_table sse2_kernels = {"SSE2", 0, block_distances_sse2, candidate_mask_sse2, widen_sse2,
+                                   widen_and_mask_sse2};
 
 } // namespace vexo

@@ -5,6 +5,7 @@
 
 #include <cfloat>
 #include <cstddef>
+#include <cstdint>
 
 #include "kernels.h"
 
@@ -40,6 +41,18 @@ struct lazy_lower_bounds {
             return;
         applied[p] = updates;
         widen(lb, history, first, updates, nclus);
+    }
+
+    /* catch_up when the row lags, then the candidate mask of its first `count` centers under hrow and tf;
+     * the mask taken in the same sweep as the catch-up (`kernels.widen_and_mask`). */
+    std::uint64_t catch_up_and_mask(float* lb, unsigned p, unsigned nclus, const float* hrow, float tf,
+                                    unsigned count, const kernel_table& kernels)
+    {
+        const unsigned first = applied[p];
+        if (first == updates)
+            return kernels.candidate_mask(lb, hrow, tf, 0, count);
+        applied[p] = updates;
+        return kernels.widen_and_mask(lb, history, first, updates, nclus, hrow, tf, count);
     }
 
     /* Column j of every row cleared, as part of the re-seeding's entry; no row catches up until close_clears. */

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "blocked_centers.h"
+#include "bounds.h"
+#include "candidate_mask.h"
 #include "fast_search.h"
 #include "kernels.h"
 #include "lazy_lower_bounds.h"
@@ -41,7 +43,7 @@ const char* const kernel_names[] = {"SSE2", "AVX2", "AVX-512F"};
                          << vexo::active_kernels().name << "); nothing of them is checked here";                   \
     } while (0)
 
-enum class Kind { integers, offset_integers, near_ties, blobs, uniform };
+enum class Kind { integers, offset_integers, near_ties, blobs, uniform, offset, ulps };
 
 struct DataCase {
     const char* name;
@@ -88,6 +90,21 @@ std::vector<double> make(const DataCase& c)
             x = u(rng);
         break;
     }
+    case Kind::offset: { /* near-ties under a large common offset: the distances cancel it */
+        std::uniform_int_distribution<int> v(0, 3);
+        for (double& x : X)
+            x = 1e6 + v(rng) * 0.25 + (rng() % 4 == 0 ? 1e-9 : 0.0);
+        break;
+    }
+    case Kind::ulps: { /* a grid whose values are moved by an ulp now and then: distances equal or an ulp apart */
+        std::uniform_int_distribution<int> v(1, 3);
+        for (double& x : X) {
+            x = v(rng);
+            if (rng() % 3 == 0)
+                x = std::nextafter(x, rng() % 2 ? 4.0 : 0.0);
+        }
+        break;
+    }
     }
     return X;
 }
@@ -108,6 +125,10 @@ const DataCase data_cases[] = {
     {"uniform_2d_long_run", Kind::uniform, 3000, 2, 40, 8}, /* many passes: rows left alone for 16 and more */
     /* many clusters, most points moving in the first passes: the mean updates go cluster by cluster */
     {"uniform_4d_k300_many_moves", Kind::uniform, 5000, 4, 300, 9},
+    /* ties and near-ties where the later search sifts again at its tightened bound, around the kernels' lanes */
+    {"offset_9d_k33", Kind::offset, 600, 9, 33, 12},
+    {"ulps_8d_k64", Kind::ulps, 500, 8, 64, 13},
+    {"ulps_33d_k70", Kind::ulps, 600, 33, 70, 14},
 };
 
 struct Result {
@@ -413,6 +434,64 @@ TEST_P(FastEqualsPlain, SearchStepsFromArbitraryBounds)
     }
 }
 
+/* The later search against the plain one where tightening lowers the upper bound and the rest of the block is
+ * sifted again with it: lower bounds on the float boundary of the tightened bound plus the slack (the float at
+ * or above it, the one below, the one above), upper bounds at the true distance and above it; on data whose
+ * distances tie exactly (a grid), differ by an ulp, or cancel under a large common offset, at dimensions
+ * around the lanes of the kernels and cluster counts of one, two and three blocks of the mask. */
+TEST(FastEqualsPlainKernels, LaterSearchSiftsAtTheTightenedBound)
+{
+    REQUIRE_KERNELS();
+    const vexo::kernel_table& kernels = vexo::active_kernels();
+    for (unsigned dims : {1u, 7u, 8u, 9u, 31u, 32u, 33u}) {
+        for (unsigned kind = 0; kind < 3; ++kind) {
+            for (unsigned k : {9u, 70u, 130u}) {
+                SCOPED_TRACE("dims " + std::to_string(dims) + ", kind " + std::to_string(kind) + ", k " +
+                             std::to_string(k));
+                const unsigned n = 60;
+                std::mt19937_64 rng(dims * 1000 + kind * 100 + k);
+                std::vector<double> X(static_cast<std::size_t>(n + k) * dims);
+                for (double& v : X) {
+                    const double g = static_cast<double>(rng() % 3);
+                    v = kind == 0 ? g : kind == 1 ? (rng() % 2 ? std::nextafter(g, 4.0) : g) : 1e7 + g * 1e-3;
+                }
+                const double* C = &X[static_cast<std::size_t>(n) * dims];
+                std::unique_ptr<bool[]> changed(new bool[k]);
+                std::fill_n(changed.get(), k, true);
+                std::vector<float> hcd(static_cast<std::size_t>(k) * k), sep(k);
+                compute_cluster_distances(hcd.data(), sep.data(), C, dims, k, changed.get());
+                for (unsigned p = 0; p < n; ++p) {
+                    const double* x = &X[static_cast<std::size_t>(p) * dims];
+                    const unsigned m = static_cast<unsigned>(rng() % k);
+                    const double dm = compute_distance(x, C + static_cast<std::size_t>(m) * dims, dims);
+                    const float edge = vexo::ceil_to_float(dm + vexo::slack);
+                    for (double raise : {0.0, 1e-7, 0.5, 3.0}) {
+                        std::vector<float> lb(k);
+                        for (unsigned j = 0; j < k; ++j) {
+                            const double dj = compute_distance(x, C + static_cast<std::size_t>(j) * dims, dims);
+                            switch (rng() % 4) {
+                            case 0: lb[j] = edge; break;
+                            case 1: lb[j] = std::nextafter(edge, 0.0f); break;
+                            case 2: lb[j] = std::nextafter(edge, FLT_MAX); break;
+                            default: lb[j] = vexo::bound_of(dj * 0.999); break;
+                            }
+                        }
+                        std::vector<float> lb2 = lb;
+                        double ub = dm + raise, ub2 = ub;
+                        const unsigned fast = vexo::assign_point_fast(0, x, C, dims, k, m, &ub, sep.data(), hcd.data(),
+                                                                      lb.data(), nullptr, kernels);
+                        ASSERT_EQ(fast, assign_point_to_cluster(0, x, C, dims, k, m, &ub2, sep.data(), hcd.data(),
+                                                                lb2.data()))
+                            << "point " << p << ", raise " << raise;
+                        ASSERT_EQ(std::memcmp(&ub, &ub2, sizeof(double)), 0);
+                        ASSERT_EQ(std::memcmp(lb.data(), lb2.data(), sizeof(float) * k), 0);
+                    }
+                }
+            }
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, FastEqualsPlain, ::testing::ValuesIn(data_cases),
                          [](const ::testing::TestParamInfo<DataCase>& info) { return std::string(info.param.name); });
 
@@ -460,67 +539,84 @@ TEST(FastEqualsPlainKernels, BatchedSearchEqualsTheOnePointSearch)
 }
 
 /* The lazy lower bounds against the eager update of the whole matrix, under the run's rule of use: every pass
- * each row is searched (and then catches up when it must, or when its search reads it), re-seedings clear
+ * each row is searched (and then catches up when it must, or when its search reads it, sifting its first
+ * block in the same sweep, whose mask must be the scalar compares of the eager row), re-seedings clear
  * columns, a center update widens by the drifts. Rows never read but at their deadline lag the longest; drifts
  * of 0, of FLT_MAX and equal to bounds give exact zeros; clears come in most passes, several at once. */
 TEST(LazyLowerBounds, EqualTheEagerUpdate)
 {
     REQUIRE_KERNELS();
-    const unsigned n = 24, k = 37; /* 37: every kernel's tail */
-    std::mt19937_64 rng(11);
-    std::vector<float> eager(static_cast<std::size_t>(n) * k), lazy_rows, history(vexo::drift_history * k);
-    const float specials[] = {0.0f, FLT_MAX, 1.0f, 0.5f, 1e-40f, 3.0f};
-    auto value = [&] {
-        return rng() % 4 == 0 ? specials[rng() % 6] : static_cast<float>(rng() % 1000) / 64.0f;
-    };
-    for (float& v : eager)
-        v = value();
-    lazy_rows = eager;
-    std::vector<unsigned> applied(n, 0);
-    vexo::lazy_lower_bounds lazy;
-    lazy.history = history.data();
-    lazy.applied = applied.data();
-    lazy.widen = vexo::active_kernels().widen;
-    for (unsigned pass = 0; pass < 80; ++pass) {
-        SCOPED_TRACE("pass " + std::to_string(pass));
-        for (unsigned q = 0; q < n; ++q) {
-            float* row = &lazy_rows[static_cast<std::size_t>(q) * k];
-            float* want = &eager[static_cast<std::size_t>(q) * k];
-            /* rows 0-7 are read only when they must catch up, 8-15 every pass, the rest now and then */
-            const bool read = q >= 8 && (q < 16 || rng() % 3 == 0);
-            if (!read && !lazy.full(q))
-                continue;
-            lazy.catch_up(row, q, k);
-            ASSERT_EQ(std::memcmp(row, want, sizeof(float) * k), 0) << "row " << q;
-            if (read)
-                for (unsigned w = rng() % 4; w > 0; --w) {
+    const vexo::kernel_table& kernels = vexo::active_kernels();
+    for (unsigned k : {37u, 64u, 100u}) { /* 37: every kernel's tail; 64, 100: one block of the mask, and more */
+        SCOPED_TRACE("k " + std::to_string(k));
+        const unsigned n = 24;
+        std::mt19937_64 rng(11 + k);
+        std::vector<float> eager(static_cast<std::size_t>(n) * k), lazy_rows, history(vexo::drift_history * k);
+        const float specials[] = {0.0f, FLT_MAX, 1.0f, 0.5f, 1e-40f, 3.0f};
+        auto value = [&] {
+            return rng() % 4 == 0 ? specials[rng() % 6] : static_cast<float>(rng() % 1000) / 64.0f;
+        };
+        for (float& v : eager)
+            v = value();
+        lazy_rows = eager;
+        std::vector<unsigned> applied(n, 0);
+        vexo::lazy_lower_bounds lazy;
+        lazy.history = history.data();
+        lazy.applied = applied.data();
+        lazy.widen = vexo::active_kernels().widen;
+        for (unsigned pass = 0; pass < 80; ++pass) {
+            SCOPED_TRACE("pass " + std::to_string(pass));
+            for (unsigned q = 0; q < n; ++q) {
+                float* row = &lazy_rows[static_cast<std::size_t>(q) * k];
+                float* want = &eager[static_cast<std::size_t>(q) * k];
+                /* rows 0-7 are read only when they must catch up, 8-15 every pass, the rest now and then */
+                const bool read = q >= 8 && (q < 16 || rng() % 3 == 0);
+                if (!read && !lazy.full(q))
+                    continue;
+                if (read && rng() % 2) {
+                    std::vector<float> hrow(k);
+                    for (float& h : hrow)
+                        h = value();
+                    const float tf = value();
+                    const unsigned count = k < 64 ? k : 64;
+                    const std::uint64_t bits = lazy.catch_up_and_mask(row, q, k, hrow.data(), tf, count, kernels);
+                    for (unsigned j = 0; j < count; ++j)
+                        ASSERT_EQ((bits >> j) & 1, want[j] < tf && hrow[j] < tf ? 1u : 0u) << "row " << q << ", " << j;
+                    ASSERT_EQ(count == 64 ? 0 : bits >> count, 0u) << "row " << q << ": bits past the block";
+                } else {
+                    lazy.catch_up(row, q, k);
+                }
+                ASSERT_EQ(std::memcmp(row, want, sizeof(float) * k), 0) << "row " << q;
+                if (read)
+                    for (unsigned w = rng() % 4; w > 0; --w) {
+                        const unsigned j = static_cast<unsigned>(rng() % k);
+                        row[j] = want[j] = value();
+                    }
+            }
+            if (rng() % 5 != 0) {
+                for (unsigned c = 1 + rng() % 6; c > 0; --c) {
                     const unsigned j = static_cast<unsigned>(rng() % k);
-                    row[j] = want[j] = value();
+                    lazy.clear_column(j, k);
+                    for (unsigned q = 0; q < n; ++q)
+                        eager[static_cast<std::size_t>(q) * k + j] = 0.0f;
+                }
+            }
+            lazy.close_clears();
+            std::vector<float> drift(k);
+            for (unsigned j = 0; j < k; ++j)
+                drift[j] = rng() % 3 == 0 ? 0.0f : rng() % 2 ? eager[rng() % n * k + j] : value();
+            lazy.record(drift.data(), k);
+            for (unsigned q = 0; q < n; ++q)
+                for (unsigned j = 0; j < k; ++j) {
+                    float& v = eager[static_cast<std::size_t>(q) * k + j];
+                    v = v - drift[j];
+                    v = v < 0.0f ? 0.0f : v;
                 }
         }
-        if (rng() % 5 != 0) {
-            for (unsigned c = 1 + rng() % 6; c > 0; --c) {
-                const unsigned j = static_cast<unsigned>(rng() % k);
-                lazy.clear_column(j, k);
-                for (unsigned q = 0; q < n; ++q)
-                    eager[static_cast<std::size_t>(q) * k + j] = 0.0f;
-            }
-        }
-        lazy.close_clears();
-        std::vector<float> drift(k);
-        for (unsigned j = 0; j < k; ++j)
-            drift[j] = rng() % 3 == 0 ? 0.0f : rng() % 2 ? eager[rng() % n * k + j] : value();
-        lazy.record(drift.data(), k);
         for (unsigned q = 0; q < n; ++q)
-            for (unsigned j = 0; j < k; ++j) {
-                float& v = eager[static_cast<std::size_t>(q) * k + j];
-                v = v - drift[j];
-                v = v < 0.0f ? 0.0f : v;
-            }
+            lazy.catch_up(&lazy_rows[static_cast<std::size_t>(q) * k], q, k);
+        EXPECT_EQ(std::memcmp(lazy_rows.data(), eager.data(), sizeof(float) * eager.size()), 0);
     }
-    for (unsigned q = 0; q < n; ++q)
-        lazy.catch_up(&lazy_rows[static_cast<std::size_t>(q) * k], q, k);
-    EXPECT_EQ(std::memcmp(lazy_rows.data(), eager.data(), sizeof(float) * eager.size()), 0);
 }
 
 /* Clusters that empty in every pass of a run with a pass limit (no end rule stops it): three values, each
