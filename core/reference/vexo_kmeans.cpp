@@ -278,23 +278,8 @@ void compute_cluster_distances(float* half_cluster_distance, float* cluster_sepa
 bool remove_identical_clusters(double* means, float* half_cluster_distance, const double* X, unsigned* counts,
                                unsigned* assignment, unsigned dims, unsigned nclus, unsigned nof_points)
 {
-    const std::size_t k = nclus;
-    bool found = false;
-    for (unsigned i = 0; i < nclus; ++i) {
-        for (unsigned j = i + 1; j < nclus; ++j) {
-            if (static_cast<double>(half_cluster_distance[i * k + j]) > slack)
-                continue;
-            found = true;
-            for (unsigned q = 0; q < nof_points; ++q) {
-                if (assignment[q] != j)
-                    continue;
-                remove_point_from_cluster(j, means, row(X, q, dims), counts, dims);
-                assignment[q] = i;
-                add_point_to_cluster(i, means, row(X, q, dims), counts, dims);
-            }
-        }
-    }
-    return found;
+    return remove_identical_clusters(means, half_cluster_distance, X, counts, cluster_weights{}, assignment, dims,
+                                     nclus, nof_points);
 }
 
 bool remove_identical_clusters(double* means, float* half_cluster_distance, const double* X, unsigned* counts,
