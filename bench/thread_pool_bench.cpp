@@ -2,7 +2,8 @@
  *
  *   BM_empty_parallel_for/threads     one parallel_for whose chunks do nothing, on a pool made beforehand
  *                                     (threads reused, as in a run): the publish, wake, claim and join of a pass
- *   BM_pool_lifetime/threads          making and destroying a pool of that many threads (once per call)
+ *   BM_pool_lifetime/threads          making a pool of that many threads, its first pass (which starts them) and
+ *                                     destroying it (once per call)
  */
 #include "thread_pool.h"
 
@@ -26,7 +27,7 @@ void BM_pool_lifetime(benchmark::State& state)
     const unsigned threads = static_cast<unsigned>(state.range(0));
     for (auto _ : state) {
         thread_pool pool(threads);
-        benchmark::DoNotOptimize(pool.size());
+        pool.parallel_for(threads, 1, [](std::size_t begin, std::size_t, unsigned) { benchmark::DoNotOptimize(begin); });
     }
 }
 BENCHMARK(BM_pool_lifetime)->Arg(2)->Arg(4)->Arg(8)->Arg(15)->UseRealTime();

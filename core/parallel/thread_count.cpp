@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <vector>
 
@@ -233,4 +234,20 @@ unsigned threads_for_items(unsigned threads, std::size_t n_items, std::size_t mi
 {
     const std::size_t useful = min_chunk == 0 ? n_items : n_items / min_chunk;
     return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(threads, useful)));
+}
+
+unsigned threads_for_problem(unsigned threads, std::size_t points, std::size_t centers, std::size_t dims,
+                             std::size_t min_chunk, unsigned long long min_work)
+{
+    const unsigned by_items = threads_for_items(threads, points, min_chunk);
+    if (min_work == 0) {
+        return by_items;
+    }
+    // Saturating: only whether the work reaches by_items shares matters.
+    unsigned long long work = points;
+    for (const std::size_t factor : {centers, dims}) {
+        work = factor != 0 && work > ~0ULL / factor ? ~0ULL : work * factor;
+    }
+    const unsigned long long worth = work / min_work;
+    return worth == 0 ? 1u : worth < by_items ? static_cast<unsigned>(worth) : by_items;
 }

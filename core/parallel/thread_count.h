@@ -41,4 +41,15 @@ unsigned cpu_max_limit(const char* text);
  * at most `threads`, at least 1. Small problems run on fewer threads; results never depend on it. */
 unsigned threads_for_items(unsigned threads, std::size_t n_items, std::size_t min_chunk);
 
+/* The least share of a pass's work, counted as points * centers * dims, that pays for one more thread's
+ * wake-ups and hand-offs. */
+constexpr unsigned long long min_work_per_thread = 1ULL << 12;
+
+/* The threads worth starting for a pass over `points` points, `centers` centers, `dims` coordinates: those of
+ * threads_for_items, and no more than one per min_work of points * centers * dims (0: no such bound). A
+ * decision from the problem's size alone, so the same problem always takes the same path; results never
+ * depend on it. */
+unsigned threads_for_problem(unsigned threads, std::size_t points, std::size_t centers, std::size_t dims,
+                             std::size_t min_chunk, unsigned long long min_work);
+
 #endif

@@ -93,7 +93,8 @@ struct alignas(false_sharing_span) worker_failure {
 } // namespace
 
 struct thread_pool::state {
-    unsigned threads = 1;
+    unsigned threads = 1;           // the threads the pool may use, the calling thread included
+    bool refused = false;           // the system refused a thread: start no more
     std::vector<std::thread> workers;
     std::vector<worker_failure> failures;
 
@@ -132,9 +133,9 @@ struct thread_pool::state {
         }
     }
 
-    void worker_main(unsigned worker)
+    /* `seen`: the generation when the worker was started; it waits for the next one. */
+    void worker_main(unsigned worker, std::uint32_t seen)
     {
-        std::uint32_t seen = 0;
         for (;;) {
             seen = generation.wait_while(seen);
             if (stopping.load(std::memory_order_acquire)) {
@@ -149,6 +150,21 @@ struct thread_pool::state {
             // Publishes this worker's results to the caller, which reads them once no worker is inside.
             inside.value.fetch_sub(1, std::memory_order_seq_cst);
             inside.wake_all();
+        }
+    }
+
+    /* Starts workers until `wanted` run, counting the calling thread, between passes; the workers already
+     * running are waiting for the next generation, which the new ones wait for too. */
+    void start_workers(unsigned wanted)
+    {
+        while (!refused && workers.size() + 1 < wanted) {
+            const unsigned worker = static_cast<unsigned>(workers.size()) + 1;
+            const std::uint32_t now = generation.value.load(std::memory_order_relaxed);
+            try {
+                workers.emplace_back([this, worker, now] { worker_main(worker, now); });
+            } catch (const std::system_error&) {
+                refused = true; // no more threads to be had (a thread or address-space limit): run on those started
+            }
         }
     }
 
@@ -167,17 +183,9 @@ struct thread_pool::state {
 thread_pool::thread_pool(unsigned threads) : state_(new state)
 {
     state& pool = *state_;
-    const unsigned wanted = threads == 0 ? 1 : threads;
-    pool.failures.resize(wanted);
-    pool.workers.reserve(wanted - 1);
-    for (unsigned worker = 1; worker < wanted; ++worker) {
-        try {
-            pool.workers.emplace_back([&pool, worker] { pool.worker_main(worker); });
-        } catch (const std::system_error&) {
-            break; // no more threads to be had (a thread or address-space limit): run on those started
-        }
-    }
-    pool.threads = static_cast<unsigned>(pool.workers.size()) + 1;
+    pool.threads = threads == 0 ? 1 : threads;
+    pool.failures.resize(pool.threads);
+    pool.workers.reserve(pool.threads - 1);
 }
 
 thread_pool::~thread_pool()
@@ -190,10 +198,23 @@ unsigned thread_pool::size() const
     return state_->threads;
 }
 
+unsigned thread_pool::started() const
+{
+    return static_cast<unsigned>(state_->workers.size()) + 1;
+}
+
 void thread_pool::run(std::size_t chunks, void* context, chunk_call call)
 {
     state& pool = *state_;
     if (pool.threads == 1 || chunks <= 1) {
+        for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
+            call(context, chunk, 0);
+        }
+        return;
+    }
+    // No more threads than the split has chunks: the others would only wake to find nothing left.
+    pool.start_workers(chunks < pool.threads ? static_cast<unsigned>(chunks) : pool.threads);
+    if (pool.workers.empty()) {
         for (std::size_t chunk = 0; chunk < chunks; ++chunk) {
             call(context, chunk, 0);
         }

@@ -7,9 +7,10 @@
  * order afterwards. Sums of doubles that the arithmetic defines in index order are formed that way: the terms in
  * parallel, the sum by the caller in index order.
  *
- * The threads start once, when the pool is made, are reused by every pass and are joined when it is destroyed;
- * nothing outlives the pool, so a later call or a forked child starts clean. With one thread no thread is
- * started and the chunks run inline, in order, on the calling thread.
+ * The threads start when a pass first needs them, as many as its split has chunks (up to the pool's size), are
+ * reused by every later pass and are joined when the pool is destroyed; nothing outlives the pool, so a later
+ * call or a forked child starts clean. A pass of one chunk, or a pool of one thread, starts none: its chunks run
+ * inline, in order, on the calling thread.
  *
  * Failures: a body may throw (std::bad_alloc, or the exception of a host's error path run on the calling
  * thread); the pool lets every thread finish its pass and rethrows, on the calling thread, the exception of the
@@ -71,17 +72,19 @@ private:
 
 class thread_pool {
 public:
-    /* A pool of `threads` threads counting the calling thread (0 is taken as 1); threads - 1 are started.
-     * Should the system refuse to start one, the pool keeps those it has: size() tells. Results never depend
-     * on it. */
+    /* A pool of up to `threads` threads counting the calling thread (0 is taken as 1); none is started yet.
+     * Should the system refuse to start one, the pool keeps those it has: started() tells. Results never
+     * depend on it. */
     explicit thread_pool(unsigned threads);
     /* Stops and joins the threads. */
     ~thread_pool();
     thread_pool(const thread_pool&) = delete;
     thread_pool& operator=(const thread_pool&) = delete;
 
-    /* The threads that run chunks, the calling thread included: bodies see worker 0 .. size() - 1. */
+    /* The threads that may run chunks, the calling thread included: bodies see worker 0 .. size() - 1. */
     unsigned size() const;
+    /* The threads running so far, the calling thread included: 1 until a pass of more than one chunk. */
+    unsigned started() const;
 
     /* Calls body(begin, end, worker) once for every chunk of the split and returns when all have run (or
      * rethrows as described above). `worker` is 0 on the calling thread. Call from one thread at a time. */

@@ -200,7 +200,8 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
             lower_bound.reset();
         }
     }
-    pool = &threads.pool();
+    pool = &threads.pool(threads_for_problem(options.threads, nof_points, nclus, dims, options.chunk_points,
+                                               options.min_thread_work));
     /* For the searches that need (nearly) every distance, the first assignment and the final one after the pass
      * limit: the products' arrays where the dimension makes the product worth it, else (or when they cannot be
      * had) the centers in blocks and, per thread, one point's distances to all of them. */

@@ -19,16 +19,17 @@
 
 namespace vexo {
 
-/* The threads of one kmeans call: started when its first run has obtained its memory, so that a run that
- * cannot have it fails before any thread takes address space (8 MB of stack each), then shared by every run
- * of the call and joined when the call ends. */
+/* The threads of one kmeans call: the pool is made when its first run has obtained its memory, so that a run
+ * that cannot have it fails before any thread takes address space (8 MB of stack each), of at most `worth`
+ * threads (what the run's problem can use), then shared by every run of the call, whose problems are of one
+ * size, and joined when the call ends. */
 class call_threads {
 public:
     explicit call_threads(unsigned threads) : threads_(threads) {}
-    thread_pool& pool()
+    thread_pool& pool(unsigned worth)
     {
         if (!pool_)
-            pool_.reset(new thread_pool(threads_));
+            pool_.reset(new thread_pool(worth < threads_ ? worth : threads_));
         return *pool_;
     }
 

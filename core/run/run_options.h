@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "random_source.h"
+#include "thread_count.h"
 
 /* How a run ended. */
 enum class run_end {
@@ -66,6 +67,10 @@ struct run_options {
      * mean updates of fewer than 64 coordinates per chunk point stay on the calling thread. Tests make it
      * small, so that small problems are split too. */
     std::size_t chunk_points = 512;
+    /* A thread's least share of a pass's work, counted as points * centers * dims: a smaller problem runs on
+     * fewer threads, since waking them would cost more than they take off. Tests make it 0, so that small
+     * problems are split too. */
+    unsigned long long min_thread_work = min_work_per_thread;
     /* When set, kmeans_options stores here the index (0-based) of the run whose result it keeps; 0 also when
      * no run was needed (no more points than clusters). */
     unsigned* kept_run = nullptr;

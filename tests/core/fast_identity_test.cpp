@@ -166,6 +166,7 @@ Result run_once(bool fast, const std::vector<double>& start, const std::vector<d
     options.use_lower_bounds = lower_bounds;
     options.threads = threads;
     options.chunk_points = small_chunk;
+    options.min_thread_work = 0;
     /* The fast and the plain run end a lasting collapse after the same wait, whatever it is; the default one
      * would take the collapsing cases of few points through a million passes each. */
     options.lasting_collapse_passes = 1u << 14;
@@ -267,6 +268,7 @@ TEST_P(ThreadRuns, KmeansWithRestarts)
         run_options options;
         options.threads = threads;
         options.chunk_points = small_chunk;
+        options.min_thread_work = 0;
         srand(8);
         r.sse = kmeans_options(nullptr, X.data(), r.assignment.data(), c.dims, c.n, c.k, 0, 2, options);
         r.next_rand = rand();

@@ -255,6 +255,7 @@ TEST_P(RestartsWhoseSseOverflows, KeepTheLeastTrueSse)
         run_options options;
         options.threads = threads;
         options.chunk_points = 16;
+        options.min_thread_work = 0;
         unsigned kept = 99;
         options.kept_run = &kept;
         std::vector<double> C = first;

@@ -285,6 +285,7 @@ TEST(ThreadPool, OneThreadStartsNoneAndAPoolLeavesNoneBehind)
     }
     {
         thread_pool pool(7);
+        pool.parallel_for(7, 1, [](std::size_t, std::size_t, unsigned) {});
         EXPECT_EQ(before + 6, running_threads());
     }
     EXPECT_EQ(before, threads_settled_to(before));
@@ -292,6 +293,65 @@ TEST(ThreadPool, OneThreadStartsNoneAndAPoolLeavesNoneBehind)
         thread_pool pool(0); // taken as one thread
         EXPECT_EQ(1u, pool.size());
         EXPECT_EQ(before, running_threads());
+    }
+}
+
+/* Threads start when a pass first has more than one chunk, no more than its chunks, and only ever more. */
+TEST(ThreadPool, ThreadsStartWhenAPassHasChunksForThem)
+{
+    const unsigned before = threads_after_a_first_pool();
+    struct pass_case {
+        std::size_t items, chunk_size;
+        unsigned started; // the threads running after the pass, the calling thread included
+    };
+    const pass_case passes[] = {
+        {0, 1, 1},   {1, 1, 1},  {64, 64, 1}, {63, 64, 1}, // no chunk or one: run inline, nothing started
+        {65, 64, 2}, {3, 1, 3},  {2, 1, 3},   {1, 1, 3},   // a second and third chunk; fewer later keep them
+        {100, 1, 7}, {5, 1, 7},                             // never more than the pool's size
+    };
+    thread_pool pool(7);
+    EXPECT_EQ(7u, pool.size());
+    EXPECT_EQ(1u, pool.started());
+    EXPECT_EQ(before, running_threads());
+    for (const pass_case& p : passes) {
+        SCOPED_TRACE(std::to_string(p.items) + " items in chunks of " + std::to_string(p.chunk_size));
+        const fixed_split split(p.items, p.chunk_size);
+        std::vector<int> visits(p.items, 0);
+        std::atomic<bool> workers_ok{true};
+        const pass_result got = pooled_pass(pool, split, &visits);
+        pool.parallel_for(split, [&](std::size_t, std::size_t, unsigned worker) {
+            workers_ok = workers_ok && worker < pool.started();
+        });
+        EXPECT_TRUE(workers_ok);
+        EXPECT_EQ(std::vector<int>(p.items, 1), visits);
+        EXPECT_TRUE(same_bits(serial_pass(split).chunk_order_sum, got.chunk_order_sum));
+        EXPECT_EQ(p.started, pool.started());
+        EXPECT_EQ(before + p.started - 1, running_threads());
+    }
+}
+
+/* A pass whose chunks cannot all start before each other is waited for: with as many chunks as threads, each
+ * chunk waits until every chunk has begun, which only holds if every worker started takes one. */
+TEST(ThreadPool, LazilyStartedThreadsTakeTheirShareOfThePass)
+{
+    for (unsigned threads : {2u, 3u, 7u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        thread_pool pool(threads);
+        for (int pass = 0; pass < 3; ++pass) {
+            std::atomic<unsigned> begun{0};
+            padded_array<int> ran_on(threads, 0);
+            pool.parallel_for(threads, 1, [&](std::size_t, std::size_t, unsigned worker) {
+                begun.fetch_add(1);
+                while (begun.load() < threads) {
+                    std::this_thread::yield();
+                }
+                ran_on[worker] += 1;
+            });
+            for (unsigned w = 0; w < threads; ++w) {
+                EXPECT_EQ(1, ran_on[w]) << "worker " << w;
+            }
+        }
+        EXPECT_EQ(threads, pool.started());
     }
 }
 
@@ -485,6 +545,38 @@ TEST(ThreadCount, SmallProblemsUseFewerThreads)
     for (const items_case& c : cases) {
         EXPECT_EQ(c.expected, threads_for_items(c.threads, c.items, c.min_chunk))
             << c.threads << " threads, " << c.items << " items, at least " << c.min_chunk;
+    }
+}
+
+TEST(ThreadCount, ProblemsTooSmallToPayForThreadsUseFewer)
+{
+    struct problem_case {
+        unsigned threads;
+        std::size_t points, centers, dims, min_chunk;
+        unsigned long long min_work;
+        unsigned expected;
+    };
+    const unsigned long long w = min_work_per_thread;
+    const std::size_t huge = ~std::size_t(0);
+    const problem_case cases[] = {
+        {4, 2048, 2, 1, 512, w, 1},           // 4096 point-center-coordinates: one share
+        {4, 4096, 3, 2, 512, w, 4},           // six shares: every thread
+        {16, 4096, 3, 2, 512, w, 6},          // six whole shares, where the points allow eight
+        {4, 1797, 10, 64, 512, w, 3},         // digits: the points bind
+        {64, 100000, 100, 16, 512, w, 64},
+        {8, 1000, 1, 1, 1, w, 1},             // work below one share
+        {8, w, 1, 2, 1, w, 2},                // exactly two shares
+        {8, w, 1, 2, 1, w + 1, 1},
+        {8, 2048, 2, 1, 512, 0, 4},           // no bound on the work: the points decide
+        {8, 1000, 1000, 1000, 600, w, 1},     // the points bind first
+        {8, huge, huge, huge, 1, w, 8},       // a product beyond 64 bits saturates
+        {8, 1u << 20, 0, 64, 1, w, 1},        // no work at all
+        {0, 100000, 100, 16, 512, w, 1},
+    };
+    for (const problem_case& c : cases) {
+        EXPECT_EQ(c.expected, threads_for_problem(c.threads, c.points, c.centers, c.dims, c.min_chunk, c.min_work))
+            << c.threads << " threads, " << c.points << " x " << c.centers << " x " << c.dims << ", at least "
+            << c.min_chunk << " points and " << c.min_work << " a thread";
     }
 }
 

@@ -128,6 +128,7 @@ TEST(WeightedRun, MatchesBruteForceLloyd)
             options.weights = w.data();
             options.threads = threads;
             options.chunk_points = 8;
+            options.min_thread_work = 0;
             const double sse = kmeans_options(CX.data(), X.data(), a.data(), c.dims, c.n, c.k, 0, 0, options);
             EXPECT_EQ(a, want.assignment);
             for (std::size_t v = 0; v < CX.size(); ++v)
@@ -206,6 +207,7 @@ TEST(WeightedRun, FastEqualsPlainAndOnesEqualNone)
             options.fast = fast;
             options.threads = threads;
             options.chunk_points = 8;
+            options.min_thread_work = 0;
             return kmeans_options(CX.data(), X.data(), a.data(), s.dims, s.n, s.k, s.maxiter, 2, options);
         };
         std::vector<double> plain_c, none_c;
