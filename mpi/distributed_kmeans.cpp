@@ -1,7 +1,7 @@
 #include "distributed_kmeans.h"
 
-#include "distributed_end_rules.h"
 #include "end_rule.h"
+#include "draw_exploration.h"
 #include "memory.h"
 #include "permutation_scan.h"
 #include "random_keys.h"
@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 
@@ -61,7 +62,7 @@ array<T> obtain(const ranks& r, std::size_t count, const char* message)
 }
 
 /* The seam of a run over the points of all ranks (core/rank_seam.h): the blocks agreed on, the ordered
- * hand-off rank by rank, the reductions, the re-seeding draws and their broadcast, the end rules asked of
+ * hand-off rank by rank, the reductions, the re-seeding draws and their broadcast, what the end rules ask of
  * every rank's points. */
 class rank_collectives : public vexo::rank_seam {
 public:
@@ -75,11 +76,10 @@ public:
     {
         agree_on_rank(r_, ok, message, 255, failure::stream::output_text);
     }
-    /* At the start of every run: its seed point, and the data's verdict on an endless collapse asked afresh. */
+    /* At the start of every run: its seed point. */
     void obtain_own_blocks(unsigned dims) override
     {
         seed_ = obtain<double>(r_, static_cast<std::size_t>(dims) + 1, "Failed to allocate mem for seed point");
-        endless_collapse_ = -1;
     }
     float* lower_bound_rows(unsigned points, unsigned nclus, std::uint64_t& untold) const override
     {
@@ -176,7 +176,7 @@ public:
             if (q < points)
                 std::memcpy(row(CX, i, dims), row(X, q, dims), sizeof(double) * dims);
         }
-        combine_rows(r_, CX, center_values);
+        ::combine_rows(r_, CX, center_values);
     }
     /* Every rank places its own points; the rest lie at the origin. */
     void points_as_centers(double* CX, const double* X, unsigned dims, unsigned points, unsigned nclus) override
@@ -185,35 +185,83 @@ public:
         std::memset(CX, 0, sizeof(double) * center_values);
         if (points > 0)
             std::memcpy(row(CX, ps_.first(r_), dims), X, sizeof(double) * points * dims);
-        combine_rows(r_, CX, center_values);
+        ::combine_rows(r_, CX, center_values);
     }
 
-    bool reseeding_only_duplicates(const vexo::run_arrays& a, int& distinct) override
+    unsigned first_point() const override { return ps_.first(r_); }
+    bool everywhere(bool mine) const override { return all_of(r_, mine); }
+    /* Least and greatest values are exact in any order of the ranks. */
+    void lowest(double* values, unsigned count) const override
     {
-        return ::reseeding_only_duplicates(arrays_of(a), distinct);
+        MPI_Allreduce(MPI_IN_PLACE, values, static_cast<int>(count), MPI_DOUBLE, MPI_MIN, r_.comm);
     }
-    bool collapse_never_ends(const vexo::run_arrays& a) override
+    void highest(double* values, unsigned count) const override
     {
-        return ::collapse_never_ends(arrays_of(a), endless_collapse_);
+        MPI_Allreduce(MPI_IN_PLACE, values, static_cast<int>(count), MPI_DOUBLE, MPI_MAX, r_.comm);
     }
-    bool collapsed_onto_points(const vexo::run_arrays& a, bool any_empty) override
+    void lowest(std::uint64_t* values, unsigned count) const override
     {
-        return ::collapsed_onto_points(arrays_of(a), any_empty);
+        MPI_Allreduce(MPI_IN_PLACE, values, static_cast<int>(count), MPI_UINT64_T, MPI_MIN, r_.comm);
     }
-    bool collapse_verdict(const vexo::run_arrays& a, bool changed_so_far, vexo::collapse_watch& collapse,
-                          run_end& how) override
+    void combine_rows(double* rows, std::size_t values) const override { ::combine_rows(r_, rows, values); }
+    std::vector<double> all_ranks_values(const std::vector<double>& values) const override
     {
-        how = collapse_ends(arrays_of(a), changed_so_far, collapse);
-        return true;
+        std::vector<int> counts(static_cast<std::size_t>(r_.size)), displacements(static_cast<std::size_t>(r_.size));
+        int mine = static_cast<int>(values.size());
+        MPI_Allgather(&mine, 1, MPI_INT, counts.data(), 1, MPI_INT, r_.comm);
+        int total = 0;
+        for (int k = 0; k < r_.size; ++k) {
+            displacements[static_cast<std::size_t>(k)] = total;
+            total += counts[static_cast<std::size_t>(k)];
+        }
+        std::vector<double> all(static_cast<std::size_t>(total) + 1);
+        MPI_Allgatherv(values.data(), mine, MPI_DOUBLE, all.data(), counts.data(), displacements.data(), MPI_DOUBLE,
+                       r_.comm);
+        all.pop_back();
+        return all;
     }
-    void place_empty_centers(const vexo::run_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,
-                             bool after_first_pass) override
+    unsigned from_first(unsigned mine) const override
     {
-        ::place_empty_centers(arrays_of(a), merged_into, old_assignment, after_first_pass);
+        MPI_Bcast(&mine, 1, MPI_UNSIGNED, 0, r_.comm);
+        return mine;
     }
-    std::unique_ptr<vexo::repeated_state_check> repeated_state(const vexo::run_arrays& a, bool drift) override
+    /* Rank 0's room for all points is agreed on first: without it no rank sends. */
+    std::unique_ptr<vexo::points_of_all_ranks> gathered_on_first(const vexo::run_arrays& a) const override
     {
-        return std::unique_ptr<vexo::repeated_state_check>(new distributed_repeated_state(arrays_of(a), drift));
+        const unsigned n = ps_.nof_points, k = a.nclus, dims = a.dims;
+        const bool with_lower_bounds = a.lower_bound != nullptr;
+        std::unique_ptr<gathered_points> all;
+        int room = 1;
+        if (r_.first()) {
+            try {
+                all.reset(new gathered_points);
+                all->X.resize(static_cast<std::size_t>(n) * dims + 1);
+                all->upper_bound.resize(n);
+                all->assignment.resize(n);
+                all->lower_bound.resize(with_lower_bounds ? static_cast<std::size_t>(n) * k : 0);
+            } catch (const std::bad_alloc&) {
+                room = 0;
+            }
+        }
+        MPI_Bcast(&room, 1, MPI_INT, 0, r_.comm);
+        if (!room)
+            return nullptr;
+        gather_points(a.X, dims, r_.first() ? all->X.data() : nullptr);
+        gather_points(a.assignment, 1, r_.first() ? all->assignment.data() : nullptr);
+        gather_points(a.upper_bound, 1, r_.first() ? all->upper_bound.data() : nullptr);
+        if (with_lower_bounds)
+            gather_points(a.lower_bound, k, r_.first() ? all->lower_bound.data() : nullptr);
+        if (!r_.first())
+            return nullptr;
+        all->arrays = a;
+        all->arrays.X = all->X.data();
+        all->arrays.assignment = all->assignment.data();
+        all->arrays.upper_bound = all->upper_bound.data();
+        all->arrays.lower_bound = with_lower_bounds ? all->lower_bound.data() : nullptr;
+        all->arrays.nof_points = n;
+        all->arrays.settle_lower_bounds = nullptr;
+        all->arrays.settle_context = nullptr;
+        return all;
     }
 
     /* A running double handed from rank to rank. */
@@ -229,30 +277,34 @@ public:
     }
 
 private:
-    distributed_arrays arrays_of(const vexo::run_arrays& a) const
+    /* All ranks' points, on rank 0. */
+    struct gathered_points : vexo::points_of_all_ranks {
+        std::vector<double> X, upper_bound;
+        std::vector<unsigned> assignment;
+        std::vector<float> lower_bound;
+    };
+    /* Rank 0 receives every rank's `per_point` elements of T per point into `all` (laid out by index among all
+     * points); the other ranks send theirs. */
+    template <class T>
+    void gather_points(const T* mine, std::size_t per_point, T* all) const
     {
-        distributed_arrays d = {&r_,
-                                &ps_,
-                                a.CX,
-                                a.cluster_means,
-                                a.cluster_count,
-                                a.assignment,
-                                a.upper_bound,
-                                a.lower_bound,
-                                a.half_cluster_distance,
-                                a.cluster_changed,
-                                a.nclus,
-                                {}};
-        if (a.settle_lower_bounds)
-            d.settle_lower_bounds = [a] { a.settle_lower_bounds(a.settle_context); };
-        return d;
+        const std::size_t bytes = sizeof(T) * per_point;
+        if (!r_.first()) {
+            send_bytes(r_, const_cast<T*>(mine), bytes * ps_.count(r_), 0);
+            return;
+        }
+        std::memcpy(all, mine, bytes * ps_.count(r_));
+        for (int q = 1; q < r_.size; ++q) {
+            const std::size_t begin = ps_.starts[static_cast<std::size_t>(q)];
+            const std::size_t end = ps_.starts[static_cast<std::size_t>(q) + 1];
+            receive_bytes(r_, all + begin * per_point, bytes * (end - begin), q);
+        }
     }
 
     const ranks& r_;
     const point_share& ps_;
     const lower_bounds_report& without_lower_bounds_;
     array<double> seed_;
-    int endless_collapse_ = -1; /* whether the data alone prove a collapse endless: -1 until first asked */
 };
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "end_rule.h"
@@ -193,6 +194,32 @@ run_end collapse_end(draw_verdict verdict, collapse_watch& collapse, const run_o
         return run_end::no_draw_ends;
     return collapse.lasted(collapse_wait(options, dims, nof_points, nclus)) ? run_end::lasting_collapse
                                                                            : run_end::converged;
+}
+
+run_end lasting_collapse_verdict(const run_arrays& a, bool changed_so_far, collapse_watch& collapse,
+                                 const run_options& options, const rank_seam& seam)
+{
+    if (clumps_never_end(a, seam))
+        return run_end::endless_collapse;
+    const unsigned n = seam.all_points(a.nof_points);
+    const bool with_lower_bounds = a.lower_bound != nullptr;
+    const std::size_t bytes = pass_state_bytes(a.dims, n, a.nclus, with_lower_bounds);
+    unsigned verdict = static_cast<unsigned>(draw_verdict::undecided);
+    if (worth_exploring(bytes)) {
+        if (a.settle_lower_bounds)
+            a.settle_lower_bounds(a.settle_context);
+        const std::unique_ptr<points_of_all_ranks> all = seam.gathered_on_first(a);
+        if (all) {
+            buffer<unsigned char> start(obtain<unsigned char>(bytes, false));
+            if (start) {
+                pack_pass_state(all->arrays, changed_so_far, start.get());
+                verdict = static_cast<unsigned>(
+                    explore_draws(start.get(), all->arrays.X, a.dims, n, a.nclus, options, with_lower_bounds));
+            }
+        }
+        verdict = seam.from_first(verdict);
+    }
+    return collapse_end(static_cast<draw_verdict>(verdict), collapse, options, a.dims, n, a.nclus);
 }
 
 } // namespace vexo

@@ -71,6 +71,13 @@ unsigned collapse_wait(const run_options& options, unsigned dims, unsigned nof_p
 run_end collapse_end(draw_verdict verdict, collapse_watch& collapse, const run_options& options, unsigned dims,
                      unsigned nof_points, unsigned nclus);
 
+/* At a collapse that has lasted so long (collapse_watch::explore_now), how the run ends: endless_collapse when
+ * its clumps prove it endless (clumps_never_end), else collapse_end of the exploration of every draw from this
+ * state (changed_so_far: the pass has changed something), which the first rank makes on all ranks' points
+ * with the run's options and tells the others; converged: the run goes on. */
+run_end lasting_collapse_verdict(const run_arrays& arrays, bool changed_so_far, collapse_watch& collapse,
+                                 const run_options& options, const rank_seam& seam);
+
 } // namespace vexo
 
 #endif

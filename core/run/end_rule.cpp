@@ -1,8 +1,11 @@
 /* The end of runs that cannot end by themselves (see end_rule.h). */
 #include "end_rule.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -13,13 +16,57 @@
 
 namespace vexo {
 
+namespace {
+
+/* hash_bytes over a stream of bytes that comes in pieces: the same words, mixed in the same order, and the
+ * same last word, however the stream is cut. Plain bytes, so that ranks can hand it on. */
+struct byte_stream_hash {
+    std::uint64_t h;
+    std::uint64_t tail_bytes;
+    unsigned char tail[8]; /* the bytes after the last whole word */
+
+    void add(const void* data, std::size_t bytes)
+    {
+        const unsigned char* b = static_cast<const unsigned char*>(data);
+        while (bytes > 0 && tail_bytes > 0) {
+            tail[tail_bytes++] = *b++;
+            --bytes;
+            if (tail_bytes == 8) {
+                std::uint64_t w;
+                std::memcpy(&w, tail, 8);
+                h = mix(h, w, cheap_multiplier);
+                tail_bytes = 0;
+            }
+        }
+        for (; bytes >= 8; b += 8, bytes -= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, b, 8);
+            h = mix(h, w, cheap_multiplier);
+        }
+        for (; bytes > 0; --bytes)
+            tail[tail_bytes++] = *b++;
+    }
+    std::uint64_t end() const
+    {
+        std::uint64_t w = tail_bytes << 56;
+        if (tail_bytes > 0)
+            std::memcpy(&w, tail, static_cast<std::size_t>(tail_bytes));
+        return mix(h, w, cheap_multiplier);
+    }
+};
+
+} // namespace
+
 std::uint64_t repeated_state_rule::cheap_hash(bool with_centers) const
 {
     std::uint64_t h = 0;
     if (with_centers)
         h = hash_bytes(h, a_.CX, sizeof(double) * a_.nclus * a_.dims, cheap_multiplier);
-    h = hash_bytes(h, a_.assignment, sizeof(unsigned) * a_.nof_points, cheap_multiplier);
-    return hash_bytes(h, a_.cluster_count, sizeof(unsigned) * a_.nclus, cheap_multiplier);
+    /* The assignment of all ranks' points as one array, rank after rank. */
+    byte_stream_hash assigned{h, 0, {}};
+    seam_.in_index_order({{&assigned, sizeof assigned}},
+                         [&] { assigned.add(a_.assignment, sizeof(unsigned) * a_.nof_points); });
+    return hash_bytes(assigned.end(), a_.cluster_count, sizeof(unsigned) * a_.nclus, cheap_multiplier);
 }
 
 unsigned full_state_parts_of(const run_arrays& a, state_part* parts)
@@ -166,8 +213,8 @@ bool repeated_state_check::after_pass(bool reseeded)
             if (everywhere(copy_ && drifted_from_copy())) {
                 if (++drifted_ >= drift_cycles)
                     return true;
-                /* Once more round the same cycle, from here. */
-                if (copy_full_state()) {
+                /* Once more round the same cycle, from here (on every rank, or on none). */
+                if (everywhere(copy_full_state())) {
                     proof_left_ = lam_;
                     return false;
                 }
@@ -212,6 +259,9 @@ bool repeated_state_check::after_pass(bool reseeded)
     return false;
 }
 
+namespace {
+
+/* The largest coordinate magnitude of v, and of v - w (the tolerances of reseeding_only_duplicates). */
 double max_magnitude(const double* v, unsigned dims)
 {
     double m = 0.0;
@@ -227,31 +277,56 @@ double max_difference(const double* v, const double* w, unsigned dims)
     return m;
 }
 
-namespace {
-
-/* Whether X holds fewer than nclus distinct points (bit for bit). Compares every point with the distinct ones
- * found so far, so it costs at most one exhaustive assignment. False when its scratch cannot be had. */
-bool fewer_distinct_points_than(const double* X, unsigned dims, unsigned nof_points, unsigned nclus)
+/* Of `count` points (dims doubles each): the distinct ones (bit for bit), each once, in order; false as soon
+ * as there are `most` + 1. */
+bool distinct_points(const double* points, std::size_t count, unsigned dims, unsigned most,
+                     std::vector<double>& distinct)
 {
-    buffer<unsigned> distinct(obtain<unsigned>(nclus, false));
-    if (!distinct)
-        return false;
     const std::size_t bytes = sizeof(double) * dims;
-    unsigned found = 0;
-    for (unsigned p = 0; p < nof_points; ++p) {
-        const double* x = row(X, p, dims);
+    std::size_t found = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+        const double* x = points + p * dims;
         bool seen = false;
-        for (unsigned i = 0; i < found && !seen; ++i)
-            seen = std::memcmp(x, row(X, distinct[i], dims), bytes) == 0;
+        for (std::size_t i = 0; i < found && !seen; ++i)
+            seen = std::memcmp(x, distinct.data() + i * dims, bytes) == 0;
         if (seen)
             continue;
-        if (found + 1 >= nclus)
+        if (found + 1 > most)
             return false;
-        distinct[found++] = p;
+        distinct.insert(distinct.end(), x, x + dims);
+        ++found;
     }
     return true;
 }
 
+/* Whether the points of all ranks hold fewer than nclus distinct points (bit for bit): each rank's distinct
+ * ones, then those of all ranks together. Compares every point with the distinct ones found so far, so it
+ * costs at most one exhaustive assignment. False when its scratch cannot be had. */
+bool fewer_distinct_points_than(const run_arrays& a, const rank_seam& seam)
+{
+    const unsigned most = a.nclus - 1;
+    std::vector<double> own;
+    bool few = false;
+    try {
+        own.reserve(static_cast<std::size_t>(most) * a.dims);
+        few = distinct_points(a.X, a.nof_points, a.dims, most, own);
+    } catch (const std::bad_alloc&) {
+    }
+    if (!seam.everywhere(few))
+        return false;
+    try {
+        const std::vector<double> all = seam.all_ranks_values(own);
+        std::vector<double> distinct;
+        distinct.reserve(static_cast<std::size_t>(most) * a.dims);
+        return distinct_points(all.data(), a.dims == 0 ? 0 : all.size() / a.dims, a.dims, most, distinct);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool values_keep_duplicating(const double* const* value, const double* CX, const double* cluster_means,
+                             const unsigned* cluster_count, const bool* cluster_changed, unsigned nclus,
+                             unsigned dims);
 
 } // namespace
 
@@ -273,37 +348,58 @@ bool fewer_distinct_points_than(const double* X, unsigned dims, unsigned nof_poi
  * Either way a cluster is empty again with all clusters pure, centers within rounding of their values; the
  * rounding of means of identical points is a few units in the last place, far inside e, so the same holds
  * after every later pass and the run never ends by itself. */
-bool reseeding_only_duplicates(const run_arrays& a, int& distinct)
+bool reseeding_only_duplicates(const run_arrays& a, int& distinct, const rank_seam& seam)
 {
-    const unsigned n = a.nof_points, k = a.nclus, dims = a.dims;
+    const unsigned own = a.nof_points, n = seam.all_points(own), k = a.nclus, dims = a.dims;
     if (n < k || k < 2)
         return false;
     if (distinct < 0)
-        distinct = fewer_distinct_points_than(a.X, dims, n, k) ? 1 : 0;
+        distinct = fewer_distinct_points_than(a, seam) ? 1 : 0;
     if (distinct == 0)
         return false;
-    /* The first member of every cluster (n for none); the clusters must be pure. */
-    buffer<unsigned> first(obtain<unsigned>(k, false));
-    if (!first)
-        return false; /* without the scratch the run goes on; a later empty-cluster step asks again */
-    for (unsigned j = 0; j < k; ++j)
-        first[j] = n;
-    const std::size_t bytes = sizeof(double) * dims;
-    for (unsigned p = 0; p < n; ++p) {
-        const unsigned j = a.assignment[p];
-        if (first[j] == n)
-            first[j] = p;
-        else if (std::memcmp(row(a.X, p, dims), row(a.X, first[j], dims), bytes) != 0)
-            return false;
+    const std::size_t kd = static_cast<std::size_t>(k) * dims;
+    std::vector<std::uint64_t> first;
+    std::vector<double> value_rows;
+    std::vector<const double*> value;
+    bool had = true;
+    try {
+        first.assign(k, n);
+        value_rows.assign(kd, 0.0);
+        value.assign(k, nullptr);
+    } catch (const std::bad_alloc&) {
+        had = false;
     }
-    buffer<const double*> value(obtain<const double*>(k, false));
-    if (!value)
+    if (!seam.everywhere(had))
+        return false; /* without the scratch the run goes on; a later empty-cluster step asks again */
+    /* The first member of every cluster among all points (n for none), and its coordinates. */
+    const unsigned start = seam.first_point();
+    for (unsigned q = own; q-- > 0;)
+        first[a.assignment[q]] = start + q;
+    seam.lowest(first.data(), k);
+    for (unsigned j = 0; j < k; ++j)
+        if (first[j] != n && first[j] - start < own)
+            std::memcpy(&value_rows[static_cast<std::size_t>(j) * dims], row(a.X, first[j] - start, dims),
+                        sizeof(double) * dims);
+    seam.combine_rows(value_rows.data(), kd);
+    /* The clusters must be pure. */
+    const std::size_t bytes = sizeof(double) * dims;
+    bool pure = true;
+    for (unsigned q = 0; q < own && pure; ++q)
+        pure = std::memcmp(row(a.X, q, dims), &value_rows[static_cast<std::size_t>(a.assignment[q]) * dims], bytes) ==
+               0;
+    if (!seam.everywhere(pure))
         return false;
     for (unsigned j = 0; j < k; ++j)
-        value[j] = first[j] == n ? nullptr : row(a.X, first[j], dims);
-    return values_keep_duplicating(value.get(), a.CX, a.cluster_means, a.cluster_count, a.cluster_changed, k, dims);
+        value[j] = first[j] == n ? nullptr : &value_rows[static_cast<std::size_t>(j) * dims];
+    return values_keep_duplicating(value.data(), a.CX, a.cluster_means, a.cluster_count, a.cluster_changed, k, dims);
 }
 
+namespace {
+
+/* The second half of reseeding_only_duplicates, once the clusters are known to be pure: value[j] points to
+ * the one value cluster j holds (null for an empty cluster); whether the centers and running means sit on
+ * their values and the values lie far enough apart, and far enough from the origin, for re-seeding to go on
+ * duplicating for ever. */
 bool values_keep_duplicating(const double* const* value, const double* CX, const double* cluster_means,
                              const unsigned* cluster_count, const bool* cluster_changed, unsigned nclus,
                              unsigned dims)
@@ -346,6 +442,8 @@ bool values_keep_duplicating(const double* const* value, const double* CX, const
     return true;
 }
 
+} // namespace
+
 /* The proof. Call B the bounding box of X, |.| the Euclidean norm, and take a pass t >= 1 at whose start (after
  * the center update of pass t - 1) every cluster has a member and every center lies in B. Pass 0 leaves this
  * state: re-seeding fills every empty cluster, as nof_points >= nclus leaves a cluster of two whenever one is
@@ -368,6 +466,10 @@ bool values_keep_duplicating(const double* const* value, const double* CX, const
  * Rounding: the running means stray from exact means by a few units in the last place per member that joins
  * or leaves, and the slabs and distances above are checked with a relative margin of 2^-20, so that errors
  * of up to 2^30 units leave every step as stated. */
+namespace {
+
+/* The bounding box of `count` points of X: lo, hi of dims values each; no points give the empty box, +inf and
+ * -inf. */
 void data_box(const double* X, unsigned count, unsigned dims, double* lo, double* hi)
 {
     for (unsigned i = 0; i < dims; ++i) {
@@ -383,10 +485,9 @@ void data_box(const double* X, unsigned count, unsigned dims, double* lo, double
     }
 }
 
-namespace {
 const double collapse_margin = 0x1p-20;
-}
 
+/* Whether any nclus centers in the box include two within the merge distance. */
 bool box_too_tight_for_centers(const double* lo, const double* hi, unsigned dims, unsigned nclus)
 {
     /* The box's longest side in nclus - 1 slabs: the squared diameter of one slab. */
@@ -402,6 +503,8 @@ bool box_too_tight_for_centers(const double* lo, const double* hi, unsigned dims
     return std::sqrt(slab) <= 2e-6 * (1.0 - collapse_margin);
 }
 
+/* Whether every one of `count` points (of nof_points in all) would leave a center placed at the origin for the
+ * merged center and, with lower bounds, lies beyond the slack from the origin. */
 bool points_leave_the_origin(const double* X, unsigned count, unsigned dims, const double* lo, const double* hi,
                              unsigned nof_points, bool with_lower_bounds)
 {
@@ -423,19 +526,30 @@ bool points_leave_the_origin(const double* X, unsigned count, unsigned dims, con
     return true;
 }
 
-bool collapse_never_ends(const run_arrays& a)
+} // namespace
+
+bool collapse_never_ends(const run_arrays& a, int& known, const rank_seam& seam)
 {
-    const unsigned n = a.nof_points, k = a.nclus, dims = a.dims;
-    if (n < k || k < 2 || dims == 0)
+    if (known >= 0)
+        return known == 1;
+    const unsigned own = a.nof_points, n = seam.all_points(own), k = a.nclus, dims = a.dims;
+    if (n < k || k < 2 || dims == 0) {
+        known = 0;
         return false;
+    }
     buffer<double> box(obtain<double>(2 * static_cast<std::size_t>(dims), false));
-    if (!box)
+    if (!seam.everywhere(box != nullptr))
         return false; /* without the scratch the run goes on; a later empty-cluster step asks again */
     double* lo = box.get();
     double* hi = lo + dims;
-    data_box(a.X, n, dims, lo, hi);
-    return box_too_tight_for_centers(lo, hi, dims, k) &&
-           points_leave_the_origin(a.X, n, dims, lo, hi, n, a.lower_bound != nullptr);
+    /* The box of all points: the least and greatest of each coordinate, exact in any order. */
+    data_box(a.X, own, dims, lo, hi);
+    seam.lowest(lo, dims);
+    seam.highest(hi, dims);
+    const bool endless = box_too_tight_for_centers(lo, hi, dims, k) &&
+                         seam.everywhere(points_leave_the_origin(a.X, own, dims, lo, hi, n, a.lower_bound != nullptr));
+    known = endless ? 1 : 0;
+    return endless;
 }
 
 /* The proof for data in clumps. Call the clumps G_1..G_m (m < nclus <= nof_points) with centers c_g, let every
@@ -469,6 +583,11 @@ bool collapse_never_ends(const run_arrays& a)
  * coordinate magnitude of G_g: 2^20 units in every coordinate), requires R - r_g >= 4 u_g, and the running means
  * and unchanged centers within R - 2 u_g of c_g, so that errors up to 2^20 units more leave every step as
  * stated. The reach, the separations and the slack carry relative margins of 2^-20. */
+namespace {
+
+const double clump_radius = 1e-6 * (1.0 - 0x1p-20);
+
+/* sums (nclus x dims, long double) += the points of `count` rows of X, each to its cluster, in index order. */
 void add_member_sums(const double* X, const unsigned* assignment, unsigned count, unsigned dims, long double* sums)
 {
     for (unsigned p = 0; p < count; ++p) {
@@ -479,6 +598,7 @@ void add_member_sums(const double* X, const unsigned* assignment, unsigned count
     }
 }
 
+/* The means of the members from their sums (nclus x dims); an empty cluster's are left as they are. */
 void member_means(const long double* sums, const unsigned* cluster_count, unsigned nclus, unsigned dims,
                   double* means)
 {
@@ -489,6 +609,7 @@ void member_means(const long double* sums, const unsigned* cluster_count, unsign
                     static_cast<double>(sums[static_cast<std::size_t>(j) * dims + i] / cluster_count[j]);
 }
 
+/* radius[j] = the largest distance of a member of j among `count` rows of X from means[j], or radius[j]. */
 void widen_member_radii(const double* X, const unsigned* assignment, unsigned count, unsigned dims,
                         const double* means, double* radius)
 {
@@ -498,19 +619,31 @@ void widen_member_radii(const double* X, const unsigned* assignment, unsigned co
     }
 }
 
-namespace {
 /* Clusters whose balls lie within this gap are one clump: apart, they could not pass the checks. */
 const double clump_link = 8e-6;
 const double clump_margin = 0x1p-20;
-}
 
+/* The scratch of clump_groups, had before the ranks start to ask. */
+struct clump_scratch {
+    std::vector<unsigned> label;
+    std::vector<long double> total;
+    std::vector<unsigned long long> members;
+    clump_scratch(unsigned nclus, unsigned dims)
+        : label(nclus), total(static_cast<std::size_t>(nclus) * dims), members(nclus)
+    {
+    }
+};
+
+/* The clumps: clusters whose balls (means, radius) lie within a few merge distances of each other joined,
+ * numbered by their lowest cluster; group[j] for every cluster (nclus for an empty one), and the centers of
+ * the clumps (the means of their points, groups x dims). Returns the number of clumps. */
 unsigned clump_groups(const long double* sums, const double* means, const double* radius,
                       const unsigned* cluster_count, unsigned nclus, unsigned dims, unsigned* group,
-                      double* centers)
+                      double* centers, clump_scratch& scratch)
 {
     const unsigned k = nclus;
     /* label[j]: the lowest cluster of j's clump so far (a union-find rooted at the lowest index) */
-    std::vector<unsigned> label(k);
+    std::vector<unsigned>& label = scratch.label;
     for (unsigned j = 0; j < k; ++j)
         label[j] = j;
     const auto root = [&](unsigned j) {
@@ -540,8 +673,10 @@ unsigned clump_groups(const long double* sums, const double* means, const double
         group[j] = r == j ? groups++ : group[r];
     }
     /* The centers: the sums of each clump's clusters, in cluster order, over its points. */
-    std::vector<long double> total(static_cast<std::size_t>(groups) * dims, 0.0L);
-    std::vector<unsigned long long> members(groups, 0);
+    std::vector<long double>& total = scratch.total;
+    std::vector<unsigned long long>& members = scratch.members;
+    std::fill(total.begin(), total.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(groups) * dims), 0.0L);
+    std::fill(members.begin(), members.begin() + groups, 0ull);
     for (unsigned j = 0; j < k; ++j) {
         if (group[j] == k)
             continue;
@@ -556,6 +691,8 @@ unsigned clump_groups(const long double* sums, const double* means, const double
     return groups;
 }
 
+/* radius[g] and magnitude[g]: the largest distance from centers[g], and the largest coordinate magnitude, of
+ * the clump's points among `count` rows of X, or their values. */
 void widen_clump_radii(const double* X, const unsigned* assignment, unsigned count, unsigned dims,
                        const unsigned* group, const double* centers, double* radius, double* magnitude)
 {
@@ -567,12 +704,14 @@ void widen_clump_radii(const double* X, const unsigned* assignment, unsigned cou
     }
 }
 
+/* Whether every clump lies within clump_radius of its center with room for rounding, the running means and
+ * the centers of unchanged clusters inside it, and the clumps far enough apart to stay apart. */
 bool clumps_hold_their_centers(const run_arrays& a, const long double* sums, const unsigned* group,
                                unsigned groups, const double* centers, const double* radius,
                                const double* magnitude)
 {
     const unsigned k = a.nclus, dims = a.dims;
-    if (a.nof_points < k || k < 2 || groups >= k)
+    if (groups >= k)
         return false;
     const double root_dims = std::sqrt(static_cast<double>(dims));
     for (unsigned g = 0; g < groups; ++g) {
@@ -610,6 +749,8 @@ bool clumps_hold_their_centers(const run_arrays& a, const long double* sums, con
     return true;
 }
 
+/* Whether each of `count` rows of X lies farther from the origin and from every other clump than its search
+ * can reach. */
 bool points_clear_of_other_clumps(const double* X, const unsigned* assignment, unsigned count, unsigned dims,
                                   const unsigned* group, unsigned groups, const double* centers)
 {
@@ -631,55 +772,105 @@ bool points_clear_of_other_clumps(const double* X, const unsigned* assignment, u
     return true;
 }
 
-bool clumps_never_end(const run_arrays& a)
+} // namespace
+
+bool clumps_never_end(const run_arrays& a, const rank_seam& seam)
 {
-    const unsigned n = a.nof_points, k = a.nclus, dims = a.dims;
+    const unsigned own = a.nof_points, n = seam.all_points(own), k = a.nclus, dims = a.dims;
     if (n < k || k < 2 || dims == 0)
         return false;
+    const std::size_t kd = static_cast<std::size_t>(k) * dims;
+    std::vector<long double> sums;
+    std::vector<double> means, member_radius, centers, radius, magnitude;
+    std::vector<unsigned> group;
+    std::unique_ptr<clump_scratch> scratch;
+    bool had = true;
     try {
-        const std::size_t kd = static_cast<std::size_t>(k) * dims;
-        std::vector<long double> sums(kd, 0.0L);
-        std::vector<double> means(kd, 0.0), member_radius(k, 0.0), centers(kd), radius(k, 0.0), magnitude(k, 0.0);
-        std::vector<unsigned> group(k);
-        add_member_sums(a.X, a.assignment, n, dims, sums.data());
-        member_means(sums.data(), a.cluster_count, k, dims, means.data());
-        widen_member_radii(a.X, a.assignment, n, dims, means.data(), member_radius.data());
-        const unsigned groups = clump_groups(sums.data(), means.data(), member_radius.data(), a.cluster_count, k,
-                                             dims, group.data(), centers.data());
-        if (groups >= k)
-            return false;
-        widen_clump_radii(a.X, a.assignment, n, dims, group.data(), centers.data(), radius.data(), magnitude.data());
-        return clumps_hold_their_centers(a, sums.data(), group.data(), groups, centers.data(),
-                                         radius.data(), magnitude.data()) &&
-               points_clear_of_other_clumps(a.X, a.assignment, n, dims, group.data(), groups, centers.data());
+        sums.assign(kd, 0.0L);
+        means.assign(kd, 0.0);
+        member_radius.assign(k, 0.0);
+        centers.assign(kd, 0.0);
+        radius.assign(k, 0.0);
+        magnitude.assign(k, 0.0);
+        group.assign(k, 0);
+        scratch.reset(new clump_scratch(k, dims));
     } catch (const std::bad_alloc&) {
-        return false;
+        had = false;
     }
+    if (!seam.everywhere(had))
+        return false;
+    /* The sums in index order of all points, rank after rank. */
+    seam.in_index_order({{sums.data(), sizeof(long double) * kd}},
+                        [&] { add_member_sums(a.X, a.assignment, own, dims, sums.data()); });
+    member_means(sums.data(), a.cluster_count, k, dims, means.data());
+    widen_member_radii(a.X, a.assignment, own, dims, means.data(), member_radius.data());
+    seam.highest(member_radius.data(), k);
+    const unsigned groups = clump_groups(sums.data(), means.data(), member_radius.data(), a.cluster_count, k, dims,
+                                         group.data(), centers.data(), *scratch);
+    if (groups >= k)
+        return false;
+    widen_clump_radii(a.X, a.assignment, own, dims, group.data(), centers.data(), radius.data(), magnitude.data());
+    seam.highest(radius.data(), groups);
+    seam.highest(magnitude.data(), groups);
+    return clumps_hold_their_centers(a, sums.data(), group.data(), groups, centers.data(), radius.data(),
+                                     magnitude.data()) &&
+           seam.everywhere(
+               points_clear_of_other_clumps(a.X, a.assignment, own, dims, group.data(), groups, centers.data()));
 }
 
-bool collapsed_onto_points(const run_arrays& a, bool any_empty)
+bool collapsed_onto_points(const run_arrays& a, bool any_empty, const rank_seam& seam)
 {
-    bool collapsed = any_empty;
+    if (!any_empty)
+        return false;
+    bool collapsed = true;
     for (unsigned p = 0; collapsed && p < a.nof_points; ++p)
         collapsed =
             compute_distance(row(a.X, p, a.dims), row(a.CX, a.assignment[p], a.dims), a.dims) <= collapse_reach;
-    return collapsed;
+    return seam.everywhere(collapsed);
 }
 
 void place_empty_centers(const run_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,
-                         bool after_first_pass)
+                         bool after_first_pass, const rank_seam& seam)
 {
-    const unsigned n = a.nof_points, k = a.nclus, dims = a.dims;
+    const unsigned own = a.nof_points, k = a.nclus, dims = a.dims, start = seam.first_point();
+    /* Of an empty cluster that the merge did not empty: its first point among all ranks' that left it, and the
+     * cluster that point went to (index << 32 | cluster; none: the largest value). */
+    const auto first_leaving = [&](unsigned j) -> std::uint64_t {
+        for (unsigned q = 0; q < own; ++q)
+            if (old_assignment[q] == j)
+                return static_cast<std::uint64_t>(start + q) << 32 | a.assignment[q];
+        return UINT64_MAX;
+    };
+    buffer<std::uint64_t> left(after_first_pass ? obtain<std::uint64_t>(k, false) : nullptr);
+    /* without room for all clusters' at once, each cluster's is asked in turn */
+    const bool at_once = after_first_pass && seam.everywhere(left != nullptr);
+    if (at_once) {
+        for (unsigned j = 0; j < k; ++j)
+            left[j] = a.cluster_count[j] == 0 && merged_into[j] == k ? first_leaving(j) : UINT64_MAX;
+        seam.lowest(left.get(), k);
+    }
     for (unsigned j = 0; j < k; ++j) {
         if (a.cluster_count[j] != 0)
             continue;
         unsigned absorbing = merged_into[j];
-        for (unsigned q = 0; after_first_pass && q < n && absorbing == k; ++q)
-            if (old_assignment[q] == j)
-                absorbing = a.assignment[q];
+        if (absorbing == k && after_first_pass) {
+            std::uint64_t first = at_once ? left[j] : first_leaving(j);
+            if (!at_once)
+                seam.lowest(&first, 1);
+            if (first != UINT64_MAX)
+                absorbing = static_cast<unsigned>(first & 0xFFFFFFFFu);
+        }
         if (absorbing != k)
             std::memcpy(row(a.CX, j, dims), row(a.CX, absorbing, dims), sizeof(double) * dims);
     }
+}
+
+std::unique_ptr<points_of_all_ranks> rank_seam::gathered_on_first(const run_arrays& a) const
+{
+    std::unique_ptr<points_of_all_ranks> all(new (std::nothrow) points_of_all_ranks);
+    if (all)
+        all->arrays = a;
+    return all;
 }
 
 } // namespace vexo

@@ -26,10 +26,13 @@
 #include <cstdint>
 
 #include "memory.h"
+#include "rank_seam.h"
 
 namespace vexo {
 
-/* The arrays of a run, as the end rules read them. After a pass, the assignment equals old_assignment. */
+/* The arrays of a run, as the end rules read them. After a pass, the assignment equals old_assignment. In a
+ * distributed job X, assignment, upper_bound, lower_bound and nof_points are this rank's points; the end
+ * rules ask the rest of their run's seam (rank_seam.h), which in one process leaves them as they are. */
 struct run_arrays {
     const double* X;
     double* CX;
@@ -128,11 +131,12 @@ private:
     std::uint64_t copy_hash_[2] = {0, 0}; /* when the copy cannot be had */
 };
 
-/* The check over the arrays of a run in one process. */
+/* The check over the arrays of a run: the cheap hash of the assignment taken over all ranks' points in index
+ * order (the hash of one process's whole array), the full state compared rank by rank. */
 class repeated_state_rule : public repeated_state_check {
 public:
-    explicit repeated_state_rule(const run_arrays& arrays, bool drift = false)
-        : repeated_state_check(drift), a_(arrays)
+    repeated_state_rule(const run_arrays& arrays, const rank_seam& seam, bool drift = false)
+        : repeated_state_check(drift), a_(arrays), seam_(seam)
     {
     }
     /* The arrays to read, once the run has them. */
@@ -146,14 +150,17 @@ private:
         if (a_.settle_lower_bounds)
             a_.settle_lower_bounds(a_.settle_context);
     }
+    bool everywhere(bool same) const override { return seam_.everywhere(same); }
 
     run_arrays a_;
+    const rank_seam& seam_;
 };
 
 /* At the empty-cluster step of a run without a pass limit, with at least one cluster empty: whether
  * re-seeding can only duplicate a center, so that the run cannot end by itself. `distinct` caches, over the
- * run, whether X holds fewer distinct points than clusters (-1 until first asked). */
-bool reseeding_only_duplicates(const run_arrays& arrays, int& distinct);
+ * run, whether the points of all ranks hold fewer distinct points than clusters (-1 until first asked). Every
+ * rule below is asked on every rank alike, with the run's seam. */
+bool reseeding_only_duplicates(const run_arrays& arrays, int& distinct, const rank_seam& seam);
 
 /* After the assignment of a pass after the first, in a run without a pass limit: whether the data alone prove
  * that no later pass can end the run, whatever the draws of re-seeding. They do when nof_points >= nclus >= 2
@@ -163,30 +170,8 @@ bool reseeding_only_duplicates(const run_arrays& arrays, int& distinct);
  * - every point x is nearer than |x| to every mean that gives it a weight of 1/nof_points or more, that is
  *   (1 - 1/nof_points) times its distance to the farthest corner of the box is less than |x|;
  * - with lower bounds, every point lies farther than 1e-6 from the origin.
- * Costs two passes over X; false after the first for data wider than the merge reaches. */
-bool collapse_never_ends(const run_arrays& arrays);
-
-/* The second half of reseeding_only_duplicates, once the clusters are known to be pure: value[j] points to the
- * one value cluster j holds (null for an empty cluster); whether the centers and running means sit on their
- * values and the values lie far enough apart, and far enough from the origin, for re-seeding to go on
- * duplicating for ever. The distributed run asks it of the values it gathered. */
-bool values_keep_duplicating(const double* const* value, const double* CX, const double* cluster_means,
-                             const unsigned* cluster_count, const bool* cluster_changed, unsigned nclus,
-                             unsigned dims);
-
-/* The largest coordinate magnitude of v, and of v - w (rule 2's tolerances; the distributed run asks them too). */
-double max_magnitude(const double* v, unsigned dims);
-double max_difference(const double* v, const double* w, unsigned dims);
-
-/* The three questions of collapse_never_ends, for a caller that holds the points in shares (the distributed
- * run): the bounding box of `count` points of X (lo, hi of dims values each; a share without points gives the
- * empty box, +inf and -inf), whether any nclus centers in the box include two within the merge distance, and
- * whether every one of `count` points (of nof_points in all) would leave a center placed at the origin for
- * the merged center and, with lower bounds, lies beyond the slack from the origin. */
-void data_box(const double* X, unsigned count, unsigned dims, double* lo, double* hi);
-bool box_too_tight_for_centers(const double* lo, const double* hi, unsigned dims, unsigned nclus);
-bool points_leave_the_origin(const double* X, unsigned count, unsigned dims, const double* lo, const double* hi,
-                             unsigned nof_points, bool with_lower_bounds);
+ * Costs two passes over X, once per run: `known` caches the answer (-1 until first asked). */
+bool collapse_never_ends(const run_arrays& arrays, int& known, const rank_seam& seam);
 
 /* After the assignment of a pass after the first, in a collapse: whether the data in clumps prove that no later
  * pass can end the run, whatever the draws of re-seeding (the proof is in end_rule.cpp). The clumps are the
@@ -194,39 +179,7 @@ bool points_leave_the_origin(const double* X, unsigned count, unsigned dims, con
  * (<= nof_points), each lies within clump_radius of its center, the running means and unchanged centers sit
  * inside that ball with room for their rounding, and clumps lie farther from each other and from the origin
  * than a search or a merge can reach. Costs a few passes over X; false when its scratch cannot be had. */
-bool clumps_never_end(const run_arrays& arrays);
-
-/* The pieces of clumps_never_end, for a caller that holds the points in shares (the distributed run): it adds
- * each share's member sums in index order of the points, takes the largest of the radii over the shares, and
- * needs every share's points to be clear of the other clumps. Empty clusters have group `nclus`. */
-const double clump_radius = 1e-6 * (1.0 - 0x1p-20);
-/* sums (nclus x dims, long double) += the points of `count` rows of X, each to its cluster, in index order. */
-void add_member_sums(const double* X, const unsigned* assignment, unsigned count, unsigned dims, long double* sums);
-/* The means of the members from their sums (nclus x dims); an empty cluster's are left as they are. */
-void member_means(const long double* sums, const unsigned* cluster_count, unsigned nclus, unsigned dims,
-                  double* means);
-/* radius[j] = the largest distance of a member of j among `count` rows of X from means[j], or radius[j]. */
-void widen_member_radii(const double* X, const unsigned* assignment, unsigned count, unsigned dims,
-                        const double* means, double* radius);
-/* The clumps: clusters whose balls (means, radius) lie within a few merge distances of each other joined,
- * numbered by their lowest cluster; group[j] for every cluster (nclus for an empty one), and the centers of
- * the clumps (the means of their points, groups x dims). Returns the number of clumps. */
-unsigned clump_groups(const long double* sums, const double* means, const double* radius,
-                      const unsigned* cluster_count, unsigned nclus, unsigned dims, unsigned* group,
-                      double* centers);
-/* radius[g] and magnitude[g]: the largest distance from centers[g], and the largest coordinate magnitude, of
- * the clump's points among `count` rows of X, or their values. */
-void widen_clump_radii(const double* X, const unsigned* assignment, unsigned count, unsigned dims,
-                       const unsigned* group, const double* centers, double* radius, double* magnitude);
-/* Whether every clump lies within clump_radius of its center with room for rounding, the running means and
- * the centers of unchanged clusters inside it, and the clumps far enough apart to stay apart. */
-bool clumps_hold_their_centers(const run_arrays& arrays, const long double* sums, const unsigned* group,
-                               unsigned groups, const double* centers, const double* radius,
-                               const double* magnitude);
-/* Whether each of `count` rows of X lies farther from the origin and from every other clump than its search
- * can reach. */
-bool points_clear_of_other_clumps(const double* X, const unsigned* assignment, unsigned count, unsigned dims,
-                                  const unsigned* group, unsigned groups, const double* centers);
+bool clumps_never_end(const run_arrays& arrays, const rank_seam& seam);
 
 /* When to look further at a collapse. Within a few 1e-6 of the origin the merge of centers within 2e-6, the
  * bound slack of 1e-6 and re-seeding can go round with a draw in every pass, or in every few passes with
@@ -243,7 +196,7 @@ bool points_clear_of_other_clumps(const double* X, const unsigned* assignment, u
 const unsigned collapse_passes = 64;
 const double collapse_reach = 4e-6;
 /* Whether this pass collapsed: a cluster is empty and every point lies within collapse_reach of its center. */
-bool collapsed_onto_points(const run_arrays& arrays, bool any_empty);
+bool collapsed_onto_points(const run_arrays& arrays, bool any_empty, const rank_seam& seam);
 /* The collapsed passes of a collapse, and when to explore: at the collapsed pass that makes collapse_passes,
  * and after an exploration that found draws that end the run, at the one that makes twice as many as then. A
  * collapse is over once collapse_passes passes in a row have not collapsed. */
@@ -285,7 +238,15 @@ struct collapse_watch {
  * the merge (merged_into, nclus for none), else on the center its last points moved to (from old_assignment to
  * assignment, after pass 0); a cluster with neither keeps its center. */
 void place_empty_centers(const run_arrays& arrays, const unsigned* merged_into, const unsigned* old_assignment,
-                         bool after_first_pass);
+                         bool after_first_pass, const rank_seam& seam);
+
+/* A run's arrays over the points of all ranks, where the first rank explores the draws of a collapse: X,
+ * assignment, upper_bound and lower_bound (brought up to date) of all points, the clusters' as the run holds
+ * them, nof_points all points. In one process, the run's own arrays. */
+struct points_of_all_ranks {
+    virtual ~points_of_all_ranks() = default;
+    run_arrays arrays{};
+};
 
 } // namespace vexo
 

@@ -8,12 +8,14 @@
  *   merge) runs on the state the ranks before left, rank by rank, so the moves are made in index order;
  * - the reductions: member counts, changed flags and changes of all ranks;
  * - the broadcasts: the point that re-seeds an empty cluster, drawn as one process draws it;
- * - the end rules, each asked of all ranks' points, and the sum of squared errors in index order;
+ * - the questions of the end rules: the reductions (all flags, least and greatest values, first members), the
+ *   rows each rank holds for all, the gathers the first rank needs to explore draws; and the sum of squared
+ *   errors in index order;
  * - for the runs of a call (restart_driver.h): the draw of random initial centers, the centers of a problem
  *   with no more points than clusters.
  *
- * The seam of one process (rank_seam itself) holds every point: it runs each step as it stands and asks the
- * end rules of its own arrays. */
+ * The seam of one process (rank_seam itself) holds every point: it runs each step as it stands, and its
+ * reductions and gathers leave what they are given. */
 #ifndef VEXO_RANK_SEAM_H
 #define VEXO_RANK_SEAM_H
 
@@ -22,6 +24,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <vector>
 
 #include "random_source.h"
 #include "run_options.h"
@@ -29,8 +32,7 @@
 namespace vexo {
 
 struct run_arrays;
-class repeated_state_check;
-class collapse_watch;
+struct points_of_all_ranks;
 
 /* A piece of the replicated state that a step hands on from rank to rank. */
 struct handed_state {
@@ -86,23 +88,41 @@ public:
                         unsigned points, const random_source& random, unsigned& own, const double*& x,
                         unsigned& from);
 
-    /* The end rules (end_rule.h) over the points of all ranks. */
-    virtual bool reseeding_only_duplicates(const run_arrays& a, int& distinct);
-    virtual bool collapse_never_ends(const run_arrays& a);
-    virtual bool collapsed_onto_points(const run_arrays& a, bool any_empty);
-    /* The verdict on a lasting collapse, when the seam gives it (true); false: the run explores its own
-     * state. */
-    virtual bool collapse_verdict(const run_arrays& a, bool changed_so_far, collapse_watch& collapse, run_end& how)
+    /* What the end rules (end_rule.h) ask of all ranks, each rank answering for its own points. first_point:
+     * this rank's first point among the points of all ranks. */
+    virtual unsigned first_point() const { return 0; }
+    /* Whether `mine` holds on every rank. */
+    virtual bool everywhere(bool mine) const { return mine; }
+    /* values: this rank's, then the least (lowest) or greatest (highest) of every entry over all ranks. */
+    virtual void lowest(double* values, unsigned count) const
     {
-        (void)a;
-        (void)changed_so_far;
-        (void)collapse;
-        (void)how;
-        return false;
+        (void)values;
+        (void)count;
     }
-    virtual void place_empty_centers(const run_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,
-                                     bool after_first_pass);
-    virtual std::unique_ptr<repeated_state_check> repeated_state(const run_arrays& a, bool drift);
+    virtual void highest(double* values, unsigned count) const
+    {
+        (void)values;
+        (void)count;
+    }
+    virtual void lowest(std::uint64_t* values, unsigned count) const
+    {
+        (void)values;
+        (void)count;
+    }
+    /* rows: each row filled by the one rank that holds it, zero bits on the others; then every row on every
+     * rank, bit for bit. */
+    virtual void combine_rows(double* rows, std::size_t values) const
+    {
+        (void)rows;
+        (void)values;
+    }
+    /* Every rank's `values`, one rank after the other. */
+    virtual std::vector<double> all_ranks_values(const std::vector<double>& values) const { return values; }
+    /* The first rank's `mine`, on every rank. */
+    virtual unsigned from_first(unsigned mine) const { return mine; }
+    /* The run's arrays over the points of all ranks, on the first rank (the one that explores draws for all);
+     * null on the others, and on every rank when the first has no room for them. */
+    virtual std::unique_ptr<points_of_all_ranks> gathered_on_first(const run_arrays& a) const;
 
     /* The random initial centers of a run: CX (replicated) becomes the points that the first nclus entries of
      * a fresh permutation of all points name, drawn as randperm draws it from `random`; whole_permutation: the

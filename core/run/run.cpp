@@ -43,7 +43,7 @@ std::uint64_t bytes_of(std::uint64_t a, std::uint64_t b = 1)
 
 } // namespace
 
-/* The seam of one process: every step as it stands, the end rules of its own arrays. */
+/* The seam of one process: every step as it stands. */
 void rank_seam::obtained(bool ok, const char* message) const
 {
     if (!ok)
@@ -84,32 +84,6 @@ bool rank_seam::reseed(const double* X, unsigned dims, const unsigned* assignmen
     x = row(X, own, dims);
     from = assignment[own];
     return true;
-}
-
-bool rank_seam::reseeding_only_duplicates(const run_arrays& a, int& distinct)
-{
-    return vexo::reseeding_only_duplicates(a, distinct);
-}
-
-bool rank_seam::collapse_never_ends(const run_arrays& a)
-{
-    return vexo::collapse_never_ends(a);
-}
-
-bool rank_seam::collapsed_onto_points(const run_arrays& a, bool any_empty)
-{
-    return vexo::collapsed_onto_points(a, any_empty);
-}
-
-void rank_seam::place_empty_centers(const run_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,
-                                    bool after_first_pass)
-{
-    vexo::place_empty_centers(a, merged_into, old_assignment, after_first_pass);
-}
-
-std::unique_ptr<repeated_state_check> rank_seam::repeated_state(const run_arrays& a, bool drift)
-{
-    return std::unique_ptr<repeated_state_check>(new repeated_state_rule(a, drift));
 }
 
 double rank_seam::sum_of_squared_errors(const double* terms, unsigned points) const
@@ -230,8 +204,8 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
                 nclus,
                 lazy_bounds ? settle_lower_bounds : nullptr,
                 this};
-    repeated_state = seam.repeated_state(end_view, false);
-    drifting_state = seam.repeated_state(end_view, true);
+    repeated_state.reset(new repeated_state_rule(end_view, seam, false));
+    drifting_state.reset(new repeated_state_rule(end_view, seam, true));
 }
 
 /* A weighted run's state holds its clusters' weights after the rest. */
@@ -577,16 +551,15 @@ bool run_state::ends_before_reseeding()
     bool any_empty = false;
     for (unsigned j = 0; j < nclus && !any_empty; ++j)
         any_empty = cluster_count[j] == 0;
-    if (any_empty && seam.reseeding_only_duplicates(end_view, fewer_distinct))
+    if (any_empty && reseeding_only_duplicates(end_view, fewer_distinct, seam))
         ended = run_end::duplicate_seeds;
-    else if (pass > 0 && any_empty && seam.collapse_never_ends(end_view))
+    else if (pass > 0 && any_empty && collapse_never_ends(end_view, endless_collapse, seam))
         ended = run_end::endless_collapse;
-    else if (collapse.explore_now(seam.collapsed_onto_points(end_view, any_empty)) &&
-             !seam.collapse_verdict(end_view, changes != 0, collapse, ended))
+    else if (collapse.explore_now(collapsed_onto_points(end_view, any_empty, seam)))
         ended = collapse_verdict();
     if (ended == run_end::converged)
         return false;
-    seam.place_empty_centers(end_view, merged_into.get(), old_assignment.get(), pass > 0);
+    place_empty_centers(end_view, merged_into.get(), old_assignment.get(), pass > 0, seam);
     return true;
 }
 
@@ -595,16 +568,7 @@ bool run_state::ends_before_reseeding()
  * (lasting_collapse); converged: the run goes on. */
 run_end run_state::collapse_verdict()
 {
-    if (clumps_never_end(end_view))
-        return run_end::endless_collapse;
-    const std::size_t bytes = state_bytes();
-    buffer<unsigned char> start(worth_exploring(bytes) ? obtain<unsigned char>(bytes, false) : nullptr);
-    draw_verdict verdict = draw_verdict::undecided;
-    if (start) {
-        save_state(start.get());
-        verdict = explore_draws(start.get(), X, dims, nof_points, nclus, options, lower_bound != nullptr);
-    }
-    return collapse_end(verdict, collapse, options, dims, nof_points, nclus);
+    return lasting_collapse_verdict(end_view, changes != 0, collapse, options, seam);
 }
 
 /* After the bound update: the pass limit (then the exhaustive assignment), a state that repeats with no

@@ -149,6 +149,7 @@ private:
     std::unique_ptr<repeated_state_check> repeated_state; /* over end_view, once the arrays are had */
     std::unique_ptr<repeated_state_check> drifting_state; /* the same cycles but for the drift of the means */
     int fewer_distinct = -1;                       /* whether X holds fewer distinct points than clusters */
+    int endless_collapse = -1;                     /* whether the data alone prove a collapse endless */
     collapse_watch collapse;
     draw_script* script = nullptr; /* the seeds of an exploration, instead of draws */
     bool reseeded = false; /* a point was re-seeded in this pass */

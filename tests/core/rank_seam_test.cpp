@@ -7,10 +7,13 @@
  * and runs that only the end rules end. */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,7 +25,6 @@
 #include "restart_driver.h"
 #include "run.h"
 #include "run_options.h"
-#include "state_hash.h"
 
 namespace {
 
@@ -182,7 +184,7 @@ public:
     {
         const std::vector<unsigned> all = all_of_points(assignment, 1);
         unsigned chosen = rank_ == 0 ? reseed_point(all.data(), counts, n_, random) : 0;
-        chosen = from_rank_0(chosen);
+        chosen = from_first(chosen);
         if (chosen == n_)
             return false;
         x = all_X_ + static_cast<std::size_t>(chosen) * dims_;
@@ -204,53 +206,39 @@ public:
         centers_from_rank_0(CX, nclus);
     }
 
-    /* The end rules: the one process's, asked of all points gathered. */
-    bool reseeding_only_duplicates(const vexo::run_arrays& a, int& distinct) override
+    /* What the end rules ask: every rank's values gathered, rank 0 alone exploring draws. */
+    unsigned first_point() const override { return first_; }
+    bool everywhere(bool mine) const override
     {
-        gathered all(*this, a, false);
-        return vexo::reseeding_only_duplicates(all.arrays, distinct);
+        for (unsigned char v : g_.gather(rank_, &mine, sizeof mine))
+            mine = mine && v;
+        return mine;
     }
-    bool collapse_never_ends(const vexo::run_arrays& a) override
+    void lowest(double* values, unsigned count) const override { reduce(values, count, true); }
+    void highest(double* values, unsigned count) const override { reduce(values, count, false); }
+    void lowest(std::uint64_t* values, unsigned count) const override { reduce(values, count, true); }
+    void combine_rows(double* rows, std::size_t values) const override
     {
-        gathered all(*this, a, false);
-        return vexo::collapse_never_ends(all.arrays);
+        const auto all = as_values<std::uint64_t>(g_.gather(rank_, rows, sizeof(double) * values));
+        std::vector<std::uint64_t> bits(values, 0);
+        for (std::size_t i = 0; i < all.size(); ++i)
+            bits[i % values] |= all[i];
+        std::memcpy(rows, bits.data(), sizeof(double) * values);
     }
-    bool collapsed_onto_points(const vexo::run_arrays& a, bool any_empty) override
+    std::vector<double> all_ranks_values(const std::vector<double>& values) const override
     {
-        gathered all(*this, a, false);
-        return vexo::collapsed_onto_points(all.arrays, any_empty);
+        return as_values<double>(g_.gather(rank_, values.data(), sizeof(double) * values.size()));
     }
-    bool collapse_verdict(const vexo::run_arrays& a, bool changed_so_far, vexo::collapse_watch& collapse,
-                          run_end& how) override
+    unsigned from_first(unsigned mine) const override
     {
-        gathered all(*this, a, true);
-        how = run_end::endless_collapse;
-        if (vexo::clumps_never_end(all.arrays))
-            return true;
-        const bool with_lower_bounds = a.lower_bound != nullptr;
-        const std::size_t bytes = vexo::pass_state_bytes(dims_, n_, a.nclus, with_lower_bounds);
-        unsigned verdict = static_cast<unsigned>(vexo::draw_verdict::undecided);
-        if (rank_ == 0 && vexo::worth_exploring(bytes)) {
-            std::vector<unsigned char> state(bytes);
-            vexo::pack_pass_state(all.arrays, changed_so_far, state.data());
-            verdict = static_cast<unsigned>(
-                vexo::explore_draws(state.data(), all_X_, dims_, n_, a.nclus, run_options(), with_lower_bounds));
-        }
-        verdict = from_rank_0(verdict);
-        how = vexo::collapse_end(static_cast<vexo::draw_verdict>(verdict), collapse, run_options(), dims_, n_,
-                                 a.nclus);
-        return true;
+        return as_values<unsigned>(g_.gather(rank_, &mine, sizeof mine))[0];
     }
-    void place_empty_centers(const vexo::run_arrays& a, const unsigned* merged_into, const unsigned* old_assignment,
-                             bool after_first_pass) override
+    std::unique_ptr<vexo::points_of_all_ranks> gathered_on_first(const vexo::run_arrays& a) const override
     {
-        gathered all(*this, a, false);
-        const std::vector<unsigned> old = all_of_points(old_assignment, 1);
-        vexo::place_empty_centers(all.arrays, merged_into, old.data(), after_first_pass);
-    }
-    std::unique_ptr<vexo::repeated_state_check> repeated_state(const vexo::run_arrays& a, bool drift) override
-    {
-        return std::unique_ptr<vexo::repeated_state_check>(new repeated_state_of_ranks(*this, a, drift));
+        std::unique_ptr<gathered> all(new gathered(*this, a));
+        if (rank_ != 0)
+            return nullptr;
+        return all;
     }
     double sum_of_squared_errors(const double* terms, unsigned points) const override
     {
@@ -260,20 +248,19 @@ public:
     }
 
 private:
-    bool everywhere(bool mine) const
+    template <class T>
+    void reduce(T* values, unsigned count, bool least) const
     {
-        for (unsigned char v : g_.gather(rank_, &mine, sizeof mine))
-            mine = mine && v;
-        return mine;
+        const auto all = as_values<T>(g_.gather(rank_, values, sizeof(T) * count));
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            T& v = values[i % count];
+            v = least ? std::min(v, all[i]) : std::max(v, all[i]);
+        }
     }
     template <class T>
     std::vector<T> all_of_points(const T* mine, std::size_t per_point) const
     {
         return as_values<T>(g_.gather(rank_, mine, sizeof(T) * per_point * points_));
-    }
-    unsigned from_rank_0(unsigned mine) const
-    {
-        return as_values<unsigned>(g_.gather(rank_, &mine, sizeof mine))[0];
     }
     void centers_from_rank_0(double* CX, unsigned nclus) const
     {
@@ -282,64 +269,26 @@ private:
         std::memcpy(CX, all.data(), sizeof(double) * values);
     }
 
-    /* The run's arrays over all points: the points' gathered (the lower bounds settled first, when asked),
-     * the clusters' as every rank holds them. */
-    struct gathered {
+    /* The run's arrays over all points: the points' gathered, the clusters' as every rank holds them. */
+    struct gathered : vexo::points_of_all_ranks {
         std::vector<unsigned> assignment;
         std::vector<double> upper_bound;
         std::vector<float> lower_bound;
-        vexo::run_arrays arrays;
-        gathered(const simulated_rank& s, const vexo::run_arrays& a, bool with_lower_bounds)
-            : arrays(a)
+        gathered(const simulated_rank& s, const vexo::run_arrays& a)
         {
+            arrays = a;
             assignment = s.all_of_points(a.assignment, 1);
             upper_bound = s.all_of_points(a.upper_bound, 1);
-            if (with_lower_bounds && a.lower_bound) {
-                if (a.settle_lower_bounds)
-                    a.settle_lower_bounds(a.settle_context);
+            if (a.lower_bound)
                 lower_bound = s.all_of_points(a.lower_bound, a.nclus);
-            }
             arrays.X = s.all_X_;
             arrays.assignment = assignment.data();
             arrays.upper_bound = upper_bound.data();
-            arrays.lower_bound = a.lower_bound ? (lower_bound.empty() ? a.lower_bound : lower_bound.data()) : nullptr;
+            arrays.lower_bound = a.lower_bound ? lower_bound.data() : nullptr;
             arrays.nof_points = s.n_;
             arrays.settle_lower_bounds = nullptr;
             arrays.settle_context = nullptr;
         }
-    };
-
-    /* The one process's hashes of the whole state, the full state compared rank by rank. */
-    class repeated_state_of_ranks : public vexo::repeated_state_check {
-    public:
-        repeated_state_of_ranks(const simulated_rank& s, const vexo::run_arrays& a, bool drift)
-            : repeated_state_check(drift), s_(s), a_(a)
-        {
-        }
-
-    private:
-        std::uint64_t cheap_hash(bool with_centers) const override
-        {
-            const std::vector<unsigned> all = s_.all_of_points(a_.assignment, 1);
-            std::uint64_t h = 0;
-            if (with_centers)
-                h = vexo::hash_bytes(h, a_.CX, sizeof(double) * a_.nclus * a_.dims, vexo::cheap_multiplier);
-            h = vexo::hash_bytes(h, all.data(), sizeof(unsigned) * all.size(), vexo::cheap_multiplier);
-            return vexo::hash_bytes(h, a_.cluster_count, sizeof(unsigned) * a_.nclus, vexo::cheap_multiplier);
-        }
-        unsigned full_state_parts(vexo::state_part* parts) const override
-        {
-            return vexo::full_state_parts_of(a_, parts);
-        }
-        void settle_lower_bounds() override
-        {
-            if (a_.settle_lower_bounds)
-                a_.settle_lower_bounds(a_.settle_context);
-        }
-        bool everywhere(bool same) const override { return s_.everywhere(same); }
-
-        const simulated_rank& s_;
-        vexo::run_arrays a_;
     };
 
     rank_group& g_;
@@ -440,6 +389,24 @@ std::vector<seam_case> seam_cases()
     twins = {5, 5, 5, 9, 9, 5, 9}; /* fewer distinct points than clusters: re-seeding only duplicates */
     for (int i = 0; i < 40; ++i)
         spread.push_back((i * 37 % 41) * 0.25 + (i % 3) * 10.0);
+    /* Clumps a few 1e-7 across, far apart, fewer than the clusters: the merge empties a cluster in every pass
+     * and its seed lands in a clump again, until the clumps prove it endless. */
+    std::vector<double> clumps;
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> place(0.0, 1.0), jitter(-1e-7, 1e-7);
+    std::vector<double> clump_centers(5 * 3);
+    for (double& c : clump_centers)
+        c = place(rng);
+    for (int p = 0; p < 40; ++p)
+        for (int d = 0; d < 3; ++d)
+            clumps.push_back(clump_centers[static_cast<std::size_t>(p % 5 * 3 + d)] + jitter(rng));
+    /* Near the origin, where the merge and re-seeding go round: few states, all explored; more states than the
+     * exploration holds, ended by the wait. */
+    const std::vector<double> explored = {1.148153621496884e-06, 3.444460864490652e-06, 1.148153621496884e-06,
+                                          2.296307242993768e-06, 2.296307242993768e-06, 0.0};
+    const std::vector<double> unexplored = {3.954770215669222e-06, 0.0, 5.2730269542256296e-06,
+                                            5.2730269542256296e-06, 3.954770215669222e-06, 5.2730269542256296e-06,
+                                            2.6365134771128148e-06, 5.2730269542256296e-06, 3.954770215669222e-06};
     return {
         {"ties from given centers", grid, 2, 4, 0, 0, {0.5, 0.5, 4.5, 0.5, 0.5, 2.5, 4.5, 2.5}, 1},
         {"origin start, every center merged", grid, 2, 5, 0, 0, {}, 3},
@@ -449,6 +416,10 @@ std::vector<seam_case> seam_cases()
         {"pass limit with restarts", spread, 1, 6, 2, 2, {}, 4},
         {"duplicate seeds end the run", twins, 1, 3, 0, 1, {}, 6},
         {"endless collapse", tight, 1, 3, 0, 1, {}, 8},
+        {"a state that repeats", {2e-6, 4e-6, 4e-6, 1e-6, 3e-6, 2e-6, 4e-6}, 1, 2, 0, 0, {}, 1},
+        {"clumps prove a collapse endless", clumps, 3, 8, 0, 0, {}, 13},
+        {"no draw ends a collapse", explored, 1, 3, 0, 0, {}, 14},
+        {"a collapse too long to explore", unexplored, 1, 4, 0, 0, {}, 15},
         {"as many clusters as points", twins, 1, 7, 0, 2, {}, 9},
         {"more clusters than points", twins, 1, 9, 0, 0, {}, 10},
     };
@@ -503,6 +474,12 @@ TEST(RankSeam, CasesReachTheirEnds)
     EXPECT_EQ(ended("duplicate seeds end the run").ended, run_end::duplicate_seeds);
     EXPECT_EQ(ended("endless collapse").ended, run_end::endless_collapse);
     EXPECT_EQ(ended("pass limit with restarts").ended, run_end::pass_limit);
+    EXPECT_EQ(ended("a state that repeats").ended, run_end::repeated_state);
+    const call_result clumped = ended("clumps prove a collapse endless");
+    EXPECT_EQ(clumped.ended, run_end::endless_collapse);
+    EXPECT_GE(clumped.passes, vexo::collapse_passes); /* the clumps' proof, not the data's box */
+    EXPECT_EQ(ended("no draw ends a collapse").ended, run_end::no_draw_ends);
+    EXPECT_EQ(ended("a collapse too long to explore").ended, run_end::lasting_collapse);
     EXPECT_NE(ended("restarts from random points").kept_run + ended("restarts on ties").kept_run, 0u);
 }
 

@@ -4,9 +4,9 @@ status, standard output, standard error and center file must be the same byte fo
 
 The data sets are chosen for the steps whose order crosses ranks: re-seeding of empty clusters and merges of
 coinciding centers (data with few distinct points, restarts from random points), random restarts, pass limits,
-the end of runs on fewer distinct points than clusters, degenerate cluster counts; and for the split of the
-file at line ends: lines of very different lengths, empty lines and DOS line ends, the first row far into the
-file, files so small that some ranks hold no line. Malformed files must give the single process's message with
+the end of runs on fewer distinct points than clusters, in clumps or collapsing near the origin, degenerate
+cluster counts; and for the split of the file at line ends: lines of very different lengths, empty lines and
+DOS line ends, the first row far into the file, files so small that some ranks hold no line. Malformed files must give the single process's message with
 its line number, once, and the same status.
 
     test_mpi_identity.py --ranks P --single build/tools/vexo_kmeans build/mpi/vexo_kmeans_mpi [unittest args]
@@ -47,6 +47,14 @@ def few_distinct(nof_points, dims, nof_distinct, seed):
     rng = random.Random(seed)
     distinct = [[float(rng.randint(-20, 20)) for _ in range(dims)] for _ in range(nof_distinct)]
     return [rng.choice(distinct) for _ in range(nof_points)]
+
+
+def clumps(nof_points, dims, nof_clumps, seed):
+    """Points in clumps some 1e-7 across, far apart in the unit cube: with more clusters than clumps two centers
+    of a clump merge in every pass and the seed lands in a clump again, until the clumps prove it endless."""
+    rng = random.Random(seed)
+    centers = [[rng.uniform(0, 1) for _ in range(dims)] for _ in range(nof_clumps)]
+    return [[c + rng.uniform(-1e-7, 1e-7) for c in centers[i % nof_clumps]] for i in range(nof_points)]
 
 
 def ragged_text(seed):
@@ -157,6 +165,9 @@ RUNS += [
      matrix_text([[v] for v in (3.954770215669222e-06, 0.0, 5.2730269542256296e-06, 5.2730269542256296e-06,
                                 3.954770215669222e-06, 5.2730269542256296e-06, 2.6365134771128148e-06,
                                 5.2730269542256296e-06, 3.954770215669222e-06)]), ["--k", "4"]),
+    # the clumps prove the collapse endless: member sums added rank after rank, the radii's maxima over the ranks
+    ("clumps, more clusters than clumps", matrix_text(clumps(40, 3, 5, seed=17)), ["--k", "8", "--restarts", "2"]),
+    ("clumps in 20 dimensions", matrix_text(clumps(300, 20, 10, seed=17)), ["--k", "16", "--restarts", "1"]),
     # the passes go round, every decision repeated, while the means drift: the measured rule ends the run (the
     # first of three with restarts), and rank 0 prints the note vexo_kmeans prints
     ("a grid whose means drift", matrix_text(drifting_grid()), ["--k", "24"]),
