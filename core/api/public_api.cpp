@@ -141,9 +141,10 @@ vexo::run_end public_end(::run_end how)
         case ::run_end::lasting_collapse: return vexo::run_end::lasting_collapse;
         case ::run_end::no_draw_ends: return vexo::run_end::no_draw_ends;
         case ::run_end::drifting_means: return vexo::run_end::drifting_means;
-        case ::run_end::pass_cap: break;
+        case ::run_end::pass_cap:
+        case ::run_end::stopped: break;
     }
-    assert(!"a run of the public interface has no pass cap");
+    assert(!"a run of the public interface has no pass cap and is never stopped");
     return vexo::run_end::converged;
 }
 
