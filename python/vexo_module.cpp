@@ -2,12 +2,12 @@
  * types and converts arrays; this module checks the coordinates, runs the core with the GIL released and hands
  * back numpy arrays. Arrays arrive C-contiguous float64 and are read in place. */
 #include "additive_random.h"
-#include "best_run.h"
 #include "core_failure.h"
 #include "kmeanspp.h"
 #include "lower_bounds_notice.h"
 #include "memory.h"
 #include "permutation_scan.h"
+#include "restart_driver.h"
 #include "run_options.h"
 #include "thread_count.h"
 #include "kmeans_steps.h"
@@ -179,13 +179,14 @@ struct call_random {
 };
 
 /* Ctrl-C during a long call. Python runs its signal handlers on the main thread only, and only with the GIL,
- * which the core's runs do not hold: between two passes, a call made on the main thread takes the GIL (at most
- * every 50 ms, so that short passes do not queue for it behind other threads) and lets the handlers run. A
+ * which the core's runs do not hold: between two passes, and between two rounds of candidates of a k-means++
+ * seeding, a call made on the main thread takes the GIL (at most every 50 ms, so that short steps do not queue
+ * for it behind other threads) and lets the handlers run. A
  * handler that raises, as Python's own for SIGINT raises KeyboardInterrupt, ends the call with its exception,
  * which unwinds through the core; the core's scope guards release its buffers and threads. */
 class signal_check {
 public:
-    /* Made with the GIL held. */
+    /* Made with the GIL held, before the call first releases it: its Python code would run a handler. */
     signal_check()
     {
         const py::module_ threading = py::module_::import("threading");
@@ -193,7 +194,7 @@ public:
     }
 
     /* Called without the GIL. */
-    void between_passes()
+    void between_steps()
     {
         if (!on_main_thread_)
             return;
@@ -211,44 +212,40 @@ private:
     std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
 };
 
-/* Thrown by the per-pass hook through the core to end a run after a pass; the core's scope guards release its
- * buffers and threads. */
-struct run_stopped {};
-
 /* The passes of every run of a call, from the core's progress observer (called on the calling thread), which
  * also gives signal handlers their turn, and the first block of lower bounds a run of the call had to go
  * without. */
 struct pass_counts {
-    std::vector<unsigned> of_run;
     signal_check* signals = nullptr;
     bool without_bounds = false;
     std::uint64_t failed_bytes = 0;
-    /* The caller's per-pass hook (None: none), the run of the call it is told about, and the centers and labels
-     * the run works on, which the hook may read (and must copy to keep). */
+    /* The caller's per-pass hook (None: none), and the centers and labels the runs work on, which the hook may
+     * read (and must copy to keep). `stop` is the runs' stop request: what the hook last returned. */
     const py::object* on_pass = nullptr;
-    unsigned hooked_run = 0;
     py::handle centers, labels;
+    bool stop = false;
+    static void before_run(void* context, unsigned run, unsigned)
+    {
+        pass_counts& self = *static_cast<pass_counts*>(context);
+        if (self.on_pass)
+            self.hook(run, -1, 0);
+    }
     static void after_pass(void* context, unsigned run, unsigned, unsigned pass, unsigned changes)
     {
         pass_counts& self = *static_cast<pass_counts*>(context);
-        if (self.of_run.size() <= run)
-            self.of_run.resize(std::size_t(run) + 1, 0);
-        self.of_run[run] = pass + 1;
         if (self.on_pass)
-            self.hook(static_cast<long>(pass), changes);
+            self.hook(run, static_cast<long>(pass), changes);
         else
-            self.signals->between_passes();
+            self.signals->between_steps();
     }
     /* Calls the hook with the GIL (pass -1: before the run's first pass), then lets signal handlers run; a hook
-     * that returns True ends the run after this pass. Called without the GIL. */
-    void hook(long pass, unsigned changes)
+     * that returns True asks the core to end the run after this pass. Called without the GIL. */
+    void hook(unsigned run, long pass, unsigned changes)
     {
         py::gil_scoped_acquire held;
-        const bool stop = (*on_pass)(hooked_run, pass, changes, centers, labels).cast<bool>();
+        stop = (*on_pass)(run, pass, changes, centers, labels).cast<bool>();
         if (PyErr_CheckSignals() != 0)
             throw py::error_already_set();
-        if (stop)
-            throw run_stopped{};
     }
     static void without_lower_bounds(void* context, unsigned, unsigned, std::uint64_t bytes)
     {
@@ -303,16 +300,53 @@ void random_centers(double* CX, const double* X, const double* weights, unsigned
         std::memcpy(CX + std::size_t(i) * dims, X + std::size_t(perm[i]) * dims, sizeof(double) * dims);
 }
 
+/* Signal handlers between the rounds of a k-means++ seeding, as between passes. */
+void seeding_signals(void* signals)
+{
+    static_cast<signal_check*>(signals)->between_steps();
+}
+
+/* The runs of a call in this process, whose random starts are the call's own: a k-means++ seeding (with the
+ * weights) before every run of a k-means++ call, else the points the core's restarts draw (in proportion to
+ * the weights, when given). Every draw comes from the call's generator, in the order the runs need them. */
+class call_starts : public vexo::rank_seam {
+public:
+    call_starts(bool kmeanspp, const double* weights, unsigned threads, const seeding_check* check)
+        : kmeanspp_(kmeanspp), weights_(weights), threads_(threads), check_(check)
+    {
+    }
+    void draw_centers(double* CX, const double* X, unsigned dims, unsigned points, unsigned nclus,
+                      const random_source& random, bool whole_permutation) override
+    {
+        if (kmeanspp_)
+            kmeanspp_centers(CX, nullptr, X, weights_, dims, points, nclus, random.next, random.state, threads_,
+                             check_);
+        else if (weights_ || !whole_permutation)
+            random_centers(CX, X, weights_, dims, points, nclus, random);
+        else
+            rank_seam::draw_centers(CX, X, dims, points, nclus, random, whole_permutation);
+    }
+
+private:
+    const bool kmeanspp_;
+    const double* const weights_;
+    const unsigned threads_;
+    const seeding_check* const check_;
+};
+
 /* Runs of the core from the chosen start; see vexo.kmeans. `initial` holds the given centers (start::given).
  * Returns (centers, labels, sse, passes), passes being the number of passes of the run kept (0 when no run was
  * needed: as many clusters as points). thread_limit lowers the threads (0: no limit). on_pass, unless None, is
  * called as on_pass(run, pass, changes, centers, labels) before every run (pass -1) and after each of its
- * passes; when it returns True the run ends there. sample_weight, unless None, holds a weight per point: the
- * means, the sse and the starts are weighted. */
+ * passes; when it returns True the run ends there as at a pass limit: the centers of its last update, every
+ * point assigned to its nearest, the sse of that assignment. sample_weight, unless None, holds a weight per
+ * point: the means, the sse and the starts are weighted. */
 py::tuple cluster(const points& X, const points& initial, unsigned k, const std::string& init, unsigned n_init,
                   unsigned max_iter, unsigned seed, unsigned thread_limit, const py::object& on_pass,
                   const py::object& sample_weight)
 {
+    /* Made before the GIL is first released, so that a signal that lands in the call is handled within it. */
+    signal_check signals;
     const start how = start_of(init);
     const shape xs = checked_points(X, "X");
     if (xs.rows == 0 || xs.dims == 0)
@@ -342,100 +376,44 @@ py::tuple cluster(const points& X, const points& initial, unsigned k, const std:
     run_options options;
     options.threads = threads;
     options.weights = weights;
-    /* The core's runs from the centers in CX, on the call's threads. */
-    auto runs = [&](unsigned restarts) { return kmeans_options(CX, x, a, dims, n, k, max_iter, restarts, options); };
     double sse = 0.0;
     unsigned passes = 0;
-    signal_check signals;
+    const seeding_check seeding{seeding_signals, &signals};
     pass_counts counts;
     counts.signals = &signals;
     if (!on_pass.is_none()) {
         counts.on_pass = &on_pass;
         counts.centers = centers;
         counts.labels = assignment;
+        options.stop = &counts.stop;
     }
     {
         py::gil_scoped_release unlocked;
         call_random random(seed);
-        const progress_observer observer{pass_counts::after_pass, pass_counts::without_lower_bounds, &counts,
-                                         pass_counts::measured_end};
+        progress_observer observer{pass_counts::after_pass, pass_counts::without_lower_bounds, &counts,
+                                   pass_counts::measured_end};
+        observer.before_run = pass_counts::before_run;
         options.random = random.source();
         options.progress = &observer;
-        unsigned kept_run = 0;
-        options.kept_run = &kept_run;
-        switch (counts.on_pass ? start::kmeanspp : how) {
-            case start::given:
-                std::memcpy(CX, initial.data(), sizeof(double) * center_values);
-                sse = runs(n_init - 1);
-                break;
-            case start::origin:
-                std::memset(CX, 0, sizeof(double) * center_values);
-                sse = runs(n_init - 1);
-                break;
-            case start::random:
-                if (k < n)
-                    random_centers(CX, x, weights, dims, n, k, options.random);
-                sse = runs(n_init - 1);
-                break;
-            case start::kmeanspp:
-                break;
-        }
-        if (how == start::kmeanspp || counts.on_pass) {
-            /* One start per run, each followed by its run; the lowest sse is kept, a tie keeps the earlier run
-             * (the core's rule for restarts, sums that overflow included). Each run starts from the assignment
-             * the previous one left, and a random start draws what the core's restarts draw, so a hooked call
-             * gives what the call without the hook gives. A run the hook stops keeps the centers of its last
-             * update, the points assigned to their nearest. */
-            std::vector<double> best_centers;
-            std::vector<unsigned> best_assignment;
-            unsigned best_passes = 0;
-            vexo::best_run_sse best(0.0);
-            for (unsigned r = 0; r < n_init; ++r) {
-                if (how == start::kmeanspp)
-                    kmeanspp_centers(CX, nullptr, x, weights, dims, n, k, additive_random_next,
-                                     &random.generator, threads);
-                else if (how == start::given && r == 0)
-                    std::memcpy(CX, initial.data(), sizeof(double) * center_values);
-                else if (how == start::origin && r == 0)
-                    std::memset(CX, 0, sizeof(double) * center_values);
-                else if (k < n)
-                    random_centers(CX, x, weights, dims, n, k, options.random);
-                counts.of_run.clear();
-                double run_sse = 0.0;
-                counts.hooked_run = r;
-                try {
-                    if (counts.on_pass)
-                        counts.hook(-1, 0);
-                    run_sse = runs(0);
-                } catch (const run_stopped&) {
-                    assign_points_to_clusters_ordinary(x, CX, dims, n, k, a, threads);
-                    run_sse = compute_weighted_sserror(CX, x, a, weights, dims, n);
-                }
-                if (r == 0)
-                    best = vexo::best_run_sse(run_sse);
-                if (r == 0 || best.replaced_by(run_sse, x, dims, n, CX, a, best_centers.data(),
-                                               best_assignment.data())) {
-                    sse = run_sse;
-                    best_passes = counts.of_run.empty() ? 0 : counts.of_run[0];
-                    if (n_init > 1) {
-                        best_centers.assign(CX, CX + center_values);
-                        best_assignment.assign(a, a + n);
-                    }
-                }
-            }
-            if (n_init > 1) {
-                std::memcpy(CX, best_centers.data(), sizeof(double) * center_values);
-                std::memcpy(a, best_assignment.data(), sizeof(unsigned) * n);
-            }
-            counts.of_run.assign(1, best_passes);
-            kept_run = 0;
-        }
-        if (kept_run < counts.of_run.size())
-            passes = counts.of_run[kept_run];
-        /* With as many clusters as points every point is its own center; the core leaves the labels alone. */
-        if (k == n)
+        options.passes = &passes;
+        call_starts starts(how == start::kmeanspp, weights, threads, &seeding);
+        if (how == start::given)
+            std::memcpy(CX, initial.data(), sizeof(double) * center_values);
+        else if (how == start::origin || k == n)
+            std::memset(CX, 0, sizeof(double) * center_values);
+        else
+            starts.draw_centers(CX, x, dims, n, k, options.random, false);
+        vexo::call_threads pool(vexo::pool_threads(options, n));
+        sse = vexo::run_with_restarts(CX, x, a, dims, n, k, max_iter, n_init - 1, options, pool, starts);
+        if (k == n) {
+            /* With as many clusters as points every point is its own center, no run needed; the hook is told
+             * of every run's start all the same. The core leaves the labels alone. */
+            passes = 0;
+            for (unsigned r = 0; r < n_init && counts.on_pass; ++r)
+                counts.hook(r, -1, 0);
             for (unsigned p = 0; p < n; ++p)
                 a[p] = p;
+        }
         for (const std::string& m : counts.measured) {
             py::gil_scoped_acquire locked;
             if (PyErr_WarnEx(PyExc_RuntimeWarning, m.c_str(), 1) != 0)
@@ -494,6 +472,7 @@ double inertia(const points& X, const points& C, unsigned thread_limit, const py
 py::tuple kmeans_plusplus(const points& X, unsigned k, unsigned seed, unsigned thread_limit,
                           const py::object& sample_weight)
 {
+    signal_check signals; /* before the GIL is first released, as in cluster */
     const shape xs = checked_points(X, "X");
     if (xs.rows == 0 || xs.dims == 0)
         throw py::value_error("X must hold at least one point of at least one coordinate");
@@ -507,11 +486,12 @@ py::tuple kmeans_plusplus(const points& X, unsigned k, unsigned seed, unsigned t
     std::vector<unsigned> chosen(k);
     double* CX = centers.mutable_data();
     const unsigned threads = call_threads(thread_limit);
+    const seeding_check seeding{seeding_signals, &signals};
     {
         py::gil_scoped_release unlocked;
         call_random random(seed);
         kmeanspp_centers(CX, chosen.data(), X.data(), weights, xs.dims, xs.rows, k, additive_random_next,
-                         &random.generator, threads);
+                         &random.generator, threads, &seeding);
     }
     std::int64_t* out = indices.mutable_data();
     for (unsigned i = 0; i < k; ++i)

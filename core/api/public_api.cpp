@@ -12,10 +12,10 @@
 #include <string>
 
 #include "additive_random.h"
-#include "best_run.h"
 #include "kmeans_steps.h"
 #include "kmeanspp.h"
 #include "permutation_scan.h"
+#include "restart_driver.h"
 #include "run_options.h"
 #include "thread_count.h"
 
@@ -107,22 +107,52 @@ struct call_random {
     random_source source() { return {additive_random_next, &generator}; }
 };
 
+/* The runs of a call in this process: a k-means++ seeding (with the weights) before every run of a k-means++
+ * call, from the call's generator; the core's random starts otherwise. */
+class kmeanspp_starts : public rank_seam {
+public:
+    kmeanspp_starts(bool kmeanspp, const double* weights, unsigned threads)
+        : kmeanspp_(kmeanspp), weights_(weights), threads_(threads)
+    {
+    }
+    void draw_centers(double* CX, const double* X, unsigned dims, unsigned points, unsigned nclus,
+                      const random_source& random, bool whole_permutation) override
+    {
+        if (kmeanspp_) {
+            kmeanspp_centers(CX, nullptr, X, weights_, dims, points, nclus, random.next, random.state, threads_);
+            return;
+        }
+        if (!weights_) {
+            rank_seam::draw_centers(CX, X, dims, points, nclus, random, whole_permutation);
+            return;
+        }
+        std::vector<unsigned> chosen(nclus);
+        weighted_sample(chosen.data(), nclus, points, weights_, random);
+        for (unsigned i = 0; i < nclus; ++i)
+            std::memcpy(CX + std::size_t(i) * dims, X + std::size_t(chosen[i]) * dims, sizeof(double) * dims);
+    }
+
+private:
+    const bool kmeanspp_;
+    const double* const weights_;
+    const unsigned threads_;
+};
+
 /* What the core's observer tells of the runs: the observer of the caller, and which runs went without lower
- * bounds. `offset` numbers runs that the core counts from 0 each (the k-means++ starts). */
+ * bounds. */
 struct run_watch {
     const kmeans_parameters* p = nullptr;
-    unsigned offset = 0;
     std::vector<bool> without_bounds;
     static void after_pass(void* context, unsigned run, unsigned, unsigned pass, unsigned changes)
     {
         run_watch& self = *static_cast<run_watch*>(context);
         if (self.p->observer)
-            self.p->observer(self.offset + run, pass, changes);
+            self.p->observer(run, pass, changes);
     }
     static void without_lower_bounds(void* context, unsigned run, unsigned, std::uint64_t)
     {
         run_watch& self = *static_cast<run_watch*>(context);
-        const std::size_t r = std::size_t(self.offset) + run;
+        const std::size_t r = run;
         if (self.without_bounds.size() <= r)
             self.without_bounds.resize(r + 1, false);
         self.without_bounds[r] = true;
@@ -141,9 +171,10 @@ vexo::run_end public_end(::run_end how)
         case ::run_end::lasting_collapse: return vexo::run_end::lasting_collapse;
         case ::run_end::no_draw_ends: return vexo::run_end::no_draw_ends;
         case ::run_end::drifting_means: return vexo::run_end::drifting_means;
-        case ::run_end::pass_cap: break;
+        case ::run_end::pass_cap:
+        case ::run_end::stopped: break;
     }
-    assert(!"a run of the public interface has no pass cap");
+    assert(!"a run of the public interface has no pass cap and is never stopped");
     return vexo::run_end::converged;
 }
 
@@ -196,61 +227,14 @@ kmeans_result cluster(const double* X, unsigned dims, unsigned n, const kmeans_p
     options.passes = &passes;
     options.kept_run = &kept_run;
     options.weights = p.weights;
-    auto runs = [&](unsigned restarts) {
-        return kmeans_options(CX, X, a, dims, n, k, p.max_passes, restarts, options);
-    };
-
-    if (p.init != start::kmeanspp) {
-        if (p.init == start::given)
-            std::memcpy(CX, initial, sizeof(double) * center_values);
-        else if (p.init == start::random && k < n) {
-            std::vector<unsigned> perm(k);
-            if (p.weights)
-                weighted_sample(perm.data(), k, n, p.weights, options.random);
-            else
-                permutation_prefix(perm.data(), k, n, options.random);
-            for (unsigned i = 0; i < k; ++i)
-                std::memcpy(CX + std::size_t(i) * dims, X + std::size_t(perm[i]) * dims, sizeof(double) * dims);
-        }
-        result.sse = runs(p.restarts);
-        result.ended = public_end(ended);
-    } else {
-        /* A k-means++ draw before every run, then the run; the lowest sse is kept, a tie keeping the earlier
-         * run (the core's rule for restarts). Each run starts from the assignment the previous one left. */
-        const unsigned total = p.restarts == 0xFFFFFFFFu ? p.restarts : p.restarts + 1;
-        std::vector<double> best_centers;
-        std::vector<unsigned> best_assignment;
-        best_run_sse best(0.0);
-        unsigned best_passes = 0;
-        ::run_end best_ended = ::run_end::converged;
-        for (unsigned r = 0; r < total; ++r) {
-            kmeanspp_centers(CX, nullptr, X, p.weights, dims, n, k, additive_random_next, &random.generator,
-                             threads);
-            watch.offset = r;
-            passes = 0;
-            ended = ::run_end::converged;
-            const double sse = runs(0);
-            if (r == 0)
-                best = best_run_sse(sse);
-            if (r == 0 || best.replaced_by(sse, X, dims, n, CX, a, best_centers.data(), best_assignment.data())) {
-                result.sse = sse;
-                best_passes = passes;
-                best_ended = ended;
-                result.kept_run = r;
-                if (total > 1) {
-                    best_centers.assign(CX, CX + center_values);
-                    best_assignment.assign(a, a + n);
-                }
-            }
-        }
-        if (total > 1) {
-            std::memcpy(CX, best_centers.data(), sizeof(double) * center_values);
-            std::memcpy(a, best_assignment.data(), sizeof(unsigned) * n);
-        }
-        passes = best_passes;
-        result.ended = public_end(best_ended);
-        kept_run = result.kept_run;
-    }
+    kmeanspp_starts starts(p.init == start::kmeanspp, p.weights, threads);
+    if (p.init == start::given)
+        std::memcpy(CX, initial, sizeof(double) * center_values);
+    else if (p.init != start::origin && k < n)
+        starts.draw_centers(CX, X, dims, n, k, options.random, false);
+    call_threads pool(pool_threads(options, n));
+    result.sse = run_with_restarts(CX, X, a, dims, n, k, p.max_passes, p.restarts, options, pool, starts);
+    result.ended = public_end(ended);
     result.kept_run = kept_run;
     /* With as many clusters as points every point is its own center; the core leaves the assignment alone. */
     if (k == n) {

@@ -127,6 +127,13 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, unsigned di
 void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const double* weights, unsigned dims,
                       unsigned nof_points, unsigned nclus, unsigned (*next)(void*), void* state, unsigned threads)
 {
+    kmeanspp_centers(CX, chosen, X, weights, dims, nof_points, nclus, next, state, threads, nullptr);
+}
+
+void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const double* weights, unsigned dims,
+                      unsigned nof_points, unsigned nclus, unsigned (*next)(void*), void* state, unsigned threads,
+                      const seeding_check* check)
+{
     assert(nclus >= 1 && nclus <= nof_points && dims >= 1);
     const unsigned candidates = kmeanspp_candidates(nclus);
     assert(candidates <= max_candidates);
@@ -244,6 +251,8 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
     const double* candidate[max_candidates];
     double potential[vexo::sweep_max_groups * vexo::sweep_group];
     for (unsigned j = 1; j < nclus; ++j) {
+        if (check && check->between_rounds)
+            check->between_rounds(check->context);
         double total = running_sum[nof_points - 1];
         if (std::isinf(total)) {
             /* The potential overflowed: the points are drawn by their scaled running sums instead. */

@@ -41,6 +41,19 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
                       unsigned nof_points, unsigned nclus, unsigned (*next)(void* state), void* state,
                       unsigned threads);
 
+/* A caller's look between the rounds of a seeding, on the calling thread, while no other thread works for it:
+ * it may throw to abandon the seeding (Ctrl-C in the Python package), whose memory and threads are then
+ * released. */
+struct seeding_check {
+    void (*between_rounds)(void* context);
+    void* context;
+};
+
+/* The weighted kmeanspp_centers with `check` (null: none) called before every center after the first. */
+void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const double* weights, unsigned dims,
+                      unsigned nof_points, unsigned nclus, unsigned (*next)(void* state), void* state,
+                      unsigned threads, const seeding_check* check);
+
 /* The number of candidates tried per step for nclus clusters: 2 + floor(ln nclus). */
 unsigned kmeanspp_candidates(unsigned nclus);
 

@@ -58,11 +58,12 @@ double run_with_restarts(double* CX, const double* X, unsigned* assignment, unsi
         seam.obtained(false, "Error: Number of clusters is 0\n");
 
     const auto draw_centers = [&] {
-        if (!options.weights) {
+        if (!options.weights || &seam != &one_process()) {
             seam.draw_centers(CX, X, dims, points, nclus, options.random, !options.fast);
             return;
         }
-        /* Points drawn in proportion to their weights (a weighted run is one process's). */
+        /* Points drawn in proportion to their weights (a weighted run is one process's). The plain seam knows
+         * no weights; a seam of its own (the Python package's) draws every start itself, weighted or not. */
         buffer<unsigned> chosen(obtain<unsigned>(nclus, false));
         seam.obtained(chosen != nullptr, "Failed to allocate mem for permutation");
         weighted_sample(chosen.get(), nclus, points, options.weights, options.random);

@@ -17,7 +17,8 @@ namespace vexo {
  * ranks' through `seam`. CX holds the first run's centers; null asks for random ones in a matrix of the
  * call's own, whose result only the assignment tells. On return CX (replicated) and the assignment hold the
  * kept run's result, and options.kept_run, options.ended and options.passes tell which run it was, how it
- * ended and its passes. */
+ * ended and its passes. The random start of every restart is the seam's draw_centers; on the plain one-process
+ * seam a weighted run's points are drawn in proportion to their weights. */
 double run_with_restarts(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned points,
                          unsigned nclus, unsigned maxiter, unsigned restarts, const run_options& options,
                          call_threads& threads, rank_seam& seam = one_process());

@@ -298,6 +298,19 @@ void run_state::report_without_lower_bounds(std::uint64_t bytes) const
 
 double run_state::run()
 {
+    if (options.progress && options.progress->before_run)
+        options.progress->before_run(options.progress->context, options.run, options.runs);
+    const auto stop_requested = [&] { return options.stop && *options.stop; };
+    if (stop_requested()) {
+        /* Stopped before its first pass: the initial centers, every point to its nearest. */
+        final_assignment();
+        ended = run_end::stopped;
+        if (options.ended)
+            *options.ended = ended;
+        if (options.passes)
+            *options.passes = 0;
+        return final_sse();
+    }
     for (pass = 0;; ++pass) {
         search_pass();
         bool end = ends_before_reseeding();
@@ -311,6 +324,11 @@ double run_state::run()
         }
         if (options.progress && options.progress->after_pass)
             options.progress->after_pass(options.progress->context, options.run, options.runs, pass, changes);
+        if (!end && stop_requested()) {
+            final_assignment();
+            ended = run_end::stopped;
+            end = true;
+        }
         if (end)
             break;
     }

@@ -23,7 +23,8 @@ enum class run_end {
     no_draw_ends,     /* clusters kept collapsing and no sequence of re-seeding draws lets the run end (explored) */
     drifting_means,   /* the passes kept repeating every decision, the running means drifting by rounding, the
                        * bounds rising and falling (not proven) */
-    pass_cap          /* pass_cap passes (tests only) */
+    pass_cap,         /* pass_cap passes (tests only) */
+    stopped           /* the caller asked the run to stop (run_options.stop), then the exhaustive assignment */
 };
 
 /* Observer of the runs, called on the calling thread; either function may be null. */
@@ -38,6 +39,8 @@ struct progress_observer {
     /* Once per run that ends by a measured rule rather than by itself or a proof (measured_end): how, and
      * after how many passes. */
     void (*measured_end)(void* context, unsigned run, unsigned runs, run_end how, unsigned passes) = nullptr;
+    /* Before the first pass of every run, its initial centers in place. */
+    void (*before_run)(void* context, unsigned run, unsigned runs) = nullptr;
 };
 
 /* Whether a run that ended so ended by a measured rule: it might have ended by itself, later. */
@@ -90,6 +93,11 @@ struct run_options {
      * does not count (and, across ranks, the exchanges of a pass), so tiny runs would otherwise wait tens of
      * millions of passes. Tests lower it. */
     unsigned lasting_collapse_passes = 1u << 20;
+    /* Read at every pass boundary of a run, before its first pass and after each (null: never); the observer
+     * may set it. Once it holds true the run ends there as at a pass limit: every point goes to its nearest
+     * center and the sse is that assignment's (run_end::stopped). A run that ended by itself at that pass
+     * keeps its own end. */
+    const bool* stop = nullptr;
 };
 
 /* kmeans_run with the options above. maxiter as there (0: no limit). With a pass limit the end rules do not

@@ -150,7 +150,8 @@ def kmeans(X, k_or_centers, max_iter=0, restarts=0, random_state=None, sample_we
     Returns (centers, labels, sse): centers (k, n_features) float64, labels (n_samples,) int32 0-based,
     sse the sum of squared distances of the points to their centers (each times its weight). With k equal to
     n_samples every point is its own center. The GIL is released while the core runs; on the main thread, signal handlers run
-    between passes, so Ctrl-C ends the call with KeyboardInterrupt.
+    between passes (and between the rounds of a k-means++ seeding), so Ctrl-C ends the call with
+    KeyboardInterrupt.
 
     Raises ValueError for unusable input (NaN or infinity, coordinates so large that squared distances would
     overflow, wrong shapes, k < 1 or k > n_samples, non-numeric arrays, weights as above), TypeError for sparse
@@ -188,7 +189,9 @@ def kmeans_plusplus(X, n_clusters, *, sample_weight=None, x_squared_norms=None, 
     centers are then float32, the rows of X chosen). x_squared_norms is checked and otherwise unused (the
     distances are computed exactly from the points); n_local_trials may only be None or 2 + floor(ln
     n_clusters); sample_weight as kmeans takes it: the first center is drawn in proportion to weight, every
-    candidate to weight times squared distance, and a point of weight 0 is never chosen while another can be."""
+    candidate to weight times squared distance, and a point of weight 0 is never chosen while another can be.
+    On the main thread, signal handlers run between the rounds of candidates: Ctrl-C ends a long seeding with
+    KeyboardInterrupt."""
     dtype = getattr(X, "dtype", None)
     if hasattr(X, "toarray"):
         X = X.toarray()

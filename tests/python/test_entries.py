@@ -286,3 +286,42 @@ def test_the_gil_is_released_during_a_run():
     worker.join()
     # With the GIL held for the whole run this loop would hardly run at all while the core works.
     assert ticks > 10000
+
+
+# (start, the pass after which the hook ends every run (-1: before its first), runs, weighted)
+STOP_CASES = [
+    ("given", -1, 1, False),
+    ("given", 0, 1, True),
+    ("given", 3, 2, False),
+    ("origin", 4, 2, True),
+    ("random", 1, 3, True),
+    ("k-means++", 2, 4, False),
+    ("k-means++", 0, 3, True),
+]
+
+
+@pytest.mark.parametrize("init,stop_after,runs,weighted", STOP_CASES)
+def test_a_run_the_hook_ends_ends_as_at_a_pass_limit(init, stop_after, runs, weighted):
+    # A run whose hook returns True after pass s ends as a pass limit of s + 1 passes ends it: every point to
+    # its nearest center (exhaustively), the sse that assignment's; before its first pass, from its start.
+    X, _ = blobs(2000, 3, 9, seed=5, spread=3.0)
+    w = np.random.RandomState(1).randint(0, 4, len(X)).astype(float) if weighted else None
+    start = X[np.random.RandomState(2).choice(len(X), 9, replace=False)]
+    told = []
+
+    def hook(run, pass_, changes, centers, labels):
+        told.append((run, pass_))
+        return pass_ == stop_after
+
+    centers, labels, sse, passes = vexo._vexo.cluster(X, start, 9, init, runs, 0, 7, on_pass=hook, sample_weight=w)
+    assert np.array_equal(labels, nearest_exhaustive(X, centers))
+    terms = ((X - centers[labels]) ** 2).sum(axis=1)
+    np.testing.assert_allclose(sse, terms.sum() if w is None else np.dot(w, terms), rtol=1e-12)
+    assert passes == stop_after + 1
+    assert told == [(r, p) for r in range(runs) for p in range(-1, stop_after + 1)]
+    if stop_after < 0:
+        assert centers.tobytes() == start.tobytes()
+    else:
+        limited = vexo._vexo.cluster(X, start, 9, init, runs, stop_after + 1, 7, sample_weight=w)
+        assert centers.tobytes() == limited[0].tobytes() and np.array_equal(labels, limited[1])
+        assert sse == limited[2] and passes == limited[3]

@@ -158,6 +158,9 @@ import os, signal, sys, threading, numpy as np, vexo
 X = np.loadtxt(sys.argv[1])
 handler, call = sys.argv[2], sys.argv[3]
 main = threading.main_thread().ident
+# The thread that signals then runs only where the call gives the GIL up (in the extension), never between two
+# steps of the Python code before it, where the handler would run outside the call.
+sys.setswitchinterval(1000.0)
 
 
 class Stop(Exception):
@@ -165,8 +168,14 @@ class Stop(Exception):
 
 
 def in_call(frame):
-    # The core runs inside vexo's run(), which waits in the extension with the GIL released.
-    return frame is not None and frame.f_code.co_name == "run" and frame.f_code.co_filename.endswith("_functions.py")
+    # The core runs inside vexo's run() or kmeans_plusplus(), which wait in the extension with the GIL released.
+    return frame is not None and frame.f_code.co_name in ("run", "kmeans_plusplus") and \
+        frame.f_code.co_filename.endswith("_functions.py")
+
+
+if "BIG" in call:
+    # k-means++ seeding of nearly every point: one round of candidates after another, for many minutes
+    BIG = np.random.default_rng(0).random((300000, 16))
 
 
 returned = []
@@ -226,7 +235,7 @@ done.set()
 print(vexo.kmeans(X, 7, restarts=3, random_state=2)[0].tobytes().hex())
 """
 
-# (handler of SIGINT, the call, what ends it). Every call but the last would run for hours if the signals
+# (handler of SIGINT, the call, what ends it). Every call but the ignored one would run for hours if the signals
 # waited for it to return.
 INTERRUPT_CASES = [
     ("default", "vexo.kmeans(X, 7, restarts=10**6)", "KeyboardInterrupt"),
@@ -234,6 +243,10 @@ INTERRUPT_CASES = [
     ("raising", "vexo.KMeans(7, init='random', n_init=10**6, max_iter=3).fit(X)", "Stop by the handler"),
     ("returning", "vexo.kmeans(X, 7, restarts=10**6)", "Stop after 2 returns"),
     ("ignoring", "vexo.kmeans(X, 7, restarts=2000, random_state=5)", "finished"),
+    # within a k-means++ seeding, between its rounds of candidates
+    ("default", "vexo.kmeans_plusplus(BIG, 299999)", "KeyboardInterrupt"),
+    ("returning", "vexo.kmeans_plusplus(BIG, 299999)", "Stop after 2 returns"),
+    ("returning", "vexo.KMeans(299999, n_init=1).fit(BIG)", "Stop after 2 returns"),
 ]
 
 
