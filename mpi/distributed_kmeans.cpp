@@ -61,7 +61,7 @@ array<T> obtain(const ranks& r, std::size_t count, const char* message)
     return array<T>(block);
 }
 
-/* The seam of a run over the points of all ranks (core/rank_seam.h): the blocks agreed on, the ordered
+/* The seam of a run over the points of all ranks (core/run/rank_seam.h): the blocks agreed on, the ordered
  * hand-off rank by rank, the reductions, the re-seeding draws and their broadcast, what the end rules ask of
  * every rank's points. */
 class rank_collectives : public vexo::rank_seam {

@@ -3,8 +3,8 @@
  * Every rank owns a contiguous range of the points (rank 0 the first ones) with everything that belongs to a
  * point: its coordinates, its cluster, its upper bound and its row of lower bounds. What belongs to the
  * clusters (centers, running means and member counts, half distances between centers, separations, drifts)
- * is replicated: every rank computes it alike from the same values. Each run is the core's own run (core/run.h)
- * on the rank's points, which asks its seam (core/rank_seam.h) for what crosses ranks; the steps whose
+ * is replicated: every rank computes it alike from the same values. Each run is the core's own run (core/run/run.h)
+ * on the rank's points, which asks its seam (core/run/rank_seam.h) for what crosses ranks; the steps whose
  * arithmetic depends on the order of the points run in that order across the ranks:
  *
  * - the running means after an assignment step, and the merge of coinciding centers: the state is handed from
