@@ -116,13 +116,14 @@ class FailureTest(unittest.TestCase):
         self.assertEqual(expected.returncode, 1)
         self.assertRegex(expected.stderr, r"^Not enough memory for the cluster centers \([0-9]+ values of 8 bytes\)\n$")
 
-    def check_limited_rank(self, args, limit, jobs):
-        """vexo_kmeans under `limit`, then for every (ranks, limited rank) of `jobs` vexo_kmeans_mpi with only that
-        rank under it: the same status and output, the message naming the rank and its host when it is not rank 0,
-        and the earlier center file untouched. Returns the former."""
+    def check_limited_rank(self, args, limit, jobs, single_env=None):
+        """vexo_kmeans under `limit` (with `single_env` added to its environment), then for every (ranks, limited
+        rank) of `jobs` vexo_kmeans_mpi with only that rank under it: the same status and output, the message naming
+        the rank and its host when it is not rank 0, and the earlier center file untouched. Returns the former."""
         self.earlier_output()
         expected = subprocess.run(["sh", "-c", f'{limit} && exec "$@"', "sh", SINGLE] + args, cwd=self.dir,
-                                  capture_output=True, text=True, timeout=120)
+                                  env=dict(os.environ, **(single_env or {})), capture_output=True, text=True,
+                                  timeout=120)
         for ranks, limited in jobs:
             with self.subTest(ranks=ranks, limited_rank=limited):
                 wrapper = ["sh", "-c", f'[ "$OMPI_COMM_WORLD_RANK" = {limited} ] && {limit}; exec "$@"', "sh"]
@@ -140,13 +141,14 @@ class FailureTest(unittest.TestCase):
         # 5e7 values (400 MB as doubles) in 100 MB of text; a limited rank's share alone (200 MB on 2 ranks,
         # 133 MB on 3) does not fit in 150 MB of address space with the rest of the process (about 50 MB). The
         # block of the values is had before any row is parsed, by the single process as by the rank: "0 rows
-        # read".
+        # read". The single process reads so only on two threads or more (on one it grows its block row by row),
+        # hence two threads for it whatever the CPUs.
         with open(os.path.join(self.dir, "d.txt"), "w") as f:
             line = "0 " * 9 + "0\n"
             for _ in range(50):
                 f.write(line * 100000)
         args = ["--data", "d.txt", "--output", "o.txt", "--k", "2"]
-        expected = self.check_limited_rank(args, "ulimit -v 150000", [(2, 1), (3, 0)])
+        expected = self.check_limited_rank(args, "ulimit -v 150000", [(2, 1), (3, 0)], {"VEXO_THREADS": "2"})
         self.assertEqual((expected.returncode, expected.stderr),
                          (1, 'Not enough memory to read file "d.txt" (0 rows read)\n'))
 
