@@ -73,15 +73,21 @@ unsigned full_state_parts_of(const run_arrays& a, state_part* parts)
 {
     const std::size_t n = a.nof_points, k = a.nclus, d = a.dims;
     unsigned c = 0;
-    parts[c++] = {a.CX, sizeof(double) * k * d, part_drift::rounding};
-    parts[c++] = {a.cluster_means, sizeof(double) * k * d, part_drift::rounding};
-    parts[c++] = {a.cluster_count, sizeof(unsigned) * k, part_drift::exact};
-    parts[c++] = {a.assignment, sizeof(unsigned) * n, part_drift::exact};
-    parts[c++] = {a.upper_bound, sizeof(double) * n, part_drift::bound};
+    /* A rank without points has no arrays of them: an empty part is left out, so that no copy, comparison or
+     * hash of the parts is handed a null pointer. */
+    const auto add = [&](const void* data, std::size_t bytes, part_drift drift) {
+        if (bytes != 0)
+            parts[c++] = {data, bytes, drift};
+    };
+    add(a.CX, sizeof(double) * k * d, part_drift::rounding);
+    add(a.cluster_means, sizeof(double) * k * d, part_drift::rounding);
+    add(a.cluster_count, sizeof(unsigned) * k, part_drift::exact);
+    add(a.assignment, sizeof(unsigned) * n, part_drift::exact);
+    add(a.upper_bound, sizeof(double) * n, part_drift::bound);
     if (a.lower_bound)
-        parts[c++] = {a.lower_bound, sizeof(float) * n * k, part_drift::bound};
-    parts[c++] = {a.half_cluster_distance, sizeof(float) * k * k, part_drift::float_rounding};
-    parts[c++] = {a.cluster_changed, sizeof(bool) * k, part_drift::exact};
+        add(a.lower_bound, sizeof(float) * n * k, part_drift::bound);
+    add(a.half_cluster_distance, sizeof(float) * k * k, part_drift::float_rounding);
+    add(a.cluster_changed, sizeof(bool) * k, part_drift::exact);
     return c;
 }
 

@@ -14,6 +14,17 @@
 
 namespace vexo {
 
+namespace {
+
+/* A rank may hold no points and then no array of them: memcpy takes no null pointer, even for no bytes. */
+void copy_assignment(unsigned* to, const unsigned* from, unsigned points)
+{
+    if (points != 0)
+        std::memcpy(to, from, sizeof(unsigned) * points);
+}
+
+} // namespace
+
 /* Random data points: the first nclus entries of a fresh permutation, selected without sorting it (the plain
  * steps sort it). */
 void rank_seam::draw_centers(double* CX, const double* X, unsigned dims, unsigned points, unsigned nclus,
@@ -33,7 +44,8 @@ void rank_seam::draw_centers(double* CX, const double* X, unsigned dims, unsigne
 void rank_seam::points_as_centers(double* CX, const double* X, unsigned dims, unsigned points, unsigned nclus)
 {
     const std::size_t point_values = static_cast<std::size_t>(points) * dims;
-    std::memcpy(CX, X, sizeof(double) * point_values);
+    if (point_values != 0)
+        std::memcpy(CX, X, sizeof(double) * point_values);
     std::memset(CX + point_values, 0, sizeof(double) * (elements(nclus, dims) - point_values));
 }
 
@@ -89,7 +101,7 @@ double run_with_restarts(double* CX, const double* X, unsigned* assignment, unsi
     buffer<unsigned> best_assignment(obtain<unsigned>(points, false));
     seam.obtained(best_assignment != nullptr, "Failed to allocate mem for best assignment");
     std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
-    std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * points);
+    copy_assignment(best_assignment.get(), assignment, points);
     /* Every rank holds the same sse and centers, so all of them take part in a scaled sum or none does. */
     best_run_sse best(sse);
     const double scale = overflow_scale(seam.all_points(points));
@@ -113,7 +125,7 @@ double run_with_restarts(double* CX, const double* X, unsigned* assignment, unsi
         if (best.replaced_by(sse, [&] { return scaled_sse(CX, assignment); },
                              [&] { return scaled_sse(best_centers.get(), best_assignment.get()); })) {
             std::memcpy(best_centers.get(), CX, sizeof(double) * center_values);
-            std::memcpy(best_assignment.get(), assignment, sizeof(unsigned) * points);
+            copy_assignment(best_assignment.get(), assignment, points);
             if (options.kept_run)
                 *options.kept_run = r + 1;
             if (options.ended)
@@ -123,7 +135,7 @@ double run_with_restarts(double* CX, const double* X, unsigned* assignment, unsi
         }
     }
     std::memcpy(CX, best_centers.get(), sizeof(double) * center_values);
-    std::memcpy(assignment, best_assignment.get(), sizeof(unsigned) * points);
+    copy_assignment(assignment, best_assignment.get(), points);
     return best.sse();
 }
 
