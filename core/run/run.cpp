@@ -837,7 +837,8 @@ void plain_steps::nearest_search(run_state& run)
 {
     run.over_points([&](unsigned begin, unsigned end, unsigned) {
         for (unsigned p = begin; p < end; ++p)
-            run.assignment[p] = assign_point_to_cluster_ordinary(row(run.X, p, run.dims), run.CX, run.dims, run.nclus);
+            run.assignment[p] =
+                assign_point_to_cluster_ordinary(row(run.X, p, run.dims), run.CX, run.dims, run.nclus);
     });
 }
 

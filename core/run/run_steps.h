@@ -12,7 +12,7 @@
 namespace vexo {
 
 /* The reference steps of core/reference/ (one distance at a time, the bounds updated as the centers move, every
- * draw from a whole permutation): the fast run's oracle. */
+ * draw from a whole permutation), for a process that holds every point: the fast run's oracle. */
 struct plain_steps {
     /* The random starts are randperm's whole permutation, sorted. */
     static constexpr bool whole_permutation = true;
