@@ -1,6 +1,6 @@
 /* The steps in which a fast run and a plain run differ, as two policies over which the run (run.cpp) is written
- * once: every other step is one code for both. Each step takes the run's state and does its whole part, so the
- * passes carry no branch on the choice and no call through a pointer per point. */
+ * once: every other step is one code for both. The steps are static functions, the per-point search an inline
+ * one, so the passes carry no branch on the choice and no call through a pointer per point. */
 #ifndef VEXO_RUN_STEPS_H
 #define VEXO_RUN_STEPS_H
 
