@@ -10,6 +10,7 @@
 #include "bounds.h"
 #include "memory.h"
 #include "permutation_scan.h"
+#include "run_steps.h"
 #include "kmeans_steps.h"
 
 namespace vexo {
@@ -71,7 +72,9 @@ double run_with_restarts(double* CX, const double* X, unsigned* assignment, unsi
 
     const auto draw_centers = [&] {
         if (!options.weights || &seam != &one_process()) {
-            seam.draw_centers(CX, X, dims, points, nclus, options.random, !options.fast);
+            with_steps(options, [&](auto steps) {
+                seam.draw_centers(CX, X, dims, points, nclus, options.random, decltype(steps)::whole_permutation);
+            });
             return;
         }
         /* Points drawn in proportion to their weights (a weighted run is one process's). The plain seam knows

@@ -1,5 +1,5 @@
-/* One k-means run as a state object (run.h): the algorithm, step by step, each step the plain reference or
- * its fast device. */
+/* One k-means run as a state object (run.h): the algorithm, step by step, written once over the steps in which
+ * the plain reference and its fast devices differ (run_steps.h). */
 #undef NDEBUG
 #include <cassert>
 
@@ -15,6 +15,7 @@
 #include "exact.h"
 #include "fast_search.h"
 #include "permutation_scan.h"
+#include "run_steps.h"
 #include "thread_count.h"
 #include "kmeans_steps.h"
 
@@ -112,6 +113,13 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
       maxiter(maxiter_), options(options_), kernels(active_kernels()), seam(seam_),
       end_rules(options_.end_rule && maxiter_ == 0)
 {
+    with_steps(options, [&](auto steps) { obtain_blocks<decltype(steps)>(threads); });
+}
+
+/* The run's blocks and those of its steps, in one order for every rank; the pool once they are had. */
+template <class Steps>
+void run_state::obtain_blocks(call_threads& threads)
+{
     const std::size_t k = nclus;
     cluster_means = obtain_block<double>(elements(k, dims), true, "Failed to allocate mem for Cluster points");
     cluster_count = obtain_block<unsigned>(k, true, "Failed to allocate mem for cluster count");
@@ -136,10 +144,7 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
     merge_moved = obtain_block<bool>(k, false, "Failed to allocate mem for merge counts");
     merge_flags = obtain_block<bool>(k, false, "Failed to allocate mem for merge counts");
     merge_members = obtain_block<unsigned>(k, false, "Failed to allocate mem for merge counts");
-    if (options.fast)
-        merge_own = obtain_block<unsigned>(k, false, "Failed to allocate mem for merge counts");
-    else
-        merge_before = obtain_block<unsigned>(nof_points, false, "Failed to allocate mem for merge counts");
+    Steps::obtain_merge_blocks(*this);
     if (options.weights) {
         weight_sum = obtain_block<double>(k, true, "Failed to allocate mem for cluster weights");
         weighed = obtain_block<unsigned>(k, true, "Failed to allocate mem for cluster weights");
@@ -156,39 +161,10 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
     for (unsigned j = 0; j < nclus; ++j)
         cluster_changed[j] = true;
 
-    if (lower_bound && options.fast) {
-        /* The bookkeeping of the lower bounds' delayed updates is as optional as the bounds themselves. */
-        float* history = nullptr;
-        unsigned* applied = nullptr;
-        std::uint64_t untold = 0;
-        if (seam.lower_bound_bookkeeping(nof_points, nclus, history, applied, untold)) {
-            drift_rows.reset(history);
-            rows_applied.reset(applied);
-            lazy.history = drift_rows.get();
-            lazy.applied = rows_applied.get();
-            lazy.widen = kernels.widen;
-            lazy_bounds = true;
-        } else {
-            if (untold != 0)
-                report_without_lower_bounds(untold);
-            lower_bound.reset();
-        }
-    }
+    Steps::obtain_bound_blocks(*this);
     pool = &threads.pool(threads_for_problem(options.threads, nof_points, nclus, dims, options.chunk_points,
                                                options.min_thread_work));
-    /* For the searches that need (nearly) every distance, the first assignment and the final one after the pass
-     * limit: the products' arrays where the dimension makes the product worth it, else (or when they cannot be
-     * had) the centers in blocks and, per thread, one point's distances to all of them. */
-    if (options.fast) {
-#if VEXO_PRODUCT_SEARCH
-        if (dims >= product_search_min_dims)
-            product_searches.obtain(dims, nclus, pool->size());
-#endif
-        if (!product_searches)
-            blocked.obtain(dims, nclus, pool->size());
-    }
-    if (options.fast && pool->size() > 1)
-        moves.obtain(nof_points, nclus, elements(options.chunk_points, 64));
+    Steps::obtain_search_blocks(*this);
 
     end_view = {X,
                 CX,
@@ -206,6 +182,55 @@ run_state::run_state(double* CX_, const double* X_, unsigned* assignment_, unsig
                 this};
     repeated_state.reset(new repeated_state_rule(end_view, seam, false));
     drifting_state.reset(new repeated_state_rule(end_view, seam, true));
+}
+
+/* The bookkeeping of the lower bounds' delayed updates, as optional as the bounds themselves. */
+void run_state::obtain_lazy_bounds()
+{
+    if (!lower_bound)
+        return;
+    float* history = nullptr;
+    unsigned* applied = nullptr;
+    std::uint64_t untold = 0;
+    if (seam.lower_bound_bookkeeping(nof_points, nclus, history, applied, untold)) {
+        drift_rows.reset(history);
+        rows_applied.reset(applied);
+        lazy.history = drift_rows.get();
+        lazy.applied = rows_applied.get();
+        lazy.widen = kernels.widen;
+        lazy_bounds = true;
+    } else {
+        if (untold != 0)
+            report_without_lower_bounds(untold);
+        lower_bound.reset();
+    }
+}
+
+/* For the searches that need (nearly) every distance, the first assignment and the final one after the pass
+ * limit: the products' arrays where the dimension makes the product worth it, else (or when they cannot be
+ * had) the centers in blocks and, per thread, one point's distances to all of them. The moves' scratch where
+ * there are threads to share them. */
+void run_state::obtain_search_blocks()
+{
+#if VEXO_PRODUCT_SEARCH
+    if (dims >= product_search_min_dims)
+        product_searches.obtain(dims, nclus, pool->size());
+#endif
+    if (!product_searches)
+        blocked.obtain(dims, nclus, pool->size());
+    if (pool->size() > 1)
+        moves.obtain(nof_points, nclus, elements(options.chunk_points, 64));
+}
+
+void plain_steps::obtain_merge_blocks(run_state& run)
+{
+    run.merge_before =
+        run.obtain_block<unsigned>(run.nof_points, false, "Failed to allocate mem for merge counts");
+}
+
+void fast_steps::obtain_merge_blocks(run_state& run)
+{
+    run.merge_own = run.obtain_block<unsigned>(run.nclus, false, "Failed to allocate mem for merge counts");
 }
 
 /* A weighted run's state holds its clusters' weights after the rest. */
@@ -244,27 +269,35 @@ void run_state::load_state(const unsigned char* in)
 
 bool run_state::continue_from_reseeding(draw_script& s)
 {
+    return with_steps(options, [&](auto steps) { return continue_passes<decltype(steps)>(s); });
+}
+
+template <class Steps>
+bool run_state::continue_passes(draw_script& s)
+{
     script = &s;
     s.used = 0;
-    empty_clusters();
+    empty_clusters<Steps>();
     script = nullptr;
     if (changes == 0)
         return true;
     move_centers();
     ++pass;
-    search_pass();
+    search_pass<Steps>();
     return false;
 }
 
-/* Steps 1 to 3 of a pass: center distances, merge, assignment. */
+/* Steps 1 to 3 of a pass: center distances (step 1: half distances between centers, for every pair with a
+ * flagged center, and the separations), merge, assignment. */
+template <class Steps>
 void run_state::search_pass()
 {
-    center_distances(cluster_changed.get());
-    merge();
+    Steps::center_distances(*this, cluster_changed.get());
+    merge<Steps>();
     if (pass == 0)
-        first_assignment();
+        first_assignment<Steps>();
     else
-        later_assignment();
+        later_assignment<Steps>();
 }
 
 /* Steps 6 to 8 of a pass that goes on: centers to their means, bounds widened by the drifts. */
@@ -298,12 +331,18 @@ void run_state::report_without_lower_bounds(std::uint64_t bytes) const
 
 double run_state::run()
 {
+    return with_steps(options, [this](auto steps) { return passes<decltype(steps)>(); });
+}
+
+template <class Steps>
+double run_state::passes()
+{
     if (options.progress && options.progress->before_run)
         options.progress->before_run(options.progress->context, options.run, options.runs);
     const auto stop_requested = [&] { return options.stop && *options.stop; };
     if (stop_requested()) {
         /* Stopped before its first pass: the initial centers, every point to its nearest. */
-        final_assignment();
+        Steps::nearest_search(*this);
         ended = run_end::stopped;
         if (options.ended)
             *options.ended = ended;
@@ -312,20 +351,20 @@ double run_state::run()
         return final_sse();
     }
     for (pass = 0;; ++pass) {
-        search_pass();
+        search_pass<Steps>();
         bool end = ends_before_reseeding();
         if (!end) {
-            empty_clusters();
+            empty_clusters<Steps>();
             end = changes == 0;
         }
         if (!end) {
             move_centers();
-            end = ends_after_pass();
+            end = ends_after_pass<Steps>();
         }
         if (options.progress && options.progress->after_pass)
             options.progress->after_pass(options.progress->context, options.run, options.runs, pass, changes);
         if (!end && stop_requested()) {
-            final_assignment();
+            Steps::nearest_search(*this);
             ended = run_end::stopped;
             end = true;
         }
@@ -356,52 +395,37 @@ double run_state::final_sse()
     return seam.sum_of_squared_errors(term, nof_points);
 }
 
-/* Step 1: half distances between centers, for every pair with a flagged center, and the separations. */
-void run_state::center_distances(const bool* flags)
+void plain_steps::center_distances(run_state& run, const bool* flags)
 {
-    if (options.fast)
-        compute_cluster_distances_fast(half_cluster_distance.get(), cluster_separation.get(), CX, dims, nclus, flags,
-                                       pool);
-    else
-        compute_cluster_distances(half_cluster_distance.get(), cluster_separation.get(), CX, dims, nclus, flags);
+    compute_cluster_distances(run.half_cluster_distance.get(), run.cluster_separation.get(), run.CX, run.dims,
+                              run.nclus, flags);
+}
+
+void fast_steps::center_distances(run_state& run, const bool* flags)
+{
+    compute_cluster_distances_fast(run.half_cluster_distance.get(), run.cluster_separation.get(), run.CX, run.dims,
+                                   run.nclus, flags, run.pool);
 }
 
 /* Step 2: centers within 2e-6 of a lower one give their points to it (in CX, on a copy of the counts). */
+template <class Steps>
 void run_state::merge()
 {
     const std::size_t k = nclus;
-    float* hcd = half_cluster_distance.get();
     bool* moved = merge_moved.get();
     std::memcpy(merge_count.get(), cluster_count.get(), sizeof(unsigned) * k);
     if (options.weights) {
         std::memcpy(merge_weight_sum.get(), weight_sum.get(), sizeof(double) * k);
         std::memcpy(merge_weighed.get(), weighed.get(), sizeof(unsigned) * k);
     }
-    bool any_moved = false;
-    if (options.fast) {
-        any_moved = merge_in_index_order();
-    } else {
-        for (unsigned j = 0; j < nclus; ++j) {
-            merged_into[j] = nclus;
-            moved[j] = false;
-            for (unsigned i = 0; i < j && merged_into[j] == nclus; ++i)
-                if (static_cast<double>(hcd[i * k + j]) <= slack)
-                    merged_into[j] = i;
-        }
-        std::memcpy(merge_before.get(), assignment, sizeof(unsigned) * nof_points);
-        remove_identical_clusters(CX, hcd, X, merge_count.get(), merge_weights, assignment, dims, nclus, nof_points);
-        for (unsigned q = 0; q < nof_points; ++q)
-            if (merge_before[q] != assignment[q])
-                any_moved = moved[merge_before[q]] = moved[assignment[q]] = true;
-    }
-    if (!any_moved)
+    if (!Steps::merge_points(*this))
         return;
     /* The merge moved centers the bounds and center distances still place where they were: compute the
      * distances of the moved centers again, let no lower bound to them stand, and make the points of a moved
      * center search afresh. */
     for (unsigned j = 0; j < nclus; ++j)
         merge_flags[j] = cluster_changed[j] || moved[j];
-    center_distances(merge_flags.get());
+    Steps::center_distances(*this, merge_flags.get());
     if (pass == 0)
         return;
     float* lb = lower_bound.get();
@@ -413,6 +437,29 @@ void run_state::merge()
             forget_moved_centers(moved, old_assignment[q], upper_bound[q], lbq, nclus);
         }
     });
+}
+
+/* The plain merge: remove_identical_clusters, the centers it moved told from the assignment before it. Tells,
+ * for every cluster, the lower one it was merged into (nclus for none) and which centers moved. */
+bool run_state::merge_as_reference()
+{
+    const std::size_t k = nclus;
+    float* hcd = half_cluster_distance.get();
+    bool* moved = merge_moved.get();
+    for (unsigned j = 0; j < nclus; ++j) {
+        merged_into[j] = nclus;
+        moved[j] = false;
+        for (unsigned i = 0; i < j && merged_into[j] == nclus; ++i)
+            if (static_cast<double>(hcd[i * k + j]) <= slack)
+                merged_into[j] = i;
+    }
+    std::memcpy(merge_before.get(), assignment, sizeof(unsigned) * nof_points);
+    remove_identical_clusters(CX, hcd, X, merge_count.get(), merge_weights, assignment, dims, nclus, nof_points);
+    bool any_moved = false;
+    for (unsigned q = 0; q < nof_points; ++q)
+        if (merge_before[q] != assignment[q])
+            any_moved = moved[merge_before[q]] = moved[assignment[q]] = true;
+    return any_moved;
 }
 
 /* The fast merge: for every pair i < j whose half distance is at most the slack, the points of j move into i
@@ -472,17 +519,35 @@ bool run_state::merge_in_index_order()
 }
 
 /* Step 3 of pass 0: every point searched from center 0, then added to its cluster in index order. */
+template <class Steps>
 void run_state::first_assignment()
 {
-#if VEXO_PRODUCT_SEARCH
-    if (product_searches)
-        product_searches.load(CX);
-#endif
-    if (blocked.blocked)
-        blocked.load(CX);
-    over_points([this](unsigned begin, unsigned end, unsigned worker) { search_first(begin, end, worker); });
+    Steps::first_search(*this);
     join_first();
     changes = seam.all_points(nof_points);
+}
+
+void plain_steps::first_search(run_state& run)
+{
+    double* ub = run.upper_bound.get();
+    float* lb = run.lower_bound.get();
+    const float* hcd = run.half_cluster_distance.get();
+    run.over_points([&](unsigned begin, unsigned end, unsigned) {
+        for (unsigned p = begin; p < end; ++p)
+            run.assignment[p] =
+                init_point_to_cluster(p, row(run.X, p, run.dims), run.CX, run.dims, run.nclus, ub, lb, hcd);
+    });
+}
+
+void fast_steps::first_search(run_state& run)
+{
+#if VEXO_PRODUCT_SEARCH
+    if (run.product_searches)
+        run.product_searches.load(run.CX);
+#endif
+    if (run.blocked.blocked)
+        run.blocked.load(run.CX);
+    run.over_points([&](unsigned begin, unsigned end, unsigned worker) { run.search_first(begin, end, worker); });
 }
 
 void run_state::search_first(unsigned begin, unsigned end, unsigned worker)
@@ -520,27 +585,28 @@ void run_state::join_first()
 
 /* Step 3 of later passes: every point searched from its cluster, then the moves made in index order (within
  * every cluster, which is all the means can tell). */
+template <class Steps>
 void run_state::later_assignment()
 {
     for (unsigned j = 0; j < nclus; ++j)
         cluster_changed[j] = false;
     changes = 0;
-    over_points([this](unsigned begin, unsigned end, unsigned) { search_later(begin, end); });
+    over_points([this](unsigned begin, unsigned end, unsigned) { search_later<Steps>(begin, end); });
     apply_moves();
 }
 
+template <class Steps>
 void run_state::search_later(unsigned begin, unsigned end)
 {
     double* ub = upper_bound.get();
     float* lb = lower_bound.get();
     float* sep = cluster_separation.get();
     float* hcd = half_cluster_distance.get();
+    lazy_lower_bounds* pending = lazy_bounds ? &lazy : nullptr;
     for (unsigned p = begin; p < end; ++p) {
         const double* x = row(X, p, dims);
         const unsigned m = old_assignment[p];
-        assignment[p] = options.fast ? assign_point_fast(p, x, CX, dims, nclus, m, ub, sep, hcd, lb,
-                                                         lazy_bounds ? &lazy : nullptr, kernels)
-                                     : assign_point_to_cluster(p, x, CX, dims, nclus, m, ub, sep, hcd, lb);
+        assignment[p] = Steps::later_search(p, x, CX, dims, nclus, m, ub, sep, hcd, lb, pending, kernels);
     }
 }
 
@@ -592,10 +658,11 @@ run_end run_state::collapse_verdict()
 /* After the bound update: the pass limit (then the exhaustive assignment), a state that repeats with no
  * re-seeding in between (it repeats for ever; or, measured, repeats but for the drift of the running means),
  * the pass cap of tests. */
+template <class Steps>
 bool run_state::ends_after_pass()
 {
     if (maxiter != 0 && pass + 1 >= maxiter) {
-        final_assignment();
+        Steps::nearest_search(*this);
         ended = run_end::pass_limit;
         return true;
     }
@@ -631,6 +698,22 @@ void run_state::clear_lower_bound_column(unsigned j)
     });
 }
 
+bool plain_steps::reseed(run_state& run, unsigned& seed, const double*& x, unsigned& from)
+{
+    seed = run.first_qualifying_of_permutation();
+    if (seed == run.nof_points)
+        return false;
+    x = row(run.X, seed, run.dims);
+    from = run.assignment[seed];
+    return true;
+}
+
+bool fast_steps::reseed(run_state& run, unsigned& seed, const double*& x, unsigned& from)
+{
+    return run.seam.reseed(run.X, run.dims, run.assignment, run.cluster_count.get(), run.nof_points,
+                           run.options.random, seed, x, from);
+}
+
 /* The point a re-seed takes in the plain steps: the first entry of a fresh permutation whose cluster has two or
  * more members; nof_points when there is none. */
 unsigned run_state::first_qualifying_of_permutation()
@@ -659,6 +742,7 @@ unsigned run_state::scripted_seed()
 }
 
 /* Step 4: every empty cluster, in index order, takes a random point from a cluster of two or more. */
+template <class Steps>
 void run_state::empty_clusters()
 {
     unsigned* count = cluster_count.get();
@@ -666,17 +750,17 @@ void run_state::empty_clusters()
     for (unsigned j = 0; j < nclus; ++j) {
         if (count[j] != 0)
             continue;
-        /* The first point of a fresh permutation whose cluster has two or more members: found in one pass over
-         * the permutation's keys (the same point, the same draws), or, in the plain steps, by the permutation. */
+        /* The first point of a fresh permutation whose cluster has two or more members, as the steps draw it;
+         * in an exploration, the script's. */
         unsigned d = nof_points, from = nclus;
         const double* x = nullptr;
-        if (script || !options.fast) {
-            d = script ? scripted_seed() : first_qualifying_of_permutation();
+        if (script) {
+            d = scripted_seed();
             if (d == nof_points)
                 continue;
             x = row(X, d, dims);
             from = assignment[d];
-        } else if (!seam.reseed(X, dims, assignment, count, nof_points, options.random, d, x, from)) {
+        } else if (!Steps::reseed(*this, d, x, from)) {
             continue;
         }
         cluster_changed[from] = true;
@@ -749,7 +833,16 @@ void run_state::bound_update()
 }
 
 /* Step 9: at the pass limit, every point goes to its nearest center, exhaustively. */
-void run_state::final_assignment()
+void plain_steps::nearest_search(run_state& run)
+{
+    run.over_points([&](unsigned begin, unsigned end, unsigned) {
+        for (unsigned p = begin; p < end; ++p)
+            run.assignment[p] =
+                assign_point_to_cluster_ordinary(row(run.X, p, run.dims), run.CX, run.dims, run.nclus);
+    });
+}
+
+void run_state::nearest_by_devices()
 {
 #if VEXO_PRODUCT_SEARCH
     if (product_searches) {

@@ -1,5 +1,6 @@
-/* One k-means run as a state object: the working arrays of the run and one function per step, each step
- * either the plain reference of vexo_kmeans.cpp or its fast device, which gives the same bits. */
+/* One k-means run as a state object: the working arrays of the run and one function per step, written once
+ * over the steps in which the plain reference of vexo_kmeans.cpp and its fast devices differ (run_steps.h),
+ * which give the same bits. */
 #ifndef VEXO_RUN_H
 #define VEXO_RUN_H
 
@@ -18,6 +19,9 @@
 #include "thread_pool.h"
 
 namespace vexo {
+
+struct fast_steps;
+struct plain_steps;
 
 /* The threads of one kmeans call: the pool is made when its first run has obtained its memory, so that a run
  * that cannot have it fails before any thread takes address space (8 MB of stack each), of at most `worth`
@@ -71,27 +75,46 @@ public:
     bool with_lower_bounds() const { return lower_bound != nullptr; }
 
 private:
+    /* The steps that differ between a fast and a plain run are those of Steps (run_steps.h), which the run
+     * takes once, where it starts. */
+    friend struct fast_steps;
+    friend struct plain_steps;
+    template <class Steps>
+    void obtain_blocks(call_threads& threads);
+    void obtain_lazy_bounds();
+    void obtain_search_blocks();
+    template <class Steps>
+    double passes();
+    template <class Steps>
+    bool continue_passes(draw_script& script);
+    template <class Steps>
     void search_pass();
     void move_centers();
-    void center_distances(const bool* flags);
+    template <class Steps>
     void merge();
     bool merge_in_index_order();
+    bool merge_as_reference();
+    template <class Steps>
     void first_assignment();
     void search_first(unsigned begin, unsigned end, unsigned worker);
     void join_first();
+    template <class Steps>
     void later_assignment();
+    template <class Steps>
     void search_later(unsigned begin, unsigned end);
     void apply_moves();
     bool ends_before_reseeding();
+    template <class Steps>
     void empty_clusters();
     unsigned first_qualifying_of_permutation();
     unsigned scripted_seed();
     run_end collapse_verdict();
+    template <class Steps>
     bool ends_after_pass();
     void center_update();
     bool keeps_center(unsigned j);
     void bound_update();
-    void final_assignment();
+    void nearest_by_devices();
     double final_sse();
     /* body(begin, end, worker) over every range of points, on the pool. */
     template <class Body>
