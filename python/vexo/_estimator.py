@@ -84,6 +84,12 @@ def _check_n_features(estimator, n_features, reset):
 _ALGORITHMS = ("lloyd", "elkan", "auto", "full")
 
 
+def _first_of_equal(centers):
+    """For every center, the index of the first center with equal coordinates (int32, as the labels)."""
+    _, first, inverse = np.unique(centers, axis=0, return_index=True, return_inverse=True)
+    return first.astype(np.int32)[np.reshape(inverse, -1)]
+
+
 class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, BaseEstimator):
     """k-means clustering by vexo's core (Lloyd's iteration with Elkan's bounds, exact and deterministic).
 
@@ -137,8 +143,9 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
     n_features_in_, feature_names_in_.
     labels_ is the assignment of the kept run's last pass: a point as near to another center as to its own
         (to within the bounds' slack of 1e-6) keeps its own, where predict names the first of the nearest.
-        When fewer distinct clusters than n_clusters are found (duplicate points), a ConvergenceWarning says so
-        and labels_ is predict(X).
+        Clusters whose centers coincide (duplicate points, n_clusters above the distinct points) are one
+        cluster: their points are labelled with the first of them, as predict labels them. When fewer distinct
+        clusters (labels) than n_clusters remain, a ConvergenceWarning says so, as scikit-learn's does.
     n_iter_ : the passes of the run kept, the last one included (the pass that changed nothing, or the final
         assignment at max_iter); 0 when n_clusters equals the number of samples, where no run is needed.
     """
@@ -243,14 +250,13 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
             found = _functions.run(X, initial if start == "given" else k, start, n_init, self.max_iter,
                                    self.random_state, hook, weights)
         centers, labels, sse, passes = found
-        if k == X.shape[0]:
-            # every point its own center: duplicate points leave centers that predict never names
-            labels = _functions.assign(X, centers)
+        # Coincident centers are one cluster to every point (the same distances, bit for bit), so their points
+        # take the first of them, as predict names it; neither the centers nor the inertia change.
+        labels = _first_of_equal(centers)[labels]
         distinct = len(np.unique(labels))
         if distinct < k:
             warnings.warn(f"Number of distinct clusters ({distinct}) found smaller than n_clusters ({k}). "
                           "Possibly due to duplicate points in X.", ConvergenceWarning, stacklevel=2)
-            labels = _functions.assign(X, centers)
         self.cluster_centers_ = centers.astype(np.float32) if dtype == np.float32 else centers
         self.labels_ = labels
         self.inertia_ = sse

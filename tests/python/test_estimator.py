@@ -318,3 +318,54 @@ def test_the_functions_work_without_scikit_learn():
               "try:\n    vexo.KMeans\nexcept ImportError as e:\n    print('ImportError', 'scikit-learn' in str(e))\n")
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert out.stdout.splitlines() == ["True 10 3", "ImportError True"]
+
+
+def _duplicates_among_spread_points():
+    X, _ = blobs(40, 2, 3, seed=7, spread=1.0)
+    return np.vstack([X, np.repeat(X[:1], 10, axis=0)]), 44
+
+
+# X, n_clusters and the weights (None: none) of fits where centers coincide or may; each value is a function
+# so that the arrays are made when the case runs.
+FEWER_CLUSTERS = {
+    "three values, k 5": lambda: (np.repeat(np.arange(3.0), 10)[:, None], 5, None),
+    "four points weighted, k 7": lambda: (np.repeat([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [5.0, 5.0]],
+                                                    [12, 3, 7, 1], axis=0), 7,
+                                          np.random.RandomState(2).uniform(0.5, 2.0, 23)),
+    "as many clusters as points": lambda: (np.array([[0.0, 0], [0, 1], [1, 0], [1, 0]]), 4, None),
+    "duplicates among spread points": lambda: _duplicates_among_spread_points() + (None,),
+    "spread points, k 6": lambda: (blobs(300, 3, 6, seed=3, spread=1.0)[0], 6, None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FEWER_CLUSTERS))
+@pytest.mark.parametrize("init", ["k-means++", "random", "origin"])
+def test_coincident_centers_are_one_cluster_and_fewer_clusters_warn(case, init):
+    """labels_ is the exhaustive nearest-center search's (the first of equally near centers), the warning
+    counts the clusters that search names, and the centers and inertia are those of the run itself."""
+    from sklearn.exceptions import ConvergenceWarning
+    X, k, w = FEWER_CLUSTERS[case]()
+    too_few_points = len(np.unique(X, axis=0)) < k
+    for seed in range(3):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model = vexo.KMeans(k, init=init, random_state=seed).fit(X, sample_weight=w)
+        C = model.cluster_centers_
+        nearest = nearest_exhaustive(X, C)
+        assert np.array_equal(model.labels_, nearest), (seed, np.bincount(model.labels_, minlength=k))
+        assert np.array_equal(model.predict(X), nearest)
+        distinct = len(np.unique(nearest))
+        assert distinct == len(np.unique(C[nearest], axis=0))
+        messages = [str(c.message) for c in caught if c.category is ConvergenceWarning]
+        expected = [f"Number of distinct clusters ({distinct}) found smaller than n_clusters ({k}). Possibly due "
+                    "to duplicate points in X."] if distinct < k else []
+        assert messages == expected, seed
+        assert bool(expected) or not too_few_points
+        weights = np.ones(len(X)) if w is None else w
+        assert model.inertia_ == pytest.approx(float(weights @ ((X - C[nearest]) ** 2).sum(axis=1)),
+                                               rel=1e-12, abs=1e-300)
+        if init == "origin" and seed == 1:
+            # the programs' run: the same centers and sse, its labels differ only between coincident centers
+            centers, labels, sse = vexo.kmeans(X, k, sample_weight=w)
+            assert centers.tobytes() == C.tobytes() and sse == model.inertia_
+            assert (C[labels] == C[model.labels_]).all()
