@@ -328,6 +328,17 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
         return -_functions.inertia(X, C, self._weights(sample_weight, X))
 
 
+def k_means(X, n_clusters, *, sample_weight=None, init="k-means++", n_init="auto", max_iter=0, verbose=False,
+            tol=0.0, random_state=None, copy_x=True, algorithm="lloyd", return_n_iter=False):
+    """scikit-learn's function k_means: a fit of KMeans with these keywords (vexo's defaults, see KMeans),
+    returning (cluster_centers_, labels_, inertia_), and n_iter_ as a fourth with return_n_iter."""
+    model = KMeans(n_clusters=n_clusters, init=init, n_init=n_init, max_iter=max_iter, verbose=verbose, tol=tol,
+                   random_state=random_state, copy_x=copy_x, algorithm=algorithm).fit(X, sample_weight=sample_weight)
+    if return_n_iter:
+        return model.cluster_centers_, model.labels_, model.inertia_, model.n_iter_
+    return model.cluster_centers_, model.labels_, model.inertia_
+
+
 class _Passes:
     """The fit's per-pass hook: prints a line per pass when verbose, and with tol > 0 ends a run once the squared
     shift of its centers in a pass is at most tol times the mean variance of the coordinates, as scikit-learn

@@ -369,3 +369,21 @@ def test_coincident_centers_are_one_cluster_and_fewer_clusters_warn(case, init):
             centers, labels, sse = vexo.kmeans(X, k, sample_weight=w)
             assert centers.tobytes() == C.tobytes() and sse == model.inertia_
             assert (C[labels] == C[model.labels_]).all()
+
+
+def test_k_means_is_a_fit_with_the_same_keywords_and_defaults():
+    import inspect
+    own = inspect.signature(vexo.KMeans).parameters
+    function = inspect.signature(vexo.k_means).parameters
+    shared = set(own) - {"n_clusters", "verbose"}  # k is required; verbose is scikit-learn's False there
+    assert {name: function[name].default for name in shared} == {name: own[name].default for name in shared}
+    assert function["verbose"].default is False and function["return_n_iter"].default is False
+    X, _ = blobs(500, 3, 5, seed=2, spread=2.0)
+    w = np.random.RandomState(1).uniform(0.5, 2.0, len(X))
+    for keywords in ({}, {"init": "random", "n_init": 3, "max_iter": 4, "tol": 1e-3}):
+        model = vexo.KMeans(5, random_state=6, **keywords).fit(X, sample_weight=w)
+        centers, labels, inertia, n_iter = vexo.k_means(X, 5, sample_weight=w, random_state=6, return_n_iter=True,
+                                                        **keywords)
+        assert centers.tobytes() == model.cluster_centers_.tobytes() and np.array_equal(labels, model.labels_)
+        assert (inertia, n_iter) == (model.inertia_, model.n_iter_)
+        assert len(vexo.k_means(X, 5, sample_weight=w, random_state=6, **keywords)) == 3
