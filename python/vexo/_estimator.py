@@ -148,6 +148,38 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
         clusters (labels) than n_clusters remain, a ConvergenceWarning says so, as scikit-learn's does.
     n_iter_ : the passes of the run kept, the last one included (the pass that changed nothing, or the final
         assignment at max_iter); 0 when n_clusters equals the number of samples, where no run is needed.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import vexo
+    >>> X = np.array([[1, 2], [1, 4], [1, 0], [10, 2], [10, 4], [10, 0]])
+    >>> model = vexo.KMeans(n_clusters=2, random_state=0).fit(X)
+    >>> model.labels_
+    array([0, 0, 0, 1, 1, 1], dtype=int32)
+    >>> model.predict([[0, 0], [12, 3]])
+    array([0, 1], dtype=int32)
+    >>> model.cluster_centers_
+    array([[ 1.,  2.],
+           [10.,  2.]])
+    >>> model.inertia_, model.n_iter_
+    (16.0, 2)
+
+    A point of weight 3 counts as three in its cluster's mean and in the inertia:
+
+    >>> weighted = vexo.KMeans(n_clusters=2, random_state=0).fit(X, sample_weight=[1, 3, 1, 1, 1, 1])
+    >>> weighted.cluster_centers_
+    array([[ 1. ,  2.8],
+           [10. ,  2. ]])
+    >>> weighted.inertia_
+    20.8
+
+    Sparse and float32 input give the float64 result (computed on a dense float64 copy), centers as float32:
+
+    >>> import scipy.sparse
+    >>> vexo.KMeans(n_clusters=2, random_state=0).fit(scipy.sparse.csr_matrix(X, dtype=np.float32)).cluster_centers_
+    array([[ 1.,  2.],
+           [10.,  2.]], dtype=float32)
     """
 
     def __init__(self, n_clusters=8, *, init="k-means++", n_init="auto", max_iter=0, tol=0.0, verbose=0,
@@ -331,7 +363,20 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
 def k_means(X, n_clusters, *, sample_weight=None, init="k-means++", n_init="auto", max_iter=0, verbose=False,
             tol=0.0, random_state=None, copy_x=True, algorithm="lloyd", return_n_iter=False):
     """scikit-learn's function k_means: a fit of KMeans with these keywords (vexo's defaults, see KMeans),
-    returning (cluster_centers_, labels_, inertia_), and n_iter_ as a fourth with return_n_iter."""
+    returning (cluster_centers_, labels_, inertia_), and n_iter_ as a fourth with return_n_iter.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import vexo
+    >>> X = np.array([[1, 2], [1, 4], [1, 0], [10, 2], [10, 4], [10, 0]])
+    >>> centers, labels, inertia, n_iter = vexo.k_means(X, 2, random_state=0, return_n_iter=True)
+    >>> centers
+    array([[ 1.,  2.],
+           [10.,  2.]])
+    >>> labels, inertia, n_iter
+    (array([0, 0, 0, 1, 1, 1], dtype=int32), 16.0, 2)
+    """
     model = KMeans(n_clusters=n_clusters, init=init, n_init=n_init, max_iter=max_iter, verbose=verbose, tol=tol,
                    random_state=random_state, copy_x=copy_x, algorithm=algorithm).fit(X, sample_weight=sample_weight)
     if return_n_iter:
