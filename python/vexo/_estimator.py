@@ -110,7 +110,8 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
     copy_x        any choice           moot: X is never changed
     random_state  None = seed 1        None makes the programs' choices; an integer is the seed itself
     sample_weight weighted means       a point counts by its weight in the means, the inertia and the
-                                       starts; a cluster whose members all weigh 0 keeps its center
+                                       starts; a cluster whose members all weigh 0 keeps its center;
+                                       negative or all-zero weights raise ValueError
     sparse X      densified            the core reads dense rows: a dense float64 copy of X is made
     float32 X     computed in float64  the result of the float64 call, centers and transform as float32
     ============  ===================  =====================================================================

@@ -7,6 +7,7 @@ import pytest
 from sklearn.utils.estimator_checks import parametrize_with_checks
 
 import vexo
+from conftest import EXPECTED_FAILURES, EXPECTED_FAILURES_BY_NAME
 
 CONFIGURATIONS = [
     vexo.KMeans(),
@@ -14,17 +15,6 @@ CONFIGURATIONS = [
     vexo.KMeans(init="origin", n_init=2, tol=1e-4),
     vexo.KMeans(max_iter=5, algorithm="elkan"),
 ]
-
-ZERO_WEIGHTS = ("a weight of 0 leaves the point out of the means and the inertia, but the check shuffles the rows, "
-                "and starts drawn in the other order number the same clusters otherwise (scikit-learn's KMeans "
-                "fails it too)")
-# By the check's test id: its name, with a variant's keywords. Its case of weights 1 (kind=ones) passes.
-EXPECTED_FAILURES = {"check_sample_weights_invariance(kind=zeros)": ZERO_WEIGHTS}
-# The zero-weight case has names of its own from scikit-learn 1.6 on (check_sample_weight_equivalence, split
-# by dense and sparse data in 1.7), where expected_failed_checks takes the expected failures by name.
-EXPECTED_FAILURES_BY_NAME = {name: ZERO_WEIGHTS for name in (
-    "check_sample_weight_equivalence", "check_sample_weight_equivalence_on_dense_data",
-    "check_sample_weight_equivalence_on_sparse_data")}
 
 
 def check_id(check):
@@ -49,7 +39,7 @@ def precisely_marked(parametrized):
     return pytest.mark.parametrize(names, marked, **parametrized.kwargs)
 
 
-if "expected_failed_checks" in inspect.signature(parametrize_with_checks).parameters:
+if "expected_failed_checks" in inspect.signature(parametrize_with_checks).parameters:  # 1.6 on
     scikit_learn_checks = parametrize_with_checks(
         CONFIGURATIONS, expected_failed_checks=lambda estimator: dict(EXPECTED_FAILURES_BY_NAME))
 else:

@@ -4,16 +4,14 @@ import warnings
 import numpy as np
 import pytest
 from sklearn.metrics import adjusted_rand_score
-from sklearn.utils.estimator_checks import check_estimator
-
 import vexo
-from conftest import EXAMPLE_POINTS, blobs, nearest_exhaustive
+from conftest import EXAMPLE_POINTS, blobs, check_estimator_expecting_failures, nearest_exhaustive
 
 
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.SkipTestWarning")
 @pytest.mark.parametrize("init", ["k-means++", "random", "origin"])
 def test_check_estimator(init):
-    check_estimator(vexo.KMeans(init=init))
+    check_estimator_expecting_failures(vexo.KMeans(init=init))
 
 
 @pytest.mark.parametrize("init", ["k-means++", "random", "origin"])
@@ -54,7 +52,7 @@ def without_validate_data(monkeypatch):
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.SkipTestWarning")
 def test_check_estimator_without_validate_data(monkeypatch):
     without_validate_data(monkeypatch)
-    check_estimator(vexo.KMeans())
+    check_estimator_expecting_failures(vexo.KMeans())
 
 
 class Frame:
