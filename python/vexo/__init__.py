@@ -10,17 +10,17 @@ the same centers bit for bit, and random_state=1 (or None) makes the same random
 from ._functions import assign, kmeans, kmeans_plusplus
 
 try:
-    from ._estimator import KMeans
+    from ._estimator import KMeans, k_means
 except ImportError as _missing:  # scikit-learn is not installed: the functions work, the estimator says why not
     _ESTIMATOR_MISSING = _missing
 
     def __getattr__(name):
-        if name == "KMeans":
-            raise ImportError(f"vexo.KMeans needs scikit-learn, which cannot be imported ({_ESTIMATOR_MISSING}); "
+        if name in ("KMeans", "k_means"):
+            raise ImportError(f"vexo.{name} needs scikit-learn, which cannot be imported ({_ESTIMATOR_MISSING}); "
                               "vexo.kmeans, vexo.assign and vexo.kmeans_plusplus work without it") \
                 from _ESTIMATOR_MISSING
         raise AttributeError(f"module 'vexo' has no attribute {name!r}")
 
 __version__ = "0.1.0"
 
-__all__ = ["kmeans", "assign", "kmeans_plusplus", "KMeans", "__version__"]
+__all__ = ["kmeans", "assign", "kmeans_plusplus", "KMeans", "k_means", "__version__"]

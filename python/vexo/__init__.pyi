@@ -17,6 +17,12 @@ def assign(X: ArrayLike, centers: ArrayLike) -> NDArray[np.int32]: ...
 def kmeans_plusplus(X: Any, n_clusters: int, *, sample_weight: Optional[ArrayLike] = None,
                     x_squared_norms: Optional[ArrayLike] = None, random_state: _Seed = None,
                     n_local_trials: Optional[int] = None) -> Tuple[NDArray[np.floating[Any]], NDArray[np.intp]]: ...
+def k_means(X: Any, n_clusters: int, *, sample_weight: Optional[ArrayLike] = None, init: _Start = "k-means++",
+            n_init: Union[int, Literal["auto"]] = "auto", max_iter: int = 0, verbose: Union[bool, int] = False,
+            tol: float = 0.0, random_state: _Seed = None, copy_x: bool = True, algorithm: str = "lloyd",
+            return_n_iter: bool = False
+            ) -> Union[Tuple[NDArray[np.floating[Any]], NDArray[np.int32], float],
+                       Tuple[NDArray[np.floating[Any]], NDArray[np.int32], float, int]]: ...
 
 class KMeans:
     n_clusters: int

@@ -84,6 +84,12 @@ def _check_n_features(estimator, n_features, reset):
 _ALGORITHMS = ("lloyd", "elkan", "auto", "full")
 
 
+def _first_of_equal(centers):
+    """For every center, the index of the first center with equal coordinates (int32, as the labels)."""
+    _, first, inverse = np.unique(centers, axis=0, return_index=True, return_inverse=True)
+    return first.astype(np.int32)[np.reshape(inverse, -1)]
+
+
 class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, BaseEstimator):
     """k-means clustering by vexo's core (Lloyd's iteration with Elkan's bounds, exact and deterministic).
 
@@ -104,7 +110,8 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
     copy_x        any choice           moot: X is never changed
     random_state  None = seed 1        None makes the programs' choices; an integer is the seed itself
     sample_weight weighted means       a point counts by its weight in the means, the inertia and the
-                                       starts; a cluster whose members all weigh 0 keeps its center
+                                       starts; a cluster whose members all weigh 0 keeps its center;
+                                       negative or all-zero weights raise ValueError
     sparse X      densified            the core reads dense rows: a dense float64 copy of X is made
     float32 X     computed in float64  the result of the float64 call, centers and transform as float32
     ============  ===================  =====================================================================
@@ -137,10 +144,43 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
     n_features_in_, feature_names_in_.
     labels_ is the assignment of the kept run's last pass: a point as near to another center as to its own
         (to within the bounds' slack of 1e-6) keeps its own, where predict names the first of the nearest.
-        When fewer distinct clusters than n_clusters are found (duplicate points), a ConvergenceWarning says so
-        and labels_ is predict(X).
+        Clusters whose centers coincide (duplicate points, n_clusters above the distinct points) are one
+        cluster: their points are labelled with the first of them, as predict labels them. When fewer distinct
+        clusters (labels) than n_clusters remain, a ConvergenceWarning says so, as scikit-learn's does.
     n_iter_ : the passes of the run kept, the last one included (the pass that changed nothing, or the final
         assignment at max_iter); 0 when n_clusters equals the number of samples, where no run is needed.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import vexo
+    >>> X = np.array([[1, 2], [1, 4], [1, 0], [10, 2], [10, 4], [10, 0]])
+    >>> model = vexo.KMeans(n_clusters=2, random_state=0).fit(X)
+    >>> model.labels_
+    array([0, 0, 0, 1, 1, 1], dtype=int32)
+    >>> model.predict([[0, 0], [12, 3]])
+    array([0, 1], dtype=int32)
+    >>> model.cluster_centers_
+    array([[ 1.,  2.],
+           [10.,  2.]])
+    >>> model.inertia_, model.n_iter_
+    (16.0, 2)
+
+    A point of weight 3 counts as three in its cluster's mean and in the inertia:
+
+    >>> weighted = vexo.KMeans(n_clusters=2, random_state=0).fit(X, sample_weight=[1, 3, 1, 1, 1, 1])
+    >>> weighted.cluster_centers_
+    array([[ 1. ,  2.8],
+           [10. ,  2. ]])
+    >>> weighted.inertia_
+    20.8
+
+    Sparse and float32 input give the float64 result (computed on a dense float64 copy), centers as float32:
+
+    >>> import scipy.sparse
+    >>> vexo.KMeans(n_clusters=2, random_state=0).fit(scipy.sparse.csr_matrix(X, dtype=np.float32)).cluster_centers_
+    array([[ 1.,  2.],
+           [10.,  2.]], dtype=float32)
     """
 
     def __init__(self, n_clusters=8, *, init="k-means++", n_init="auto", max_iter=0, tol=0.0, verbose=0,
@@ -243,14 +283,13 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
             found = _functions.run(X, initial if start == "given" else k, start, n_init, self.max_iter,
                                    self.random_state, hook, weights)
         centers, labels, sse, passes = found
-        if k == X.shape[0]:
-            # every point its own center: duplicate points leave centers that predict never names
-            labels = _functions.assign(X, centers)
+        # Coincident centers are one cluster to every point (the same distances, bit for bit), so their points
+        # take the first of them, as predict names it; neither the centers nor the inertia change.
+        labels = _first_of_equal(centers)[labels]
         distinct = len(np.unique(labels))
         if distinct < k:
             warnings.warn(f"Number of distinct clusters ({distinct}) found smaller than n_clusters ({k}). "
                           "Possibly due to duplicate points in X.", ConvergenceWarning, stacklevel=2)
-            labels = _functions.assign(X, centers)
         self.cluster_centers_ = centers.astype(np.float32) if dtype == np.float32 else centers
         self.labels_ = labels
         self.inertia_ = sse
@@ -320,6 +359,30 @@ class KMeans(ClassNamePrefixFeaturesOutMixin, TransformerMixin, ClusterMixin, Ba
         it), summed in row order."""
         X, C, _ = self._checked(X)
         return -_functions.inertia(X, C, self._weights(sample_weight, X))
+
+
+def k_means(X, n_clusters, *, sample_weight=None, init="k-means++", n_init="auto", max_iter=0, verbose=False,
+            tol=0.0, random_state=None, copy_x=True, algorithm="lloyd", return_n_iter=False):
+    """scikit-learn's function k_means: a fit of KMeans with these keywords (vexo's defaults, see KMeans),
+    returning (cluster_centers_, labels_, inertia_), and n_iter_ as a fourth with return_n_iter.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import vexo
+    >>> X = np.array([[1, 2], [1, 4], [1, 0], [10, 2], [10, 4], [10, 0]])
+    >>> centers, labels, inertia, n_iter = vexo.k_means(X, 2, random_state=0, return_n_iter=True)
+    >>> centers
+    array([[ 1.,  2.],
+           [10.,  2.]])
+    >>> labels, inertia, n_iter
+    (array([0, 0, 0, 1, 1, 1], dtype=int32), 16.0, 2)
+    """
+    model = KMeans(n_clusters=n_clusters, init=init, n_init=n_init, max_iter=max_iter, verbose=verbose, tol=tol,
+                   random_state=random_state, copy_x=copy_x, algorithm=algorithm).fit(X, sample_weight=sample_weight)
+    if return_n_iter:
+        return model.cluster_centers_, model.labels_, model.inertia_, model.n_iter_
+    return model.cluster_centers_, model.labels_, model.inertia_
 
 
 class _Passes:

@@ -156,6 +156,21 @@ def kmeans(X, k_or_centers, max_iter=0, restarts=0, random_state=None, sample_we
     Raises ValueError for unusable input (NaN or infinity, coordinates so large that squared distances would
     overflow, wrong shapes, k < 1 or k > n_samples, non-numeric arrays, weights as above), TypeError for sparse
     matrices and MemoryError when the core cannot obtain its working memory.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import vexo
+    >>> X = np.array([[1, 2], [1, 4], [1, 0], [10, 2], [10, 4], [10, 0]])
+    >>> centers, labels, sse = vexo.kmeans(X, 2, restarts=3)
+    >>> centers
+    array([[ 1.,  2.],
+           [10.,  2.]])
+    >>> labels, sse
+    (array([0, 0, 0, 1, 1, 1], dtype=int32), 16.0)
+    >>> vexo.kmeans(X, 2, sample_weight=[1, 3, 1, 1, 1, 1])[0]
+    array([[ 1. ,  2.8],
+           [10. ,  2. ]])
     """
     runs = 1 + _count(restarts, "restarts", 0, _MAX_COUNT - 1)
     given = not isinstance(k_or_centers, numbers.Integral) or isinstance(k_or_centers, (bool, np.bool_))
@@ -168,7 +183,18 @@ def kmeans(X, k_or_centers, max_iter=0, restarts=0, random_state=None, sample_we
 
 def assign(X, centers):
     """The 0-based index of the nearest center of every row of X (of equally near centers the lowest), as
-    int32 array. Same conversions and errors as kmeans; the GIL is released during the search."""
+    int32 array. Same conversions and errors as kmeans; the GIL is released during the search.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import vexo
+    >>> X = np.array([[1, 2], [1, 4], [1, 0], [10, 2], [10, 4], [10, 0]])
+    >>> vexo.assign(X, [[0, 0], [10, 3]])
+    array([0, 0, 0, 1, 1, 1], dtype=int32)
+    >>> vexo.assign([[5, 1.5]], [[0, 0], [10, 3]])     # equally near: the lower index
+    array([0], dtype=int32)
+    """
     X = _points(X, "X")
     centers = _points(centers, "centers")
     if centers.shape[0] == 0:
@@ -191,7 +217,22 @@ def kmeans_plusplus(X, n_clusters, *, sample_weight=None, x_squared_norms=None, 
     n_clusters); sample_weight as kmeans takes it: the first center is drawn in proportion to weight, every
     candidate to weight times squared distance, and a point of weight 0 is never chosen while another can be.
     On the main thread, signal handlers run between the rounds of candidates: Ctrl-C ends a long seeding with
-    KeyboardInterrupt."""
+    KeyboardInterrupt.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import vexo
+    >>> X = np.array([[1, 2], [1, 4], [1, 0], [10, 2], [10, 4], [10, 0]])
+    >>> centers, indices = vexo.kmeans_plusplus(X, 2, random_state=0)
+    >>> centers
+    array([[ 1.,  0.],
+           [10.,  2.]])
+    >>> indices
+    array([2, 3])
+    >>> vexo.kmeans_plusplus(X, 2, random_state=0, sample_weight=[0, 0, 0, 1, 1, 1])[1]   # weight 0: never drawn
+    array([4, 5])
+    """
     dtype = getattr(X, "dtype", None)
     if hasattr(X, "toarray"):
         X = X.toarray()

@@ -68,3 +68,26 @@ def blobs(n, d, k, seed, spread=0.5, scale=10.0):
     centers = rs.uniform(-scale, scale, size=(k, d))
     truth = rs.randint(0, k, size=n)
     return centers[truth] + spread * rs.standard_normal((n, d)), truth
+
+
+# The estimator checks vexo.KMeans is expected to fail, with the reasons.
+ZERO_WEIGHTS = ("a weight of 0 leaves the point out of the means and the inertia, but the check shuffles the rows, "
+                "and starts drawn in the other order number the same clusters otherwise (scikit-learn's KMeans "
+                "fails it too)")
+# By the check's test id: its name, with a variant's keywords. Its case of weights 1 (kind=ones) passes.
+EXPECTED_FAILURES = {"check_sample_weights_invariance(kind=zeros)": ZERO_WEIGHTS}
+# The zero-weight case has names of its own from scikit-learn 1.6 on (check_sample_weight_equivalence, split
+# by dense and sparse data in 1.7), where expected_failed_checks takes the expected failures by name.
+EXPECTED_FAILURES_BY_NAME = {name: ZERO_WEIGHTS for name in (
+    "check_sample_weight_equivalence", "check_sample_weight_equivalence_on_dense_data",
+    "check_sample_weight_equivalence_on_sparse_data")}
+
+
+def check_estimator_expecting_failures(estimator):
+    """scikit-learn's check_estimator, told of the expected failures where it takes them (1.6 on); before, the
+    estimator's _xfail_checks tag skips them."""
+    import inspect
+    from sklearn.utils.estimator_checks import check_estimator
+    if "expected_failed_checks" in inspect.signature(check_estimator).parameters:
+        return check_estimator(estimator, expected_failed_checks=dict(EXPECTED_FAILURES_BY_NAME))
+    return check_estimator(estimator)

@@ -4,16 +4,14 @@ import warnings
 import numpy as np
 import pytest
 from sklearn.metrics import adjusted_rand_score
-from sklearn.utils.estimator_checks import check_estimator
-
 import vexo
-from conftest import EXAMPLE_POINTS, blobs, nearest_exhaustive
+from conftest import EXAMPLE_POINTS, blobs, check_estimator_expecting_failures, nearest_exhaustive
 
 
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.SkipTestWarning")
 @pytest.mark.parametrize("init", ["k-means++", "random", "origin"])
 def test_check_estimator(init):
-    check_estimator(vexo.KMeans(init=init))
+    check_estimator_expecting_failures(vexo.KMeans(init=init))
 
 
 @pytest.mark.parametrize("init", ["k-means++", "random", "origin"])
@@ -54,7 +52,7 @@ def without_validate_data(monkeypatch):
 @pytest.mark.filterwarnings("ignore::sklearn.exceptions.SkipTestWarning")
 def test_check_estimator_without_validate_data(monkeypatch):
     without_validate_data(monkeypatch)
-    check_estimator(vexo.KMeans())
+    check_estimator_expecting_failures(vexo.KMeans())
 
 
 class Frame:
@@ -318,3 +316,72 @@ def test_the_functions_work_without_scikit_learn():
               "try:\n    vexo.KMeans\nexcept ImportError as e:\n    print('ImportError', 'scikit-learn' in str(e))\n")
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert out.stdout.splitlines() == ["True 10 3", "ImportError True"]
+
+
+def _duplicates_among_spread_points():
+    X, _ = blobs(40, 2, 3, seed=7, spread=1.0)
+    return np.vstack([X, np.repeat(X[:1], 10, axis=0)]), 44
+
+
+# X, n_clusters and the weights (None: none) of fits where centers coincide or may; each value is a function
+# so that the arrays are made when the case runs.
+FEWER_CLUSTERS = {
+    "three values, k 5": lambda: (np.repeat(np.arange(3.0), 10)[:, None], 5, None),
+    "four points weighted, k 7": lambda: (np.repeat([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [5.0, 5.0]],
+                                                    [12, 3, 7, 1], axis=0), 7,
+                                          np.random.RandomState(2).uniform(0.5, 2.0, 23)),
+    "as many clusters as points": lambda: (np.array([[0.0, 0], [0, 1], [1, 0], [1, 0]]), 4, None),
+    "duplicates among spread points": lambda: _duplicates_among_spread_points() + (None,),
+    "spread points, k 6": lambda: (blobs(300, 3, 6, seed=3, spread=1.0)[0], 6, None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(FEWER_CLUSTERS))
+@pytest.mark.parametrize("init", ["k-means++", "random", "origin"])
+def test_coincident_centers_are_one_cluster_and_fewer_clusters_warn(case, init):
+    """labels_ is the exhaustive nearest-center search's (the first of equally near centers), the warning
+    counts the clusters that search names, and the centers and inertia are those of the run itself."""
+    from sklearn.exceptions import ConvergenceWarning
+    X, k, w = FEWER_CLUSTERS[case]()
+    too_few_points = len(np.unique(X, axis=0)) < k
+    for seed in range(3):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            model = vexo.KMeans(k, init=init, random_state=seed).fit(X, sample_weight=w)
+        C = model.cluster_centers_
+        nearest = nearest_exhaustive(X, C)
+        assert np.array_equal(model.labels_, nearest), (seed, np.bincount(model.labels_, minlength=k))
+        assert np.array_equal(model.predict(X), nearest)
+        distinct = len(np.unique(nearest))
+        assert distinct == len(np.unique(C[nearest], axis=0))
+        messages = [str(c.message) for c in caught if c.category is ConvergenceWarning]
+        expected = [f"Number of distinct clusters ({distinct}) found smaller than n_clusters ({k}). Possibly due "
+                    "to duplicate points in X."] if distinct < k else []
+        assert messages == expected, seed
+        assert bool(expected) or not too_few_points
+        weights = np.ones(len(X)) if w is None else w
+        assert model.inertia_ == pytest.approx(float(weights @ ((X - C[nearest]) ** 2).sum(axis=1)),
+                                               rel=1e-12, abs=1e-300)
+        if init == "origin" and seed == 1:
+            # the programs' run: the same centers and sse, its labels differ only between coincident centers
+            centers, labels, sse = vexo.kmeans(X, k, sample_weight=w)
+            assert centers.tobytes() == C.tobytes() and sse == model.inertia_
+            assert (C[labels] == C[model.labels_]).all()
+
+
+def test_k_means_is_a_fit_with_the_same_keywords_and_defaults():
+    import inspect
+    own = inspect.signature(vexo.KMeans).parameters
+    function = inspect.signature(vexo.k_means).parameters
+    shared = set(own) - {"n_clusters", "verbose"}  # k is required; verbose is scikit-learn's False there
+    assert {name: function[name].default for name in shared} == {name: own[name].default for name in shared}
+    assert function["verbose"].default is False and function["return_n_iter"].default is False
+    X, _ = blobs(500, 3, 5, seed=2, spread=2.0)
+    w = np.random.RandomState(1).uniform(0.5, 2.0, len(X))
+    for keywords in ({}, {"init": "random", "n_init": 3, "max_iter": 4, "tol": 1e-3}):
+        model = vexo.KMeans(5, random_state=6, **keywords).fit(X, sample_weight=w)
+        centers, labels, inertia, n_iter = vexo.k_means(X, 5, sample_weight=w, random_state=6, return_n_iter=True,
+                                                        **keywords)
+        assert centers.tobytes() == model.cluster_centers_.tobytes() and np.array_equal(labels, model.labels_)
+        assert (inertia, n_iter) == (model.inertia_, model.n_iter_)
+        assert len(vexo.k_means(X, 5, sample_weight=w, random_state=6, **keywords)) == 3

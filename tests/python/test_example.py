@@ -1,5 +1,7 @@
-"""examples/plot_example.py draws the example clustering; run here so that it cannot rot."""
+"""examples/plot_example.py draws the example clustering, and the README's Python example runs (its asserts
+included); run here so that they cannot rot."""
 import os
+import re
 import subprocess
 import sys
 
@@ -20,3 +22,13 @@ def test_the_example_picture_is_drawn(tmp_path):
     tab10 = [(31, 119, 180), (255, 127, 14), (44, 160, 44), (214, 39, 40)]
     for colour in tab10:
         assert any(max(abs(a - b) for a, b in zip(colour, p)) <= 2 for p in pixels), colour
+
+
+def test_the_readme_python_example_runs(monkeypatch):
+    with open(os.path.join(SOURCE_DIR, "README.md")) as f:
+        section = f.read().split("## From Python", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```python\n(.*?)```", section, re.S)
+    assert blocks
+    monkeypatch.chdir(SOURCE_DIR)
+    for block in blocks:
+        exec(compile(block, "README.md", "exec"), {})

@@ -169,7 +169,7 @@ def stub_signatures():
 
 def test_the_type_stub_has_every_public_name_with_the_signature_of_the_code():
     stubs = stub_signatures()
-    public = {name: getattr(vexo, name) for name in ("kmeans", "assign", "kmeans_plusplus")}
+    public = {name: getattr(vexo, name) for name in ("kmeans", "assign", "kmeans_plusplus", "k_means")}
     public.update({f"KMeans.{name}": getattr(vexo.KMeans, name) for name in (
         "__init__", "fit", "fit_predict", "fit_transform", "predict", "transform", "score",
         "get_feature_names_out", "set_output", "get_params", "set_params")})

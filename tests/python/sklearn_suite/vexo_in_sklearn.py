@@ -1,5 +1,5 @@
 """pytest plugin: scikit-learn's own KMeans tests (sklearn/cluster/tests/test_k_means.py, as installed) run
-against vexo. Before the test module is imported, the names it imports from sklearn.cluster (KMeans,
+against vexo. Before the test module is imported, the names it imports from sklearn.cluster (KMeans, k_means,
 kmeans_plusplus) are vexo's. The cases below are left out, each for its reason."""
 import pytest
 import sklearn.cluster
@@ -7,6 +7,7 @@ import sklearn.cluster
 import vexo
 
 sklearn.cluster.KMeans = vexo.KMeans
+sklearn.cluster.k_means = vexo.k_means
 sklearn.cluster.kmeans_plusplus = vexo.kmeans_plusplus
 
 PRIVATE = "tests scikit-learn's private helpers, not its KMeans"
