@@ -22,6 +22,14 @@
 #include <new>
 #include <vector>
 
+using vexo::draw_stretch_keys;
+using vexo::permutation_prefix_pairs;
+using vexo::progress_observer;
+using vexo::rand_stretch;
+using vexo::random_source;
+using vexo::reseed_point;
+using vexo::run_ending;
+using vexo::run_options;
 
 static_assert(RAND_MAX <= 0xFFFFFFFF, "random keys are packed with a point index into 64 bits");
 
@@ -316,7 +324,7 @@ double distributed_kmeans(const ranks& r, const point_share& ps, double* CX, uns
     const unsigned nl = ps.count(r);
     rank_collectives seam(r, ps, without_lower_bounds);
     /* Every rank tells a run's measured end alike. */
-    const auto tell_measured_end = [](void* context, unsigned run, unsigned runs, run_end how, unsigned passes) {
+    const auto tell_measured_end = [](void* context, unsigned run, unsigned runs, run_ending how, unsigned passes) {
         (*static_cast<const measured_end_report*>(context))(run, runs, how, passes);
     };
     const progress_observer notes{nullptr, nullptr, const_cast<measured_end_report*>(&measured_end),

@@ -34,7 +34,7 @@ ranks job;
 /* The first coordinate of all ranks, in file order, beyond what the core's distances can square and sum. */
 void check_coordinates(const share& rows, const std::string& filename, unsigned dims)
 {
-    const double limit = max_coordinate_magnitude(dims);
+    const double limit = vexo::max_coordinate_magnitude(dims);
     failure mine;
     for (std::size_t i = 0; i < rows.values.size(); ++i) {
         if (std::fabs(rows.values[i]) > limit) {
@@ -149,7 +149,7 @@ int run(int argc, char** argv)
 
     const double sse = distributed_kmeans(job, points, CX, assignment, nclus, static_cast<unsigned>(maxiter),
                                           static_cast<unsigned>(restarts), threads, lower_bounds_notice_once(nclus),
-                                          [](unsigned run, unsigned runs, run_end how, unsigned passes) {
+                                          [](unsigned run, unsigned runs, vexo::run_ending how, unsigned passes) {
                                               if (job.first())
                                                   std::cerr << measured_end_notice(run, runs, how, passes) << std::endl;
                                           });

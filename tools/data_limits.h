@@ -26,7 +26,7 @@ inline std::string shortest_text(double value)
 inline file_error check_coordinates(const text_matrix& rows, const std::string& filename, unsigned dims,
                                     bool centers = false)
 {
-    const double limit = centers ? max_center_magnitude(dims) : max_coordinate_magnitude(dims);
+    const double limit = centers ? vexo::max_center_magnitude(dims) : vexo::max_coordinate_magnitude(dims);
     const std::size_t n = rows.values.size();
     for (std::size_t i = 0; i < n; ++i) {
         if (std::fabs(rows.values[i]) > limit)

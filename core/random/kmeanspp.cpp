@@ -18,15 +18,15 @@
 #include <cstdint>
 #include <cstring>
 
-using vexo::product;
+namespace vexo {
 
 namespace {
 
-using doubles = vexo::buffer<double>;
+using doubles = buffer<double>;
 
 doubles obtain_doubles(std::size_t count, const char* message)
 {
-    doubles block(vexo::obtain<double>(count, false));
+    doubles block(obtain<double>(count, false));
     if (!block)
         vexo::kmeans_error(message);
     return block;
@@ -84,7 +84,7 @@ void scaled_running_sums(const double* nearest, const double* weights, unsigned 
 void add_weighted_terms(const double* terms, const double* w, std::size_t rows, unsigned count, double scale,
                         double* potentials)
 {
-    const std::size_t lanes = static_cast<std::size_t>(vexo::sweep_groups_of(count)) * vexo::sweep_group;
+    const std::size_t lanes = static_cast<std::size_t>(sweep_groups_of(count)) * sweep_group;
     for (std::size_t r = 0; r < rows; ++r)
         for (unsigned t = 0; t < count; ++t) {
             const double term = terms[r * lanes + t];
@@ -137,34 +137,34 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
     assert(nclus >= 1 && nclus <= nof_points && dims >= 1);
     const unsigned candidates = kmeanspp_candidates(nclus);
     assert(candidates <= max_candidates);
-    const unsigned level = vexo::active_kernels().level;
+    const unsigned level = active_kernels().level;
     doubles nearest = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ distances");
     doubles running_sum = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ sums");
     /* Bit t of closer[p]: candidate t of the step is nearer to point p than its nearest center so far. */
-    vexo::buffer<unsigned> closer(vexo::obtain<unsigned>(nof_points, false));
+    buffer<unsigned> closer(obtain<unsigned>(nof_points, false));
     if (!closer)
         vexo::kmeans_error("Failed to allocate mem for k-means++ marks");
-    doubles grouped = obtain_doubles(vexo::sweep_layout_size(dims, max_candidates),
+    doubles grouped = obtain_doubles(sweep_layout_size(dims, max_candidates),
                                      "Failed to allocate mem for k-means++ candidates");
     const unsigned workers = threads_for_items(threads, nof_points, chunk_points);
     /* On several threads, what the points of a chunk add to each candidate's potential, in a ring of a few
      * chunks (terms of point i of chunk c at ring[((c % ring_chunks) * slot_rows + i) * lanes + t]):
      * the potentials are still summed in point order, chunk after chunk, while the terms are in a cache. One
      * thread sums the potentials as it sweeps, and needs the ring (of one chunk) only where they overflow. */
-    const unsigned lanes = vexo::sweep_groups_of(candidates) * vexo::sweep_group;
+    const unsigned lanes = sweep_groups_of(candidates) * sweep_group;
     const fixed_split split(nof_points, chunk_points);
     const std::size_t ring_chunks =
         workers > 1 ? std::min<std::size_t>(split.chunks(), 2 * static_cast<std::size_t>(workers) + 2) : 1;
     const std::size_t slot_rows = std::min<std::size_t>(nof_points, chunk_points);
-    doubles ring = obtain_doubles(vexo::elements(ring_chunks * slot_rows, lanes),
+    doubles ring = obtain_doubles(elements(ring_chunks * slot_rows, lanes),
                                   "Failed to allocate mem for k-means++ potentials");
-    vexo::ordered_chunks order;
+    ordered_chunks order;
     if (!order.obtain(split.chunks()))
         vexo::kmeans_error("Failed to allocate mem for k-means++ chunks");
     thread_pool pool(workers);
     /* The weighted potentials are folded from the sweep's terms, chunk by chunk, as several threads fold them. */
     const bool one_sweep = pool.size() == 1 && !weights;
-    const double scale = vexo::overflow_scale(nof_points);
+    const double scale = overflow_scale(nof_points);
 
     auto take = [&](unsigned j, unsigned p) {
         std::memcpy(CX + static_cast<std::size_t>(j) * dims, point(X, p, dims), sizeof(double) * dims);
@@ -240,8 +240,8 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
             const std::size_t chunk = split.chunk_of(begin);
             if (chunk >= ring_chunks)
                 order.wait_until_folded(chunk - ring_chunks + 1, fold);
-            vexo::sweep_terms(X, dims, begin, end, grouped.get(), candidates, nearest.get(), slot(chunk),
-                              closer.get(), level);
+            sweep_terms(X, dims, begin, end, grouped.get(), candidates, nearest.get(), slot(chunk),
+                        closer.get(), level);
             order.finished(chunk, fold);
         });
         order.drain(fold);
@@ -249,7 +249,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
 
     unsigned ids[max_candidates];
     const double* candidate[max_candidates];
-    double potential[vexo::sweep_max_groups * vexo::sweep_group];
+    double potential[sweep_max_groups * sweep_group];
     for (unsigned j = 1; j < nclus; ++j) {
         if (check && check->between_rounds)
             check->between_rounds(check->context);
@@ -263,19 +263,19 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
             ids[t] = pick(running_sum.get(), nof_points, uniform(next, state) * total);
             candidate[t] = point(X, ids[t], dims);
         }
-        vexo::sweep_layout(candidate, dims, candidates, grouped.get());
+        sweep_layout(candidate, dims, candidates, grouped.get());
         for (double& sum : potential)
             sum = 0.0;
         if (one_sweep) {
-            vexo::sweep_potentials(X, dims, 0, nof_points, grouped.get(), candidates, nearest.get(), potential,
-                                   closer.get(), level);
+            sweep_potentials(X, dims, 0, nof_points, grouped.get(), candidates, nearest.get(), potential,
+                             closer.get(), level);
         } else if (weights) {
             chunked_sweep([&](const double* terms, std::size_t rows, std::size_t begin) {
                 add_weighted_terms(terms, weights + begin, rows, candidates, 1.0, potential);
             });
         } else {
             chunked_sweep([&](const double* terms, std::size_t rows, std::size_t) {
-                vexo::sweep_add_terms(terms, rows, candidates, potential);
+                sweep_add_terms(terms, rows, candidates, potential);
             });
         }
         unsigned best = first_least(potential, candidates);
@@ -288,7 +288,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
                 if (weights)
                     add_weighted_terms(terms, weights + begin, rows, candidates, scale, potential);
                 else
-                    vexo::sweep_add_scaled_terms(terms, rows, candidates, scale, potential);
+                    sweep_add_scaled_terms(terms, rows, candidates, scale, potential);
             });
             best = first_least(potential, candidates);
         }
@@ -296,3 +296,5 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
         update_nearest(candidate[best], best);
     }
 }
+
+} // namespace vexo

@@ -2,6 +2,8 @@
 #ifndef VEXO_RANDOM_SOURCE_H
 #define VEXO_RANDOM_SOURCE_H
 
+namespace vexo {
+
 /* next(state) gives the next value of the caller's generator; randperm sorts the points by these values, so
  * any 32 bits will do. */
 struct random_source {
@@ -14,5 +16,7 @@ random_source process_rand();
 
 /* randperm drawing its n values from `random` instead of std::rand(). */
 void randperm_from(unsigned* out, unsigned n, const random_source& random);
+
+} // namespace vexo
 
 #endif

@@ -28,8 +28,6 @@ private:
     bool before_;
 };
 
-} // namespace vexo
-
 /* assignment[p] = assign_point_to_cluster_ordinary(point p of X, CX, dims, nclus) for every point, bit for bit,
  * with the centers laid out once for wide kernels that compute many distances at a time (each still summed in
  * index order). Falls back to the one-point search when that layout cannot be allocated. The points are
@@ -161,5 +159,7 @@ void compute_cluster_distances(float* half_cluster_distance, float* cluster_sepa
  * any such pair was found. */
 bool remove_identical_clusters(double* means, float* half_cluster_distance, const double* X, unsigned* counts,
                                unsigned* assignment, unsigned dims, unsigned nclus, unsigned nof_points);
+
+} // namespace vexo
 
 #endif

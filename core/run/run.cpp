@@ -304,7 +304,7 @@ double run_state::run()
     if (stop_requested()) {
         /* Stopped before its first pass: the initial centers, every point to its nearest. */
         final_assignment();
-        ended = run_end::stopped;
+        ended = run_ending::stopped;
         if (options.ended)
             *options.ended = ended;
         if (options.passes)
@@ -326,7 +326,7 @@ double run_state::run()
             options.progress->after_pass(options.progress->context, options.run, options.runs, pass, changes);
         if (!end && stop_requested()) {
             final_assignment();
-            ended = run_end::stopped;
+            ended = run_ending::stopped;
             end = true;
         }
         if (end)
@@ -570,12 +570,12 @@ bool run_state::ends_before_reseeding()
     for (unsigned j = 0; j < nclus && !any_empty; ++j)
         any_empty = cluster_count[j] == 0;
     if (any_empty && reseeding_only_duplicates(end_view, fewer_distinct, seam))
-        ended = run_end::duplicate_seeds;
+        ended = run_ending::duplicate_seeds;
     else if (pass > 0 && any_empty && collapse_never_ends(end_view, endless_collapse, seam))
-        ended = run_end::endless_collapse;
+        ended = run_ending::endless_collapse;
     else if (collapse.explore_now(collapsed_onto_points(end_view, any_empty, seam)))
         ended = collapse_verdict();
-    if (ended == run_end::converged)
+    if (ended == run_ending::converged)
         return false;
     place_empty_centers(end_view, merged_into.get(), old_assignment.get(), pass > 0, seam);
     return true;
@@ -584,7 +584,7 @@ bool run_state::ends_before_reseeding()
 /* Whether a collapse that has lasted so long is proven endless by its clumps (endless_collapse) or by exploring
  * every draw (no_draw_ends), or, unproven, has lasted collapse_wait and ends by the measured rule
  * (lasting_collapse); converged: the run goes on. */
-run_end run_state::collapse_verdict()
+run_ending run_state::collapse_verdict()
 {
     return lasting_collapse_verdict(end_view, changes != 0, collapse, options, seam);
 }
@@ -596,19 +596,19 @@ bool run_state::ends_after_pass()
 {
     if (maxiter != 0 && pass + 1 >= maxiter) {
         final_assignment();
-        ended = run_end::pass_limit;
+        ended = run_ending::pass_limit;
         return true;
     }
     if (end_rules && repeated_state->after_pass(reseeded)) {
-        ended = run_end::repeated_state;
+        ended = run_ending::repeated_state;
         return true;
     }
     if (end_rules && drifting_state->after_pass(reseeded)) {
-        ended = run_end::drifting_means;
+        ended = run_ending::drifting_means;
         return true;
     }
     if (options.pass_cap != 0 && pass + 1 >= options.pass_cap) {
-        ended = run_end::pass_cap;
+        ended = run_ending::pass_cap;
         return true;
     }
     return false;
@@ -767,10 +767,6 @@ void run_state::final_assignment()
     });
 }
 
-} // namespace vexo
-
-namespace vexo {
-
 double run_on_threads(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                       unsigned nclus, unsigned maxiter, const run_options& options, call_threads& threads,
                       rank_seam& seam)
@@ -784,13 +780,11 @@ unsigned pool_threads(const run_options& options, unsigned nof_points)
     return threads_for_items(options.threads, nof_points, options.chunk_points);
 }
 
-} // namespace vexo
-
 double kmeans_run_options(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                           unsigned nclus, unsigned maxiter, const run_options& options)
 {
-    vexo::call_threads threads(vexo::pool_threads(options, nof_points));
-    return vexo::run_on_threads(CX, X, assignment, dims, nof_points, nclus, maxiter, options, threads);
+    call_threads threads(pool_threads(options, nof_points));
+    return run_on_threads(CX, X, assignment, dims, nof_points, nclus, maxiter, options, threads);
 }
 
 double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
@@ -806,3 +800,5 @@ double kmeans_run(double* CX, const double* X, unsigned* assignment, unsigned di
 {
     return kmeans_run_bounds(CX, X, assignment, dims, nof_points, nclus, maxiter, true);
 }
+
+} // namespace vexo
