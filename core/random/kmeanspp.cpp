@@ -4,11 +4,13 @@
 #include "kmeanspp.h"
 
 #include "best_run.h"
+#include "bounds.h"
 #include "candidate_sweep.h"
 #include "exact.h"
 #include "kernels.h"
 #include "memory.h"
 #include "ordered_chunks.h"
+#include "random_source.h"
 #include "thread_count.h"
 #include "thread_pool.h"
 #include "kmeans_steps.h"
@@ -24,27 +26,11 @@ namespace {
 
 using doubles = buffer<double>;
 
-doubles obtain_doubles(std::size_t count, const char* message)
-{
-    doubles block(obtain<double>(count, false));
-    if (!block)
-        vexo::kmeans_error(message);
-    return block;
-}
-
 /* Points per chunk of a parallel pass: enough work per chunk to pay for handing it to a thread. */
 const std::size_t chunk_points = 4096;
 
 /* Most candidates a step tries: 2 + floor(ln(2^32 - 1)) = 24. */
 const unsigned max_candidates = 24;
-
-/* 53 random bits from two 31-bit values, scaled into [0, 1). Exact: no rounding can reach 1. */
-double uniform(unsigned (*next)(void*), void* state)
-{
-    const unsigned long long high = next(state);
-    const unsigned long long low = next(state) >> 9;
-    return static_cast<double>(high << 22 | low) * 0x1p-53;
-}
 
 /* The squared Euclidean distance, summed in index order: compute_distance's sum before its root. */
 inline double squared_distance(const double* x, const double* c, unsigned dims)
@@ -55,11 +41,6 @@ inline double squared_distance(const double* x, const double* c, unsigned dims)
         sum += product(diff, diff);
     }
     return sum;
-}
-
-inline const double* point(const double* X, unsigned p, unsigned dims)
-{
-    return X + static_cast<std::size_t>(p) * dims;
 }
 
 /* Point p's term of the potential: its squared distance times its weight. */
@@ -138,14 +119,14 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
     const unsigned candidates = kmeanspp_candidates(nclus);
     assert(candidates <= max_candidates);
     const unsigned level = active_kernels().level;
-    doubles nearest = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ distances");
-    doubles running_sum = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ sums");
+    doubles nearest = obtain_or_fail<double>(nof_points, "Failed to allocate mem for k-means++ distances");
+    doubles running_sum = obtain_or_fail<double>(nof_points, "Failed to allocate mem for k-means++ sums");
     /* Bit t of closer[p]: candidate t of the step is nearer to point p than its nearest center so far. */
     buffer<unsigned> closer(obtain<unsigned>(nof_points, false));
     if (!closer)
         vexo::kmeans_error("Failed to allocate mem for k-means++ marks");
-    doubles grouped = obtain_doubles(sweep_layout_size(dims, max_candidates),
-                                     "Failed to allocate mem for k-means++ candidates");
+    doubles grouped = obtain_or_fail<double>(sweep_layout_size(dims, max_candidates),
+                                             "Failed to allocate mem for k-means++ candidates");
     const unsigned workers = threads_for_items(threads, nof_points, chunk_points);
     /* On several threads, what the points of a chunk add to each candidate's potential, in a ring of a few
      * chunks (terms of point i of chunk c at ring[((c % ring_chunks) * slot_rows + i) * lanes + t]):
@@ -156,8 +137,8 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
     const std::size_t ring_chunks =
         workers > 1 ? std::min<std::size_t>(split.chunks(), 2 * static_cast<std::size_t>(workers) + 2) : 1;
     const std::size_t slot_rows = std::min<std::size_t>(nof_points, chunk_points);
-    doubles ring = obtain_doubles(elements(ring_chunks * slot_rows, lanes),
-                                  "Failed to allocate mem for k-means++ potentials");
+    doubles ring = obtain_or_fail<double>(elements(ring_chunks * slot_rows, lanes),
+                                          "Failed to allocate mem for k-means++ potentials");
     ordered_chunks order;
     if (!order.obtain(split.chunks()))
         vexo::kmeans_error("Failed to allocate mem for k-means++ chunks");
@@ -167,7 +148,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
     const double scale = overflow_scale(nof_points);
 
     auto take = [&](unsigned j, unsigned p) {
-        std::memcpy(CX + static_cast<std::size_t>(j) * dims, point(X, p, dims), sizeof(double) * dims);
+        std::memcpy(row(CX, j, dims), row(X, p, dims), sizeof(double) * dims);
         if (chosen)
             chosen[j] = p;
     };
@@ -189,7 +170,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
         auto update = [&](std::size_t begin, std::size_t end) {
             for (std::size_t p = begin; p < end; ++p)
                 if (closer[p] & bit)
-                    nearest[p] = squared_distance(point(X, static_cast<unsigned>(p), dims), c, dims);
+                    nearest[p] = squared_distance(row(X, static_cast<unsigned>(p), dims), c, dims);
         };
         running = 0.0;
         if (pool.size() == 1) {
@@ -222,7 +203,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
     }
     pool.parallel_for(split, [&](std::size_t begin, std::size_t end, unsigned) {
         for (std::size_t p = begin; p < end; ++p)
-            nearest[p] = squared_distance(point(X, static_cast<unsigned>(p), dims), CX, dims);
+            nearest[p] = squared_distance(row(X, static_cast<unsigned>(p), dims), CX, dims);
     });
     running = 0.0;
     for (std::size_t chunk = 0; chunk < split.chunks(); ++chunk)
@@ -261,7 +242,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
         }
         for (unsigned t = 0; t < candidates; ++t) {
             ids[t] = pick(running_sum.get(), nof_points, uniform(next, state) * total);
-            candidate[t] = point(X, ids[t], dims);
+            candidate[t] = row(X, ids[t], dims);
         }
         sweep_layout(candidate, dims, candidates, grouped.get());
         for (double& sum : potential)

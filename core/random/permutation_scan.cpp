@@ -22,14 +22,6 @@ inline std::uint64_t pair_of(unsigned key, unsigned index)
     return static_cast<std::uint64_t>(key) << 32 | index;
 }
 
-/* 53 random bits from two 31-bit values, scaled into [0, 1): no rounding reaches 1. */
-double uniform(const random_source& random)
-{
-    const std::uint64_t high = random.next(random.state);
-    const std::uint64_t low = random.next(random.state) >> 9;
-    return static_cast<double>(high << 22 | low) * 0x1p-53;
-}
-
 } // namespace
 
 void draw_rand_keys(void*, unsigned* out, unsigned n)
@@ -175,7 +167,7 @@ void weighted_sample(unsigned* chosen, unsigned count, unsigned n, const double*
     sum_from(0);
     for (unsigned j = 0; j < count; ++j) {
         const double total = running[n - 1];
-        const double u = uniform(random);
+        const double u = uniform(random.next, random.state);
         unsigned p = n;
         if (total > 0.0) {
             const double target = product(u, total);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "memory.h"
 #include "vexo_kmeans.h"
 
 namespace vexo {
@@ -15,6 +16,16 @@ namespace vexo {
  * elsewhere it hands the message to ::kmeans_error. Code inside namespace vexo that names kmeans_error gets this
  * one. Never returns. */
 [[noreturn]] void kmeans_error(const char* message);
+
+/* count elements of T (uninitialised), or the core's failure with `message` when they cannot be had. */
+template <class T>
+buffer<T> obtain_or_fail(std::size_t count, const char* message)
+{
+    buffer<T> b(obtain<T>(count, false));
+    if (!b)
+        kmeans_error(message);
+    return b;
+}
 
 /* While one lives, the core's failures on this thread are thrown (see above). Set by the public functions. */
 class thrown_core_errors {

@@ -22,15 +22,6 @@ namespace vexo {
 
 namespace {
 
-template <class T>
-buffer<T> obtain_or_fail(std::size_t count, bool zero, const char* message)
-{
-    buffer<T> b(obtain<T>(count, zero));
-    if (!b)
-        kmeans_error(message);
-    return b;
-}
-
 /* The byte size of a*b elements of T in 64 bits, saturated, for the progress observer: the size the block
  * would have, even where a*b does not fit a size_t (the 32-bit build). */
 template <class T>
@@ -635,7 +626,7 @@ void run_state::clear_lower_bound_column(unsigned j)
  * more members; nof_points when there is none. */
 unsigned run_state::first_qualifying_of_permutation()
 {
-    buffer<unsigned> perm = obtain_or_fail<unsigned>(nof_points, false, "Failed to allocate mem for permutation");
+    buffer<unsigned> perm = obtain_or_fail<unsigned>(nof_points, "Failed to allocate mem for permutation");
     randperm_from(perm.get(), nof_points, options.random);
     const unsigned* count = cluster_count.get();
     for (unsigned i = 0; i < nof_points; ++i)

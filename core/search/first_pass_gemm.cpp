@@ -68,15 +68,6 @@ double gamma_of(double m)
     return mu / (1.0 - mu);
 }
 
-template <class T>
-buffer<T> obtain_or_fail(std::size_t count, const char* message)
-{
-    buffer<T> b(obtain<T>(count, false));
-    if (!b)
-        vexo::kmeans_error(message);
-    return b;
-}
-
 /* In four interleaved partial sums, so that each addition need not wait for the one before: the error bound
  * of the estimates holds for any order of summation of the norms. */
 double squared_norm(const double* v, unsigned dims)
