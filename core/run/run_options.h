@@ -12,7 +12,7 @@
 
 namespace vexo {
 
-/* How a run ended. */
+/* How a run ended: the ends of vexo.h's run_end, in its order, and the project's own pass_cap and stopped. */
 enum class run_ending {
     converged,        /* a pass moved no point and re-seeded no cluster */
     pass_limit,       /* maxiter passes, then the exhaustive assignment */
