@@ -36,15 +36,11 @@ void check_coordinates(const share& rows, const std::string& filename, unsigned 
 {
     const double limit = vexo::max_coordinate_magnitude(dims);
     failure mine;
-    for (std::size_t i = 0; i < rows.values.size(); ++i) {
-        if (std::fabs(rows.values[i]) > limit) {
-            const std::uint64_t file_row = rows.first_row + i / rows.width;
-            mine.order = file_row * rows.width + i % rows.width;
-            mine.message = "Coordinate " + shortest_text(rows.values[i]) + " in row " +
-                           std::to_string(file_row + 1) + " of file \"" + filename + "\" is too large: at most " +
-                           shortest_text(limit) + " is allowed in " + std::to_string(dims) + " dimensions";
-            break;
-        }
+    const std::size_t i = first_beyond(rows.values.data(), rows.values.size(), limit);
+    if (i < rows.values.size()) {
+        const std::uint64_t file_row = rows.first_row + i / rows.width;
+        mine.order = file_row * rows.width + i % rows.width;
+        mine.message = too_large_coordinate(rows.values[i], file_row + 1, filename, limit, dims);
     }
     agree(job, mine);
 }
