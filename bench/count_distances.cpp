@@ -19,6 +19,12 @@
 #include <exception>
 #include <vector>
 
+using vexo::add_point_to_cluster;
+using vexo::compute_sserror;
+using vexo::kmeans_run;
+using vexo::remove_identical_clusters;
+using vexo::remove_point_from_cluster;
+
 namespace {
 
 struct counters {

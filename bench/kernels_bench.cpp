@@ -24,6 +24,9 @@
 #include <unistd.h>
 #include <vector>
 
+using vexo::compute_distance;
+using vexo::kmeans_run;
+
 namespace {
 
 constexpr unsigned kProbePoints = 1024; /* points searched per iteration: enough to leave the cache warm */

@@ -20,6 +20,8 @@
 #include "random_keys.h"
 #include "kmeans_steps.h"
 
+using namespace vexo;
+
 namespace {
 
 template <class F>

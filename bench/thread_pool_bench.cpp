@@ -9,6 +9,8 @@
 
 #include <benchmark/benchmark.h>
 
+using vexo::thread_pool;
+
 namespace {
 
 void BM_empty_parallel_for(benchmark::State& state)

@@ -36,6 +36,8 @@
 #include <string>
 #include <vector>
 
+using namespace vexo;
+
 namespace po = boost::program_options;
 
 namespace {

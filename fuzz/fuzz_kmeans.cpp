@@ -19,6 +19,11 @@
 #include <cstring>
 #include <vector>
 
+using vexo::kmeans_options;
+using vexo::kmeans_run_options;
+using vexo::max_coordinate_magnitude;
+using vexo::run_options;
+
 namespace {
 
 struct byte_source {

@@ -35,17 +35,17 @@ void interrupt_after_pass(void*, unsigned, unsigned, unsigned, unsigned) {
     take_pending_interrupt();
 }
 
-const progress_observer interrupt_taker = {interrupt_after_pass, nullptr, nullptr};
+const vexo::progress_observer interrupt_taker = {interrupt_after_pass, nullptr, nullptr};
 
 }  // namespace
 
-const progress_observer* interrupt_observer() {
+const vexo::progress_observer* interrupt_observer() {
     return &interrupt_taker;
 }
 
 unsigned call_threads() {
     std::string message;
-    const unsigned threads = configured_thread_count(&message);
+    const unsigned threads = vexo::configured_thread_count(&message);
     if (threads == 0)
         raise_error("vexo:threadSetting", message.c_str());
     return threads;

@@ -60,6 +60,6 @@ unsigned call_threads();
 void take_pending_interrupt();
 
 /* An observer for the core that takes a pending interrupt after every pass of every run. */
-const progress_observer* interrupt_observer();
+const vexo::progress_observer* interrupt_observer();
 
 #endif

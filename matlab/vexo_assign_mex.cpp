@@ -62,7 +62,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     unsigned* labels = static_cast<unsigned*>(mxGetData(plhs[0]));
 
     // Squared distances between coordinates within this bound, and their sums, stay finite in the search.
-    const double limit = max_coordinate_magnitude(dims);
+    const double limit = vexo::max_coordinate_magnitude(dims);
     const double* X = mxGetPr(X_in);
     const double* CX = mxGetPr(CX_in);
     switch (scan_coordinates(X, std::size_t(dims) * nof_points, limit)) {
@@ -72,7 +72,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
         case coordinate_scan::finite: break;
     }
     // Centers a hair beyond: the means of points at the limit round past it.
-    const double center_limit = max_center_magnitude(dims);
+    const double center_limit = vexo::max_center_magnitude(dims);
     switch (scan_coordinates(CX, std::size_t(dims) * nclus, center_limit)) {
         case coordinate_scan::not_finite:
             raise_error("vexo:notFinite", "NaN or Inf in the centers detected... abort");
@@ -86,7 +86,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     const std::size_t block = points_per_block(dims, nclus, threads);
     for (std::size_t begin = 0; begin < nof_points; begin += block) {
         const unsigned count = static_cast<unsigned>(std::min<std::size_t>(block, nof_points - begin));
-        assign_points_to_clusters_ordinary(X + begin * dims, CX, dims, count, nclus, labels + begin, threads);
+        vexo::assign_points_to_clusters_ordinary(X + begin * dims, CX, dims, count, nclus, labels + begin, threads);
         take_pending_interrupt();
     }
     for (unsigned p = 0; p < nof_points; ++p)

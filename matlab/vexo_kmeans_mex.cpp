@@ -120,7 +120,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     double* CX = mxGetPr(plhs[0]);
 
     // Squared distances between coordinates within this bound, and their sums, stay finite in the core.
-    const double limit = max_coordinate_magnitude(dims);
+    const double limit = vexo::max_coordinate_magnitude(dims);
     const double* X = mxGetPr(X_in);
     switch (scan_coordinates(X, std::size_t(dims) * nof_points, limit)) {
         case coordinate_scan::not_finite:
@@ -131,7 +131,7 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     const std::size_t center_elements = std::size_t(dims) * nclus;
     if (!given_count) {
         // Centers a hair beyond: the means of points at the limit round past it.
-        const double center_limit = max_center_magnitude(dims);
+        const double center_limit = vexo::max_center_magnitude(dims);
         switch (scan_coordinates(mxGetPr(CX_in), center_elements, center_limit)) {
             case coordinate_scan::not_finite:
                 raise_error("vexo:notFinite", "NaN or Inf in the initial centers detected... abort");
@@ -162,17 +162,17 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
         vexo::buffer<unsigned> permutation = allocate_unsigned(nclus);
         if (!permutation)
             raise_error("vexo:outOfMemory", "Failed to allocate mem for permutation");
-        permutation_prefix(permutation.get(), nclus, nof_points);
+        vexo::permutation_prefix(permutation.get(), nclus, nof_points);
         for (unsigned j = 0; j < nclus; ++j)
             std::memcpy(CX + std::size_t(j) * dims, X + std::size_t(permutation[j]) * dims, dims * sizeof(double));
     } else {
         std::memcpy(CX, mxGetPr(CX_in), center_elements * sizeof(double));
     }
 
-    run_options options;
+    vexo::run_options options;
     options.threads = threads;
     options.progress = interrupt_observer();
-    const double sse = kmeans_options(CX, X, assignment, dims, nof_points, nclus, maxiter, restarts, options);
+    const double sse = vexo::kmeans_options(CX, X, assignment, dims, nof_points, nclus, maxiter, restarts, options);
 
     if (nlhs >= 2)
         plhs[1] = mxCreateDoubleScalar(sse);

@@ -1,5 +1,6 @@
 #include "distributed_kmeans.h"
 
+#include "bounds.h"
 #include "end_rule.h"
 #include "draw_exploration.h"
 #include "memory.h"
@@ -22,6 +23,16 @@
 #include <new>
 #include <vector>
 
+using vexo::buffer;
+using vexo::draw_stretch_keys;
+using vexo::permutation_prefix_pairs;
+using vexo::progress_observer;
+using vexo::rand_stretch;
+using vexo::random_source;
+using vexo::reseed_point;
+using vexo::row;
+using vexo::run_ending;
+using vexo::run_options;
 
 static_assert(RAND_MAX <= 0xFFFFFFFF, "random keys are packed with a point index into 64 bits");
 
@@ -34,31 +45,16 @@ int point_share::owner(unsigned point) const
 
 namespace {
 
-inline const double* row(const double* m, unsigned i, unsigned dims)
-{
-    return m + static_cast<std::size_t>(i) * dims;
-}
-inline double* row(double* m, unsigned i, unsigned dims)
-{
-    return m + static_cast<std::size_t>(i) * dims;
-}
-
-struct free_deleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-template <class T>
-using array = std::unique_ptr<T[], free_deleter>;
-
 /* count zero-filled elements on every rank, or the core's message and status 255 on every rank when any rank
  * cannot have its block. */
 template <class T>
-array<T> obtain(const ranks& r, std::size_t count, const char* message)
+buffer<T> obtain(const ranks& r, std::size_t count, const char* message)
 {
     T* block = nullptr;
     if (count <= SIZE_MAX / sizeof(T) - 1)
         block = static_cast<T*>(std::calloc(count > 0 ? count : 1, sizeof(T)));
     agree_on_rank(r, block != nullptr, message, 255, failure::stream::output_text);
-    return array<T>(block);
+    return buffer<T>(block);
 }
 
 /* The seam of a run over the points of all ranks (core/run/rank_seam.h): the blocks agreed on, the ordered
@@ -149,7 +145,7 @@ public:
     {
         const unsigned first = ps_.first(r_), n = ps_.nof_points;
         const unsigned take = std::min(nclus, points);
-        array<std::uint64_t> keys = obtain<std::uint64_t>(r_, take, "Failed to allocate mem for permutation");
+        buffer<std::uint64_t> keys = obtain<std::uint64_t>(r_, take, "Failed to allocate mem for permutation");
         rand_stretch stretch(first, n);
         permutation_prefix_pairs(keys.get(), take, points, draw_stretch_keys, &stretch);
         stretch.finish();
@@ -304,7 +300,7 @@ private:
     const ranks& r_;
     const point_share& ps_;
     const lower_bounds_report& without_lower_bounds_;
-    array<double> seed_;
+    buffer<double> seed_;
 };
 
 } // namespace
@@ -316,7 +312,7 @@ double distributed_kmeans(const ranks& r, const point_share& ps, double* CX, uns
     const unsigned nl = ps.count(r);
     rank_collectives seam(r, ps, without_lower_bounds);
     /* Every rank tells a run's measured end alike. */
-    const auto tell_measured_end = [](void* context, unsigned run, unsigned runs, run_end how, unsigned passes) {
+    const auto tell_measured_end = [](void* context, unsigned run, unsigned runs, run_ending how, unsigned passes) {
         (*static_cast<const measured_end_report*>(context))(run, runs, how, passes);
     };
     const progress_observer notes{nullptr, nullptr, const_cast<measured_end_report*>(&measured_end),

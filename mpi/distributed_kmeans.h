@@ -42,7 +42,7 @@ struct point_share {
 
 /* Told on every rank, alike, when run `run` (0-based) of `runs` ends by a measured rule (run_options.h,
  * measured_end): how, after how many passes. */
-using measured_end_report = std::function<void(unsigned run, unsigned runs, run_end how, unsigned passes)>;
+using measured_end_report = std::function<void(unsigned run, unsigned runs, vexo::run_ending how, unsigned passes)>;
 
 /* kmeans(CX, X, assignment, dims, nof_points, nclus, maxiter, restarts) on the points of all ranks: CX (nclus
  * centers, the initial ones of the first run) is replicated and ends equal to kmeans's result on every rank;

@@ -24,7 +24,7 @@ unsigned rank_thread_count(const ranks& r, const rank_roster& roster, std::strin
                   MPI_BYTE, r.comm);
 
     if (std::getenv("VEXO_THREADS"))
-        return configured_thread_count(message);
+        return vexo::configured_thread_count(message);
     /* Without a mask of its own, a rank counts every rank of its machine as sharing its CPUs. */
     unsigned local_ranks = 0, sharing = 0;
     for (int k = 0; k < r.size; ++k) {
@@ -37,5 +37,5 @@ unsigned rank_thread_count(const ranks& r, const rank_roster& roster, std::strin
     }
     if (!known)
         sharing = local_ranks;
-    return cpu_share(default_thread_count(), sharing);
+    return cpu_share(vexo::default_thread_count(), sharing);
 }

@@ -34,17 +34,13 @@ ranks job;
 /* The first coordinate of all ranks, in file order, beyond what the core's distances can square and sum. */
 void check_coordinates(const share& rows, const std::string& filename, unsigned dims)
 {
-    const double limit = max_coordinate_magnitude(dims);
+    const double limit = vexo::max_coordinate_magnitude(dims);
     failure mine;
-    for (std::size_t i = 0; i < rows.values.size(); ++i) {
-        if (std::fabs(rows.values[i]) > limit) {
-            const std::uint64_t file_row = rows.first_row + i / rows.width;
-            mine.order = file_row * rows.width + i % rows.width;
-            mine.message = "Coordinate " + shortest_text(rows.values[i]) + " in row " +
-                           std::to_string(file_row + 1) + " of file \"" + filename + "\" is too large: at most " +
-                           shortest_text(limit) + " is allowed in " + std::to_string(dims) + " dimensions";
-            break;
-        }
+    const std::size_t i = first_beyond(rows.values.data(), rows.values.size(), limit);
+    if (i < rows.values.size()) {
+        const std::uint64_t file_row = rows.first_row + i / rows.width;
+        mine.order = file_row * rows.width + i % rows.width;
+        mine.message = too_large_coordinate(rows.values[i], file_row + 1, filename, limit, dims);
     }
     agree(job, mine);
 }
@@ -149,7 +145,7 @@ int run(int argc, char** argv)
 
     const double sse = distributed_kmeans(job, points, CX, assignment, nclus, static_cast<unsigned>(maxiter),
                                           static_cast<unsigned>(restarts), threads, lower_bounds_notice_once(nclus),
-                                          [](unsigned run, unsigned runs, run_end how, unsigned passes) {
+                                          [](unsigned run, unsigned runs, vexo::run_ending how, unsigned passes) {
                                               if (job.first())
                                                   std::cerr << measured_end_notice(run, runs, how, passes) << std::endl;
                                           });

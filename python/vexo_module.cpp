@@ -25,6 +25,25 @@
 
 namespace py = pybind11;
 
+using vexo::additive_random;
+using vexo::additive_random_draw;
+using vexo::additive_random_next;
+using vexo::additive_random_seed;
+using vexo::assign_points_to_clusters_ordinary;
+using vexo::compute_distance;
+using vexo::compute_weighted_sserror;
+using vexo::kmeanspp_centers;
+using vexo::max_center_magnitude;
+using vexo::max_coordinate_magnitude;
+using vexo::permutation_prefix;
+using vexo::progress_observer;
+using vexo::random_source;
+using vexo::refused_weights;
+using vexo::run_ending;
+using vexo::run_options;
+using vexo::seeding_check;
+using vexo::weighted_sample;
+
 namespace {
 
 using points = py::array_t<double, py::array::c_style | py::array::forcecast>;
@@ -138,7 +157,7 @@ unsigned* core_labels(labels& l)
 unsigned call_threads(unsigned limit = 0)
 {
     std::string message;
-    const unsigned threads = configured_thread_count(&message);
+    const unsigned threads = vexo::configured_thread_count(&message);
     if (threads == 0)
         throw py::value_error(message);
     if (limit != 0 && limit < threads && std::getenv("VEXO_THREADS") == nullptr)
@@ -257,12 +276,12 @@ struct pass_counts {
     }
     /* Runs ended by a measured rule, as the warning names them. */
     std::vector<std::string> measured = {};
-    static void measured_end(void* context, unsigned run, unsigned runs, run_end how, unsigned passes)
+    static void measured_end(void* context, unsigned run, unsigned runs, run_ending how, unsigned passes)
     {
         static_cast<pass_counts*>(context)->measured.push_back(
             "run " + std::to_string(run + 1) + " of " + std::to_string(runs) + " was ended after " +
             std::to_string(passes) + " passes because " +
-            (how == run_end::lasting_collapse ? "its clusters kept collapsing onto their points"
+            (how == run_ending::lasting_collapse ? "its clusters kept collapsing onto their points"
                                               : "its passes kept repeating every decision while the means drifted") +
             "; it might have ended by itself later, with other centers");
     }

@@ -9,6 +9,8 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 /* The shortest text that reads back as `value`: two different values never print alike. */
@@ -16,6 +18,25 @@ inline std::string shortest_text(double value)
 {
     char text[32];
     return std::string(text, std::to_chars(text, text + sizeof text, value).ptr);
+}
+
+/* The index of the first of `count` values beyond `limit` in magnitude; count when there is none. */
+inline std::size_t first_beyond(const double* values, std::size_t count, double limit)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        if (std::fabs(values[i]) > limit)
+            return i;
+    return count;
+}
+
+/* The refusal of a coordinate beyond `limit`, the largest allowed in `dims` dimensions, in row `row` (1-based)
+ * of file `filename`. */
+inline std::string too_large_coordinate(double value, std::uint64_t row, const std::string& filename, double limit,
+                                        unsigned dims)
+{
+    return "Coordinate " + shortest_text(value) + " in row " + std::to_string(row) + " of file \"" + filename +
+           "\" is too large: at most " + shortest_text(limit) + " is allowed in " + std::to_string(dims) +
+           " dimensions";
 }
 
 /* Refuses `rows` unless every coordinate is small enough that squared distances in `dims` dimensions, and
@@ -26,16 +47,12 @@ inline std::string shortest_text(double value)
 inline file_error check_coordinates(const text_matrix& rows, const std::string& filename, unsigned dims,
                                     bool centers = false)
 {
-    const double limit = centers ? max_center_magnitude(dims) : max_coordinate_magnitude(dims);
+    const double limit = centers ? vexo::max_center_magnitude(dims) : vexo::max_coordinate_magnitude(dims);
     const std::size_t n = rows.values.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (std::fabs(rows.values[i]) > limit)
-            return file_error("Coordinate " + shortest_text(rows.values[i]) + " in row " +
-                              std::to_string(i / rows.width + 1) + " of file \"" + filename +
-                              "\" is too large: at most " + shortest_text(limit) + " is allowed in " +
-                              std::to_string(dims) + " dimensions");
-    }
-    return file_error();
+    const std::size_t i = first_beyond(rows.values.data(), n, limit);
+    if (i == n)
+        return file_error();
+    return file_error(too_large_coordinate(rows.values[i], i / rows.width + 1, filename, limit, dims));
 }
 
 /* The core counts dimensions in 32 bits: refuses rows longer than that, else sets `dims` to their length. */

@@ -57,10 +57,10 @@ std::string lower_bounds_notice(std::uint64_t failed_bytes, unsigned nof_points,
     return notice("the bookkeeping of the lower bounds (" + format_bytes(bytes) + ")", false, bytes, available);
 }
 
-std::string measured_end_notice(unsigned run, unsigned runs, run_end how, unsigned passes)
+std::string measured_end_notice(unsigned run, unsigned runs, vexo::run_ending how, unsigned passes)
 {
     const std::string which = runs > 1 ? "run " + std::to_string(run + 1) + " of " + std::to_string(runs) : "the run";
-    const std::string why = how == run_end::lasting_collapse
+    const std::string why = how == vexo::run_ending::lasting_collapse
                                 ? "its clusters kept collapsing onto their points"
                                 : "its passes kept repeating every decision while the means drifted by rounding";
     return "Note: " + which + " was ended after " + std::to_string(passes) + " passes because " + why +

@@ -26,6 +26,6 @@ std::string lower_bounds_notice_of(const std::string& whose, std::uint64_t nof_p
 
 /* The notice of a run that ended by a measured rule rather than by itself (run_options.h, measured_end): run
  * `run` (0-based) of `runs`, after `passes` passes. */
-std::string measured_end_notice(unsigned run, unsigned runs, run_end how, unsigned passes);
+std::string measured_end_notice(unsigned run, unsigned runs, vexo::run_ending how, unsigned passes);
 
 #endif

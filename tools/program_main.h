@@ -27,7 +27,7 @@
 inline unsigned program_threads()
 {
     std::string message;
-    const unsigned threads = configured_thread_count(&message);
+    const unsigned threads = vexo::configured_thread_count(&message);
     if (threads == 0) {
         std::cerr << "Error: " << message << std::endl;
         std::exit(1);

@@ -43,7 +43,7 @@ run_display::run_display(unsigned nof_points, unsigned nclus)
       nclus_(nclus)
 {
     shown_ = &line_;
-    before_kmeans_error_exit = erase_shown;  // the core's message must not land on the status line
+    vexo::before_kmeans_error_exit = erase_shown;  // the core's message must not land on the status line
     if (!line_.enabled())
         return;  // no line, and the signals keep their ways
     struct sigaction erase = {};
@@ -63,7 +63,7 @@ run_display::~run_display()
     for (std::size_t i = 0; i < 4; ++i)
         if (signals_caught_[i])
             sigaction(ending_signals[i], &previous_actions[i], nullptr);
-    before_kmeans_error_exit = nullptr;
+    vexo::before_kmeans_error_exit = nullptr;
     shown_ = nullptr;
 }
 
@@ -85,7 +85,7 @@ void run_display::without_lower_bounds(void* context, unsigned, unsigned, std::u
     std::cerr << lower_bounds_notice(bytes, d.nof_points_, d.nclus_, known ? &available : nullptr) << std::endl;
 }
 
-void run_display::measured_end(void* context, unsigned run, unsigned runs, run_end how, unsigned passes)
+void run_display::measured_end(void* context, unsigned run, unsigned runs, vexo::run_ending how, unsigned passes)
 {
     run_display& d = *static_cast<run_display*>(context);
     d.line_.erase();

@@ -21,19 +21,19 @@ public:
     run_display(const run_display&) = delete;
     run_display& operator=(const run_display&) = delete;
 
-    const progress_observer* observer() const { return &observer_; }
+    const vexo::progress_observer* observer() const { return &observer_; }
     void erase() { line_.erase(); }
 
 private:
     static void after_pass(void* context, unsigned run, unsigned runs, unsigned pass, unsigned changes);
     static void without_lower_bounds(void* context, unsigned run, unsigned runs, std::uint64_t bytes);
-    static void measured_end(void* context, unsigned run, unsigned runs, run_end how, unsigned passes);
+    static void measured_end(void* context, unsigned run, unsigned runs, vexo::run_ending how, unsigned passes);
     static void erase_shown();
 
     static progress_line* shown_;
     bool signals_caught_[4] = {};
     progress_line line_;
-    const progress_observer observer_;
+    const vexo::progress_observer observer_;
     unsigned nof_points_, nclus_;
     bool noticed_ = false;
 };

@@ -140,8 +140,8 @@ static int run(int argc, char** argv)
     }
     // The 0-based indices land in the list itself (an int may be accessed as unsigned) and become 1-based there.
     unsigned* nearest = reinterpret_cast<unsigned*>(assignment.data());
-    assign_points_to_clusters_ordinary(points.values.data(), CX, dims, static_cast<unsigned>(nof_points),
-                                       static_cast<unsigned>(nof_clusters), nearest, threads);
+    vexo::assign_points_to_clusters_ordinary(points.values.data(), CX, dims, static_cast<unsigned>(nof_points),
+                                             static_cast<unsigned>(nof_clusters), nearest, threads);
     for (int& entry : assignment)
         entry = static_cast<int>(static_cast<unsigned>(entry)) + 1;
     std::cout << "Done!" << std::endl;

@@ -83,11 +83,11 @@ static int run(int argc, char** argv)
     double sse;
     {
         run_display display(static_cast<unsigned>(nof_points), nclus);
-        run_options options;
+        vexo::run_options options;
         options.threads = threads;
         options.progress = display.observer();
-        sse = kmeans_options(CX.get(), X.data(), assignment.get(), dims, static_cast<unsigned>(nof_points), nclus,
-                             static_cast<unsigned>(maxiter), static_cast<unsigned>(restarts), options);
+        sse = vexo::kmeans_options(CX.get(), X.data(), assignment.get(), dims, static_cast<unsigned>(nof_points),
+                                   nclus, static_cast<unsigned>(maxiter), static_cast<unsigned>(restarts), options);
         display.erase();
     }
     std::vector<double>().swap(X);

@@ -160,19 +160,19 @@ struct run_watch {
     bool went_without(unsigned run) const { return run < without_bounds.size() && without_bounds[run]; }
 };
 
-vexo::run_end public_end(::run_end how)
+vexo::run_end public_end(run_ending how)
 {
     switch (how) {
-        case ::run_end::converged: return vexo::run_end::converged;
-        case ::run_end::pass_limit: return vexo::run_end::pass_limit;
-        case ::run_end::repeated_state: return vexo::run_end::repeated_state;
-        case ::run_end::duplicate_seeds: return vexo::run_end::duplicate_seeds;
-        case ::run_end::endless_collapse: return vexo::run_end::endless_collapse;
-        case ::run_end::lasting_collapse: return vexo::run_end::lasting_collapse;
-        case ::run_end::no_draw_ends: return vexo::run_end::no_draw_ends;
-        case ::run_end::drifting_means: return vexo::run_end::drifting_means;
-        case ::run_end::pass_cap:
-        case ::run_end::stopped: break;
+        case run_ending::converged: return vexo::run_end::converged;
+        case run_ending::pass_limit: return vexo::run_end::pass_limit;
+        case run_ending::repeated_state: return vexo::run_end::repeated_state;
+        case run_ending::duplicate_seeds: return vexo::run_end::duplicate_seeds;
+        case run_ending::endless_collapse: return vexo::run_end::endless_collapse;
+        case run_ending::lasting_collapse: return vexo::run_end::lasting_collapse;
+        case run_ending::no_draw_ends: return vexo::run_end::no_draw_ends;
+        case run_ending::drifting_means: return vexo::run_end::drifting_means;
+        case run_ending::pass_cap:
+        case run_ending::stopped: break;
     }
     assert(!"a run of the public interface has no pass cap and is never stopped");
     return vexo::run_end::converged;
@@ -216,7 +216,7 @@ kmeans_result cluster(const double* X, unsigned dims, unsigned n, const kmeans_p
     run_watch watch;
     watch.p = &p;
     const progress_observer observer{run_watch::after_pass, run_watch::without_lower_bounds, &watch, nullptr};
-    ::run_end ended = ::run_end::converged;
+    run_ending ended = run_ending::converged;
     unsigned passes = 0, kept_run = 0;
     run_options options;
     options.threads = threads;

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <vector>
 
+namespace vexo {
+
 unsigned parse_thread_count(const char* text, std::string* message)
 {
     unsigned value = 0;
@@ -251,3 +253,5 @@ unsigned threads_for_problem(unsigned threads, std::size_t points, std::size_t c
     const unsigned long long worth = work / min_work;
     return worth == 0 ? 1u : worth < by_items ? static_cast<unsigned>(worth) : by_items;
 }
+
+} // namespace vexo

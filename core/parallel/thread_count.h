@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <string>
 
+namespace vexo {
+
 /* The largest count VEXO_THREADS accepts. */
 constexpr unsigned max_thread_count = 1024;
 
@@ -51,5 +53,7 @@ constexpr unsigned long long min_work_per_thread = 1ULL << 12;
  * depend on it. */
 unsigned threads_for_problem(unsigned threads, std::size_t points, std::size_t centers, std::size_t dims,
                              std::size_t min_chunk, unsigned long long min_work);
+
+} // namespace vexo
 
 #endif

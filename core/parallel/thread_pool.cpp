@@ -23,6 +23,8 @@
 #include <system_error>
 #include <thread>
 
+namespace vexo {
+
 namespace {
 
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t), "a futex word is 32 bits");
@@ -248,3 +250,5 @@ void thread_pool::run(std::size_t chunks, void* context, chunk_call call)
         std::rethrow_exception(first);
     }
 }
+
+} // namespace vexo

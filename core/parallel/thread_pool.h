@@ -26,6 +26,8 @@
 #include <type_traits>
 #include <vector>
 
+namespace vexo {
+
 /* Two cache lines: per-thread and per-chunk slots this far apart share no line, nor an adjacent-line prefetch. */
 constexpr std::size_t false_sharing_span = 128;
 
@@ -114,5 +116,7 @@ private:
     struct state;
     std::unique_ptr<state> state_;
 };
+
+} // namespace vexo
 
 #endif

@@ -1,5 +1,7 @@
 #include "additive_random.h"
 
+namespace vexo {
+
 namespace {
 
 const unsigned degree = 31;      /* length of the table */
@@ -117,3 +119,5 @@ void additive_random_jump(additive_random* g, std::uint64_t m)
     g->front = front;
     g->rear = (front + degree - separation) % degree;
 }
+
+} // namespace vexo

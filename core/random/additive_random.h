@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+namespace vexo {
+
 struct additive_random {
     std::int32_t table[31];  /* the last 31 values of the sequence */
     unsigned front;          /* index of x[i-3], the value the next draw adds into */
@@ -29,5 +31,7 @@ void additive_random_jump(additive_random* g, std::uint64_t m);
 
 /* additive_random_draw for a caller that holds the generator as an untyped state pointer. */
 unsigned additive_random_next(void* g);
+
+} // namespace vexo
 
 #endif

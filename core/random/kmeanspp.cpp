@@ -4,11 +4,13 @@
 #include "kmeanspp.h"
 
 #include "best_run.h"
+#include "bounds.h"
 #include "candidate_sweep.h"
 #include "exact.h"
 #include "kernels.h"
 #include "memory.h"
 #include "ordered_chunks.h"
+#include "random_source.h"
 #include "thread_count.h"
 #include "thread_pool.h"
 #include "kmeans_steps.h"
@@ -18,33 +20,17 @@
 #include <cstdint>
 #include <cstring>
 
-using vexo::product;
+namespace vexo {
 
 namespace {
 
-using doubles = vexo::buffer<double>;
-
-doubles obtain_doubles(std::size_t count, const char* message)
-{
-    doubles block(vexo::obtain<double>(count, false));
-    if (!block)
-        vexo::kmeans_error(message);
-    return block;
-}
+using doubles = buffer<double>;
 
 /* Points per chunk of a parallel pass: enough work per chunk to pay for handing it to a thread. */
 const std::size_t chunk_points = 4096;
 
 /* Most candidates a step tries: 2 + floor(ln(2^32 - 1)) = 24. */
 const unsigned max_candidates = 24;
-
-/* 53 random bits from two 31-bit values, scaled into [0, 1). Exact: no rounding can reach 1. */
-double uniform(unsigned (*next)(void*), void* state)
-{
-    const unsigned long long high = next(state);
-    const unsigned long long low = next(state) >> 9;
-    return static_cast<double>(high << 22 | low) * 0x1p-53;
-}
 
 /* The squared Euclidean distance, summed in index order: compute_distance's sum before its root. */
 inline double squared_distance(const double* x, const double* c, unsigned dims)
@@ -55,11 +41,6 @@ inline double squared_distance(const double* x, const double* c, unsigned dims)
         sum += product(diff, diff);
     }
     return sum;
-}
-
-inline const double* point(const double* X, unsigned p, unsigned dims)
-{
-    return X + static_cast<std::size_t>(p) * dims;
 }
 
 /* Point p's term of the potential: its squared distance times its weight. */
@@ -84,7 +65,7 @@ void scaled_running_sums(const double* nearest, const double* weights, unsigned 
 void add_weighted_terms(const double* terms, const double* w, std::size_t rows, unsigned count, double scale,
                         double* potentials)
 {
-    const std::size_t lanes = static_cast<std::size_t>(vexo::sweep_groups_of(count)) * vexo::sweep_group;
+    const std::size_t lanes = static_cast<std::size_t>(sweep_groups_of(count)) * sweep_group;
     for (std::size_t r = 0; r < rows; ++r)
         for (unsigned t = 0; t < count; ++t) {
             const double term = terms[r * lanes + t];
@@ -137,37 +118,37 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
     assert(nclus >= 1 && nclus <= nof_points && dims >= 1);
     const unsigned candidates = kmeanspp_candidates(nclus);
     assert(candidates <= max_candidates);
-    const unsigned level = vexo::active_kernels().level;
-    doubles nearest = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ distances");
-    doubles running_sum = obtain_doubles(nof_points, "Failed to allocate mem for k-means++ sums");
+    const unsigned level = active_kernels().level;
+    doubles nearest = obtain_or_fail<double>(nof_points, "Failed to allocate mem for k-means++ distances");
+    doubles running_sum = obtain_or_fail<double>(nof_points, "Failed to allocate mem for k-means++ sums");
     /* Bit t of closer[p]: candidate t of the step is nearer to point p than its nearest center so far. */
-    vexo::buffer<unsigned> closer(vexo::obtain<unsigned>(nof_points, false));
+    buffer<unsigned> closer(obtain<unsigned>(nof_points, false));
     if (!closer)
         vexo::kmeans_error("Failed to allocate mem for k-means++ marks");
-    doubles grouped = obtain_doubles(vexo::sweep_layout_size(dims, max_candidates),
-                                     "Failed to allocate mem for k-means++ candidates");
+    doubles grouped = obtain_or_fail<double>(sweep_layout_size(dims, max_candidates),
+                                             "Failed to allocate mem for k-means++ candidates");
     const unsigned workers = threads_for_items(threads, nof_points, chunk_points);
     /* On several threads, what the points of a chunk add to each candidate's potential, in a ring of a few
      * chunks (terms of point i of chunk c at ring[((c % ring_chunks) * slot_rows + i) * lanes + t]):
      * the potentials are still summed in point order, chunk after chunk, while the terms are in a cache. One
      * thread sums the potentials as it sweeps, and needs the ring (of one chunk) only where they overflow. */
-    const unsigned lanes = vexo::sweep_groups_of(candidates) * vexo::sweep_group;
+    const unsigned lanes = sweep_groups_of(candidates) * sweep_group;
     const fixed_split split(nof_points, chunk_points);
     const std::size_t ring_chunks =
         workers > 1 ? std::min<std::size_t>(split.chunks(), 2 * static_cast<std::size_t>(workers) + 2) : 1;
     const std::size_t slot_rows = std::min<std::size_t>(nof_points, chunk_points);
-    doubles ring = obtain_doubles(vexo::elements(ring_chunks * slot_rows, lanes),
-                                  "Failed to allocate mem for k-means++ potentials");
-    vexo::ordered_chunks order;
+    doubles ring = obtain_or_fail<double>(elements(ring_chunks * slot_rows, lanes),
+                                          "Failed to allocate mem for k-means++ potentials");
+    ordered_chunks order;
     if (!order.obtain(split.chunks()))
         vexo::kmeans_error("Failed to allocate mem for k-means++ chunks");
     thread_pool pool(workers);
     /* The weighted potentials are folded from the sweep's terms, chunk by chunk, as several threads fold them. */
     const bool one_sweep = pool.size() == 1 && !weights;
-    const double scale = vexo::overflow_scale(nof_points);
+    const double scale = overflow_scale(nof_points);
 
     auto take = [&](unsigned j, unsigned p) {
-        std::memcpy(CX + static_cast<std::size_t>(j) * dims, point(X, p, dims), sizeof(double) * dims);
+        std::memcpy(row(CX, j, dims), row(X, p, dims), sizeof(double) * dims);
         if (chosen)
             chosen[j] = p;
     };
@@ -189,7 +170,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
         auto update = [&](std::size_t begin, std::size_t end) {
             for (std::size_t p = begin; p < end; ++p)
                 if (closer[p] & bit)
-                    nearest[p] = squared_distance(point(X, static_cast<unsigned>(p), dims), c, dims);
+                    nearest[p] = squared_distance(row(X, static_cast<unsigned>(p), dims), c, dims);
         };
         running = 0.0;
         if (pool.size() == 1) {
@@ -222,7 +203,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
     }
     pool.parallel_for(split, [&](std::size_t begin, std::size_t end, unsigned) {
         for (std::size_t p = begin; p < end; ++p)
-            nearest[p] = squared_distance(point(X, static_cast<unsigned>(p), dims), CX, dims);
+            nearest[p] = squared_distance(row(X, static_cast<unsigned>(p), dims), CX, dims);
     });
     running = 0.0;
     for (std::size_t chunk = 0; chunk < split.chunks(); ++chunk)
@@ -240,8 +221,8 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
             const std::size_t chunk = split.chunk_of(begin);
             if (chunk >= ring_chunks)
                 order.wait_until_folded(chunk - ring_chunks + 1, fold);
-            vexo::sweep_terms(X, dims, begin, end, grouped.get(), candidates, nearest.get(), slot(chunk),
-                              closer.get(), level);
+            sweep_terms(X, dims, begin, end, grouped.get(), candidates, nearest.get(), slot(chunk),
+                        closer.get(), level);
             order.finished(chunk, fold);
         });
         order.drain(fold);
@@ -249,7 +230,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
 
     unsigned ids[max_candidates];
     const double* candidate[max_candidates];
-    double potential[vexo::sweep_max_groups * vexo::sweep_group];
+    double potential[sweep_max_groups * sweep_group];
     for (unsigned j = 1; j < nclus; ++j) {
         if (check && check->between_rounds)
             check->between_rounds(check->context);
@@ -261,21 +242,21 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
         }
         for (unsigned t = 0; t < candidates; ++t) {
             ids[t] = pick(running_sum.get(), nof_points, uniform(next, state) * total);
-            candidate[t] = point(X, ids[t], dims);
+            candidate[t] = row(X, ids[t], dims);
         }
-        vexo::sweep_layout(candidate, dims, candidates, grouped.get());
+        sweep_layout(candidate, dims, candidates, grouped.get());
         for (double& sum : potential)
             sum = 0.0;
         if (one_sweep) {
-            vexo::sweep_potentials(X, dims, 0, nof_points, grouped.get(), candidates, nearest.get(), potential,
-                                   closer.get(), level);
+            sweep_potentials(X, dims, 0, nof_points, grouped.get(), candidates, nearest.get(), potential,
+                             closer.get(), level);
         } else if (weights) {
             chunked_sweep([&](const double* terms, std::size_t rows, std::size_t begin) {
                 add_weighted_terms(terms, weights + begin, rows, candidates, 1.0, potential);
             });
         } else {
             chunked_sweep([&](const double* terms, std::size_t rows, std::size_t) {
-                vexo::sweep_add_terms(terms, rows, candidates, potential);
+                sweep_add_terms(terms, rows, candidates, potential);
             });
         }
         unsigned best = first_least(potential, candidates);
@@ -288,7 +269,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
                 if (weights)
                     add_weighted_terms(terms, weights + begin, rows, candidates, scale, potential);
                 else
-                    vexo::sweep_add_scaled_terms(terms, rows, candidates, scale, potential);
+                    sweep_add_scaled_terms(terms, rows, candidates, scale, potential);
             });
             best = first_least(potential, candidates);
         }
@@ -296,3 +277,5 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
         update_nearest(candidate[best], best);
     }
 }
+
+} // namespace vexo

@@ -22,6 +22,8 @@
 #ifndef VEXO_KMEANSPP_H
 #define VEXO_KMEANSPP_H
 
+namespace vexo {
+
 /* Writes nclus centers (exact copies of points of X) into CX and, when chosen is not null, the index of each
  * center's point into chosen[0..nclus-1]. Needs 1 <= nclus <= nof_points, dims >= 1 and finite squared
  * distances between the points (coordinates within max_coordinate_magnitude(dims)). The distances are
@@ -56,5 +58,7 @@ void kmeanspp_centers(double* CX, unsigned* chosen, const double* X, const doubl
 
 /* The number of candidates tried per step for nclus clusters: 2 + floor(ln nclus). */
 unsigned kmeanspp_candidates(unsigned nclus);
+
+} // namespace vexo
 
 #endif

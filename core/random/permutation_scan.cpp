@@ -9,6 +9,8 @@
 #include "random_keys.h"
 #include "kmeans_steps.h"
 
+namespace vexo {
+
 namespace {
 
 /* Keys are drawn this many at a time: a buffer that stays in the first-level cache. */
@@ -18,14 +20,6 @@ const unsigned chunk = 2048;
 inline std::uint64_t pair_of(unsigned key, unsigned index)
 {
     return static_cast<std::uint64_t>(key) << 32 | index;
-}
-
-/* 53 random bits from two 31-bit values, scaled into [0, 1): no rounding reaches 1. */
-double uniform(const random_source& random)
-{
-    const std::uint64_t high = random.next(random.state);
-    const std::uint64_t low = random.next(random.state) >> 9;
-    return static_cast<double>(high << 22 | low) * 0x1p-53;
 }
 
 } // namespace
@@ -83,9 +77,9 @@ unsigned reseed_point(const unsigned* assignment, const unsigned* counts, unsign
 
 void permutation_prefix(unsigned* first, unsigned count, unsigned n, key_draw_fn draw, void* state)
 {
-    vexo::buffer<std::uint64_t> pairs;
+    buffer<std::uint64_t> pairs;
     if (count > 0) {
-        pairs.reset(vexo::obtain<std::uint64_t>(count, false));
+        pairs.reset(obtain<std::uint64_t>(count, false));
         if (!pairs)
             vexo::kmeans_error("Failed to allocate mem for permutation");
     }
@@ -156,8 +150,8 @@ void weighted_sample(unsigned* chosen, unsigned count, unsigned n, const double*
         permutation_prefix(chosen, count, n, random);
         return;
     }
-    vexo::buffer<double> running(vexo::obtain<double>(n, false));
-    vexo::buffer<unsigned char> taken(vexo::obtain<unsigned char>(n, true));
+    buffer<double> running(obtain<double>(n, false));
+    buffer<unsigned char> taken(obtain<unsigned char>(n, true));
     if (!running || !taken)
         vexo::kmeans_error("Failed to allocate mem for permutation");
     /* running[p]: the weights left among points 0 to p, summed in index order; a drawn point adds nothing. Only
@@ -173,10 +167,10 @@ void weighted_sample(unsigned* chosen, unsigned count, unsigned n, const double*
     sum_from(0);
     for (unsigned j = 0; j < count; ++j) {
         const double total = running[n - 1];
-        const double u = uniform(random);
+        const double u = uniform(random.next, random.state);
         unsigned p = n;
         if (total > 0.0) {
-            const double target = vexo::product(u, total);
+            const double target = product(u, total);
             p = static_cast<unsigned>(std::upper_bound(running.get(), running.get() + n, target) - running.get());
             if (p == n) {
                 /* target rounded up to the total: the last point left of positive weight */
@@ -187,7 +181,7 @@ void weighted_sample(unsigned* chosen, unsigned count, unsigned n, const double*
         } else {
             /* Every point of positive weight is drawn: the r-th point left, r uniform over those left. */
             const unsigned left = n - j;
-            unsigned r = static_cast<unsigned>(vexo::product(u, static_cast<double>(left)));
+            unsigned r = static_cast<unsigned>(product(u, static_cast<double>(left)));
             if (r >= left)
                 r = left - 1;
             for (p = 0;; ++p) {
@@ -204,3 +198,5 @@ void weighted_sample(unsigned* chosen, unsigned count, unsigned n, const double*
             sum_from(p);
     }
 }
+
+} // namespace vexo

@@ -11,6 +11,8 @@
 
 #include "random_source.h"
 
+namespace vexo {
+
 /* Draws the next n keys of a generator into out[0..n-1], as n calls would; state is the generator's. */
 typedef void (*key_draw_fn)(void* state, unsigned* out, unsigned n);
 
@@ -56,5 +58,7 @@ void permutation_prefix(unsigned* first, unsigned count, unsigned n, const rando
  * draw what permutation_prefix draws (so weights of 1 start where no weights start). count <= n. */
 void weighted_sample(unsigned* chosen, unsigned count, unsigned n, const double* weights,
                      const random_source& random);
+
+} // namespace vexo
 
 #endif

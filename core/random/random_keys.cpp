@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace vexo {
+
 namespace {
 
 #if defined(__GLIBC__)
@@ -247,3 +249,5 @@ void rand_stretch::finish()
     }
     drop_rand_values(total_ - first_ - drawn_);
 }
+
+} // namespace vexo

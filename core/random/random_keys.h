@@ -13,6 +13,8 @@
 
 #include "additive_random.h"
 
+namespace vexo {
+
 /* out[0..n-1] = the next n values of rand(); the generator is left where n calls of rand() leave it. */
 void draw_rand_values(unsigned* out, unsigned n);
 
@@ -52,5 +54,7 @@ private:
     std::uint64_t first_, total_, drawn_ = 0;
     additive_random start_ = {}, next_ = {};
 };
+
+} // namespace vexo
 
 #endif

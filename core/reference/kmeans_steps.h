@@ -6,6 +6,7 @@
 
 #include <cstddef>
 
+#include "memory.h"
 #include "vexo_kmeans.h"
 
 namespace vexo {
@@ -15,6 +16,16 @@ namespace vexo {
  * elsewhere it hands the message to ::kmeans_error. Code inside namespace vexo that names kmeans_error gets this
  * one. Never returns. */
 [[noreturn]] void kmeans_error(const char* message);
+
+/* count elements of T (uninitialised), or the core's failure with `message` when they cannot be had. */
+template <class T>
+buffer<T> obtain_or_fail(std::size_t count, const char* message)
+{
+    buffer<T> b(obtain<T>(count, false));
+    if (!b)
+        kmeans_error(message);
+    return b;
+}
 
 /* While one lives, the core's failures on this thread are thrown (see above). Set by the public functions. */
 class thrown_core_errors {
@@ -27,8 +38,6 @@ public:
 private:
     bool before_;
 };
-
-} // namespace vexo
 
 /* assignment[p] = assign_point_to_cluster_ordinary(point p of X, CX, dims, nclus) for every point, bit for bit,
  * with the centers laid out once for wide kernels that compute many distances at a time (each still summed in
@@ -161,5 +170,7 @@ void compute_cluster_distances(float* half_cluster_distance, float* cluster_sepa
  * any such pair was found. */
 bool remove_identical_clusters(double* means, float* half_cluster_distance, const double* X, unsigned* counts,
                                unsigned* assignment, unsigned dims, unsigned nclus, unsigned nof_points);
+
+} // namespace vexo
 
 #endif

@@ -18,10 +18,7 @@
 #include "random_source.h"
 #include "run.h"
 
-using vexo::bound_of;
-using vexo::product;
-using vexo::row;
-using vexo::slack;
+namespace vexo {
 
 double compute_distance(const double* first, const double* second, unsigned dims)
 {
@@ -176,12 +173,14 @@ const char* refused_weights(const double* weights, unsigned n, unsigned dims, co
     return nullptr;
 }
 
+} // namespace vexo
+
 unsigned assign_point_to_cluster_ordinary(const double* point, const double* CX, unsigned dims, unsigned nclus)
 {
     double best = DBL_MAX;
     unsigned assignment = nclus;
     for (unsigned j = 0; j < nclus; ++j) {
-        const double d = compute_distance(point, row(CX, j, dims), dims);
+        const double d = vexo::compute_distance(point, vexo::row(CX, j, dims), dims);
         if (d < best) {
             best = d;
             assignment = j;
@@ -190,6 +189,8 @@ unsigned assign_point_to_cluster_ordinary(const double* point, const double* CX,
     assert(assignment < nclus);
     return assignment;
 }
+
+namespace vexo {
 
 unsigned init_point_to_cluster(unsigned p, const double* point, const double* CX, unsigned dims, unsigned nclus,
                                double* upper_bound, float* lower_bound, const float* half_cluster_distance)
@@ -332,10 +333,14 @@ random_source process_rand()
     return {next_rand, nullptr};
 }
 
+} // namespace vexo
+
 void randperm(unsigned* out, unsigned n)
 {
-    randperm_from(out, n, process_rand());
+    vexo::randperm_from(out, n, vexo::process_rand());
 }
+
+namespace vexo {
 
 /* The records in key order, equal keys in the order they were drawn: the order a stable sort of the records
  * gives (glibc's merge sort, and so qsort with comp_randperm), on every platform alike. The records' space holds
@@ -385,7 +390,7 @@ void randperm_from(unsigned* out, unsigned n, const random_source& random)
         out[i] = static_cast<unsigned>(a[i] & 0xFFFFFFFFu);
 }
 
-double vexo::sum_of_squared_errors(const double* terms, unsigned nof_points)
+double sum_of_squared_errors(const double* terms, unsigned nof_points)
 {
     double sse = 0.0;
     for (unsigned p = 0; p < nof_points; ++p)
@@ -394,7 +399,7 @@ double vexo::sum_of_squared_errors(const double* terms, unsigned nof_points)
     return sse;
 }
 
-double* vexo::obtain_own_centers(std::size_t count)
+double* obtain_own_centers(std::size_t count)
 {
     double* CX = obtain<double>(count, true);
     if (CX == nullptr)
@@ -415,3 +420,5 @@ double max_center_magnitude(unsigned dims)
 {
     return dims == 0 ? DBL_MAX : max_coordinate_magnitude(dims) * (1.0 + 1.0 / 1073741824.0);
 }
+
+} // namespace vexo

@@ -13,9 +13,9 @@
 #include "kmeans_steps.h"
 #include "memory.h"
 
-class thread_pool;
-
 namespace vexo {
+
+class thread_pool;
 
 class cluster_moves {
 public:

@@ -187,20 +187,20 @@ unsigned collapse_wait(const run_options& options, unsigned dims, unsigned nof_p
     return passes < 0xFFFFFFFFull ? static_cast<unsigned>(passes) : 0xFFFFFFFFu;
 }
 
-run_end collapse_end(draw_verdict verdict, collapse_watch& collapse, const run_options& options, unsigned dims,
-                     unsigned nof_points, unsigned nclus)
+run_ending collapse_end(draw_verdict verdict, collapse_watch& collapse, const run_options& options, unsigned dims,
+                        unsigned nof_points, unsigned nclus)
 {
     if (verdict == draw_verdict::endless)
-        return run_end::no_draw_ends;
-    return collapse.lasted(collapse_wait(options, dims, nof_points, nclus)) ? run_end::lasting_collapse
-                                                                           : run_end::converged;
+        return run_ending::no_draw_ends;
+    return collapse.lasted(collapse_wait(options, dims, nof_points, nclus)) ? run_ending::lasting_collapse
+                                                                           : run_ending::converged;
 }
 
-run_end lasting_collapse_verdict(const run_arrays& a, bool changed_so_far, collapse_watch& collapse,
-                                 const run_options& options, const rank_seam& seam)
+run_ending lasting_collapse_verdict(const run_arrays& a, bool changed_so_far, collapse_watch& collapse,
+                                    const run_options& options, const rank_seam& seam)
 {
     if (clumps_never_end(a, seam))
-        return run_end::endless_collapse;
+        return run_ending::endless_collapse;
     const unsigned n = seam.all_points(a.nof_points);
     const bool with_lower_bounds = a.lower_bound != nullptr;
     const std::size_t bytes = pass_state_bytes(a.dims, n, a.nclus, with_lower_bounds);

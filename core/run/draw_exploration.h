@@ -68,15 +68,15 @@ unsigned collapse_wait(const run_options& options, unsigned dims, unsigned nof_p
 /* How a collapse ends, from its exploration's verdict: no_draw_ends when no draws end it; lasting_collapse when
  * draws may end it (found, or too many states to tell) and the collapse has lasted collapse_wait collapsed
  * passes (collapse_watch::lasted); converged: the run goes on. */
-run_end collapse_end(draw_verdict verdict, collapse_watch& collapse, const run_options& options, unsigned dims,
-                     unsigned nof_points, unsigned nclus);
+run_ending collapse_end(draw_verdict verdict, collapse_watch& collapse, const run_options& options, unsigned dims,
+                        unsigned nof_points, unsigned nclus);
 
 /* At a collapse that has lasted so long (collapse_watch::explore_now), how the run ends: endless_collapse when
  * its clumps prove it endless (clumps_never_end), else collapse_end of the exploration of every draw from this
  * state (changed_so_far: the pass has changed something), which the first rank makes on all ranks' points
  * with the run's options and tells the others; converged: the run goes on. */
-run_end lasting_collapse_verdict(const run_arrays& arrays, bool changed_so_far, collapse_watch& collapse,
-                                 const run_options& options, const rank_seam& seam);
+run_ending lasting_collapse_verdict(const run_arrays& arrays, bool changed_so_far, collapse_watch& collapse,
+                                    const run_options& options, const rank_seam& seam);
 
 } // namespace vexo
 

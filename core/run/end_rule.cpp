@@ -419,8 +419,9 @@ bool values_keep_duplicating(const double* const* value, const double* CX, const
             continue;
         const double* v = value[j];
         const double size = max_magnitude(v, dims);
-        /* Near the origin only points that never move: a cluster's single point, unique unless it is zero */
-        if (!(size > 2e-6) && cluster_count[j] != 1)
+        /* Near the origin (within twice the slack) only points that never move: a cluster's single point,
+         * unique unless it is zero */
+        if (!(size > 2.0 * slack) && cluster_count[j] != 1)
             return false;
         if (!(max_difference(row(CX, j, dims), v, dims) <= tolerance * size))
             return false;
@@ -437,7 +438,7 @@ bool values_keep_duplicating(const double* const* value, const double* CX, const
             const double* w = value[j];
             const double size = std::fmax(max_magnitude(v, dims), max_magnitude(w, dims));
             if (std::memcmp(v, w, bytes) == 0) {
-                if (!(size > 2e-6) && size != 0.0)
+                if (!(size > 2.0 * slack) && size != 0.0)
                     return false;
                 continue;
             }
@@ -506,7 +507,7 @@ bool box_too_tight_for_centers(const double* lo, const double* hi, unsigned dims
         const double side = i == longest ? (hi[i] - lo[i]) / (nclus - 1) : hi[i] - lo[i];
         slab += product(side, side);
     }
-    return std::sqrt(slab) <= 2e-6 * (1.0 - collapse_margin);
+    return std::sqrt(slab) <= 2.0 * slack * (1.0 - collapse_margin);
 }
 
 /* Whether every one of `count` points (of nof_points in all) would leave a center placed at the origin for the
@@ -526,7 +527,7 @@ bool points_leave_the_origin(const double* X, unsigned count, unsigned dims, con
         norm = std::sqrt(norm);
         if (!(product(weight, std::sqrt(corner)) < norm * (1.0 - collapse_margin)))
             return false;
-        if (with_lower_bounds && !(norm > 1e-6 * (1.0 + collapse_margin)))
+        if (with_lower_bounds && !(norm > slack * (1.0 + collapse_margin)))
             return false;
     }
     return true;
@@ -591,7 +592,8 @@ bool collapse_never_ends(const run_arrays& a, int& known, const rank_seam& seam)
  * stated. The reach, the separations and the slack carry relative margins of 2^-20. */
 namespace {
 
-const double clump_radius = 1e-6 * (1.0 - 0x1p-20);
+/* R, a hair below the slack: two centers in one ball lie within the merge distance, twice the slack. */
+const double clump_radius = slack * (1.0 - 0x1p-20);
 
 /* sums (nclus x dims, long double) += the points of `count` rows of X, each to its cluster, in index order. */
 void add_member_sums(const double* X, const unsigned* assignment, unsigned count, unsigned dims, long double* sums)
@@ -750,7 +752,7 @@ bool clumps_hold_their_centers(const run_arrays& a, const long double* sums, con
     for (unsigned g = 0; g < groups; ++g)
         for (unsigned h = g + 1; h < groups; ++h)
             if (!(compute_distance(row(centers, g, dims), row(centers, h, dims), dims) >
-                  2.0 * clump_radius + 2e-6 * (1.0 + clump_margin)))
+                  2.0 * clump_radius + 2.0 * slack * (1.0 + clump_margin)))
                 return false;
     return true;
 }
@@ -763,8 +765,9 @@ bool points_clear_of_other_clumps(const double* X, const unsigned* assignment, u
     for (unsigned p = 0; p < count; ++p) {
         const double* x = row(X, p, dims);
         const unsigned g = group[assignment[p]];
+        /* the slack keeps x within it of its best center */
         const double reach =
-            product(std::fmax(compute_distance(x, row(centers, g, dims), dims) + clump_radius, 1e-6),
+            product(std::fmax(compute_distance(x, row(centers, g, dims), dims) + clump_radius, slack),
                     1.0 + clump_margin);
         double norm = 0.0;
         for (unsigned i = 0; i < dims; ++i)

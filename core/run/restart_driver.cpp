@@ -115,7 +115,7 @@ double run_with_restarts(double* CX, const double* X, unsigned* assignment, unsi
         return sum;
     };
     /* How each restart ended and its passes, kept for the caller only when its run is kept. */
-    run_end ended = run_end::converged;
+    run_ending ended = run_ending::converged;
     unsigned passes = 0;
     if (options.ended)
         each.ended = &ended;

@@ -23,15 +23,6 @@ namespace vexo {
 
 namespace {
 
-template <class T>
-buffer<T> obtain_or_fail(std::size_t count, bool zero, const char* message)
-{
-    buffer<T> b(obtain<T>(count, zero));
-    if (!b)
-        kmeans_error(message);
-    return b;
-}
-
 /* The byte size of a*b elements of T in 64 bits, saturated, for the progress observer: the size the block
  * would have, even where a*b does not fit a size_t (the 32-bit build). */
 template <class T>
@@ -343,7 +334,7 @@ double run_state::passes()
     if (stop_requested()) {
         /* Stopped before its first pass: the initial centers, every point to its nearest. */
         Steps::nearest_search(*this);
-        ended = run_end::stopped;
+        ended = run_ending::stopped;
         if (options.ended)
             *options.ended = ended;
         if (options.passes)
@@ -365,7 +356,7 @@ double run_state::passes()
             options.progress->after_pass(options.progress->context, options.run, options.runs, pass, changes);
         if (!end && stop_requested()) {
             Steps::nearest_search(*this);
-            ended = run_end::stopped;
+            ended = run_ending::stopped;
             end = true;
         }
         if (end)
@@ -636,12 +627,12 @@ bool run_state::ends_before_reseeding()
     for (unsigned j = 0; j < nclus && !any_empty; ++j)
         any_empty = cluster_count[j] == 0;
     if (any_empty && reseeding_only_duplicates(end_view, fewer_distinct, seam))
-        ended = run_end::duplicate_seeds;
+        ended = run_ending::duplicate_seeds;
     else if (pass > 0 && any_empty && collapse_never_ends(end_view, endless_collapse, seam))
-        ended = run_end::endless_collapse;
+        ended = run_ending::endless_collapse;
     else if (collapse.explore_now(collapsed_onto_points(end_view, any_empty, seam)))
         ended = collapse_verdict();
-    if (ended == run_end::converged)
+    if (ended == run_ending::converged)
         return false;
     place_empty_centers(end_view, merged_into.get(), old_assignment.get(), pass > 0, seam);
     return true;
@@ -650,7 +641,7 @@ bool run_state::ends_before_reseeding()
 /* Whether a collapse that has lasted so long is proven endless by its clumps (endless_collapse) or by exploring
  * every draw (no_draw_ends), or, unproven, has lasted collapse_wait and ends by the measured rule
  * (lasting_collapse); converged: the run goes on. */
-run_end run_state::collapse_verdict()
+run_ending run_state::collapse_verdict()
 {
     return lasting_collapse_verdict(end_view, changes != 0, collapse, options, seam);
 }
@@ -663,19 +654,19 @@ bool run_state::ends_after_pass()
 {
     if (maxiter != 0 && pass + 1 >= maxiter) {
         Steps::nearest_search(*this);
-        ended = run_end::pass_limit;
+        ended = run_ending::pass_limit;
         return true;
     }
     if (end_rules && repeated_state->after_pass(reseeded)) {
-        ended = run_end::repeated_state;
+        ended = run_ending::repeated_state;
         return true;
     }
     if (end_rules && drifting_state->after_pass(reseeded)) {
-        ended = run_end::drifting_means;
+        ended = run_ending::drifting_means;
         return true;
     }
     if (options.pass_cap != 0 && pass + 1 >= options.pass_cap) {
-        ended = run_end::pass_cap;
+        ended = run_ending::pass_cap;
         return true;
     }
     return false;
@@ -718,7 +709,7 @@ bool fast_steps::reseed(run_state& run, unsigned& seed, const double*& x, unsign
  * more members; nof_points when there is none. */
 unsigned run_state::first_qualifying_of_permutation()
 {
-    buffer<unsigned> perm = obtain_or_fail<unsigned>(nof_points, false, "Failed to allocate mem for permutation");
+    buffer<unsigned> perm = obtain_or_fail<unsigned>(nof_points, "Failed to allocate mem for permutation");
     randperm_from(perm.get(), nof_points, options.random);
     const unsigned* count = cluster_count.get();
     for (unsigned i = 0; i < nof_points; ++i)
@@ -860,10 +851,6 @@ void run_state::nearest_by_devices()
     });
 }
 
-} // namespace vexo
-
-namespace vexo {
-
 double run_on_threads(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                       unsigned nclus, unsigned maxiter, const run_options& options, call_threads& threads,
                       rank_seam& seam)
@@ -877,13 +864,11 @@ unsigned pool_threads(const run_options& options, unsigned nof_points)
     return threads_for_items(options.threads, nof_points, options.chunk_points);
 }
 
-} // namespace vexo
-
 double kmeans_run_options(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                           unsigned nclus, unsigned maxiter, const run_options& options)
 {
-    vexo::call_threads threads(vexo::pool_threads(options, nof_points));
-    return vexo::run_on_threads(CX, X, assignment, dims, nof_points, nclus, maxiter, options, threads);
+    call_threads threads(pool_threads(options, nof_points));
+    return run_on_threads(CX, X, assignment, dims, nof_points, nclus, maxiter, options, threads);
 }
 
 double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
@@ -899,3 +884,5 @@ double kmeans_run(double* CX, const double* X, unsigned* assignment, unsigned di
 {
     return kmeans_run_bounds(CX, X, assignment, dims, nof_points, nclus, maxiter, true);
 }
+
+} // namespace vexo

@@ -108,7 +108,7 @@ private:
     void empty_clusters();
     unsigned first_qualifying_of_permutation();
     unsigned scripted_seed();
-    run_end collapse_verdict();
+    run_ending collapse_verdict();
     template <class Steps>
     bool ends_after_pass();
     void center_update();
@@ -176,7 +176,7 @@ private:
     collapse_watch collapse;
     draw_script* script = nullptr; /* the seeds of an exploration, instead of draws */
     bool reseeded = false; /* a point was re-seeded in this pass */
-    run_end ended = run_end::converged;
+    run_ending ended = run_ending::converged;
 };
 
 /* kmeans_run_options on the threads of the call, which its runs share. */

@@ -10,8 +10,10 @@
 #include "random_source.h"
 #include "thread_count.h"
 
-/* How a run ended. */
-enum class run_end {
+namespace vexo {
+
+/* How a run ended: the ends of vexo.h's run_end, in its order, and the project's own pass_cap and stopped. */
+enum class run_ending {
     converged,        /* a pass moved no point and re-seeded no cluster */
     pass_limit,       /* maxiter passes, then the exhaustive assignment */
     repeated_state,   /* the state deciding the next pass repeated one of an earlier pass, with no re-seeding */
@@ -38,15 +40,15 @@ struct progress_observer {
     void* context;
     /* Once per run that ends by a measured rule rather than by itself or a proof (measured_end): how, and
      * after how many passes. */
-    void (*measured_end)(void* context, unsigned run, unsigned runs, run_end how, unsigned passes) = nullptr;
+    void (*measured_end)(void* context, unsigned run, unsigned runs, run_ending how, unsigned passes) = nullptr;
     /* Before the first pass of every run, its initial centers in place. */
     void (*before_run)(void* context, unsigned run, unsigned runs) = nullptr;
 };
 
 /* Whether a run that ended so ended by a measured rule: it might have ended by itself, later. */
-inline bool measured_end(run_end how)
+inline bool measured_end(run_ending how)
 {
-    return how == run_end::lasting_collapse || how == run_end::drifting_means;
+    return how == run_ending::lasting_collapse || how == run_ending::drifting_means;
 }
 
 struct run_options {
@@ -55,7 +57,7 @@ struct run_options {
     /* false: the plain algorithm, which need not end: give a pass_cap */
     bool end_rule = true;
     unsigned pass_cap = 0;    /* 0: none; else stop after that many passes (tests only) */
-    run_end* ended = nullptr; /* out: how the run ended, when not null */
+    run_ending* ended = nullptr; /* out: how the run ended, when not null */
     unsigned* passes = nullptr; /* out: how many passes it made, when not null */
     /* false: every step is the plain reference (one distance at a time, bounds updated eagerly); the run then
      * gives what the fast run gives, bit for bit, and serves as its oracle */
@@ -95,7 +97,7 @@ struct run_options {
     unsigned lasting_collapse_passes = 1u << 20;
     /* Read at every pass boundary of a run, before its first pass and after each (null: never); the observer
      * may set it. Once it holds true the run ends there as at a pass limit: every point goes to its nearest
-     * center and the sse is that assignment's (run_end::stopped). A run that ended by itself at that pass
+     * center and the sse is that assignment's (run_ending::stopped). A run that ended by itself at that pass
      * keeps its own end. */
     const bool* stop = nullptr;
 };
@@ -116,5 +118,7 @@ double kmeans_run_bounds(double* CX, const double* X, unsigned* assignment, unsi
  * started once and serve every run. */
 double kmeans_options(double* CX, const double* X, unsigned* assignment, unsigned dims, unsigned nof_points,
                       unsigned nclus, unsigned maxiter, unsigned restarts, const run_options& options);
+
+} // namespace vexo
 
 #endif

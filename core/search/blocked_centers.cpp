@@ -130,20 +130,20 @@ void nearest_centers(const double* X, const double* CX, unsigned dims, unsigned 
         return;
     }
 #endif
-    vexo::blocked_centers centers;
+    blocked_centers centers;
     /* Without room for the blocked copy the search goes one distance at a time, with the same result. */
     if (nclus != 0 && centers.obtain(dims, nclus, pool.size()))
         centers.load(CX);
-    const vexo::kernel_table& kernels = vexo::active_kernels();
+    const kernel_table& kernels = active_kernels();
     pool.parallel_for(nof_points, chunk_points, [&](std::size_t begin, std::size_t end, unsigned worker) {
-        vexo::nearest_of_range(X, CX, dims, nclus, assignment, begin, end, centers, worker, kernels);
+        nearest_of_range(X, CX, dims, nclus, assignment, begin, end, centers, worker, kernels);
     });
 }
-
-} // namespace vexo
 
 void assign_points_to_clusters_ordinary(const double* X, const double* CX, unsigned dims, unsigned nof_points,
                                         unsigned nclus, unsigned* assignment, unsigned threads)
 {
-    vexo::nearest_centers(X, CX, dims, nof_points, nclus, assignment, threads, vexo::search_chunk_points);
+    nearest_centers(X, CX, dims, nof_points, nclus, assignment, threads, search_chunk_points);
 }
+
+} // namespace vexo

@@ -1,5 +1,5 @@
 /* The rules every bound test of the run shares: the slack of the comparisons and how a distance is stored as
- * a float bound. */
+ * a float bound; and the rows of the matrices the bounds are kept for. */
 #ifndef VEXO_BOUNDS_H
 #define VEXO_BOUNDS_H
 
@@ -30,6 +30,7 @@ inline void forget_moved_centers(const bool* moved, unsigned own, double& upper,
                 lower[j] = 0.0f;
 }
 
+/* Row i of a matrix of rows of dims doubles: point i of X, center i of CX. */
 inline const double* row(const double* m, unsigned i, unsigned dims)
 {
     return m + static_cast<std::size_t>(i) * dims;

@@ -6,9 +6,9 @@
 #include "kernels.h"
 #include "lazy_lower_bounds.h"
 
-class thread_pool;
-
 namespace vexo {
+
+class thread_pool;
 
 /* assign_point_to_cluster for point p, with the candidate masks of `kernels` and distances computed ahead; with
  * `lazy`, the point's lower-bound row first gets the bound updates it has missed (the first test reads no lower

@@ -50,48 +50,22 @@
 
 #include <emmintrin.h>
 
+#include "bounds.h"
 #include "exact.h"
 #include "memory.h"
 #include "thread_pool.h"
 #include "kmeans_steps.h"
 
+namespace vexo {
+
 namespace {
 
-const double slack = 1e-6; /* of the bound tests */
 const double unit_roundoff = DBL_EPSILON / 2;
 
 double gamma_of(double m)
 {
     const double mu = vexo::product(m, unit_roundoff);
     return mu / (1.0 - mu);
-}
-
-struct free_deleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
-template <class T>
-using buffer = std::unique_ptr<T[], free_deleter>;
-
-template <class T>
-buffer<T> obtain_or_fail(std::size_t count, const char* message)
-{
-    if (count == 0)
-        count = 1;
-    buffer<T> b(count > SIZE_MAX / sizeof(T) ? nullptr : static_cast<T*>(std::malloc(count * sizeof(T))));
-    if (!b)
-        vexo::kmeans_error(message);
-    return b;
-}
-
-inline const double* row(const double* m, unsigned i, unsigned dims)
-{
-    return m + static_cast<std::size_t>(i) * dims;
-}
-
-/* As the core stores a distance as a bound (the largest float beyond the float range); monotone. */
-inline float bound_of(double d)
-{
-    return d < static_cast<double>(FLT_MAX) ? static_cast<float>(d) : FLT_MAX;
 }
 
 /* In four interleaved partial sums, so that each addition need not wait for the one before: the error bound
@@ -577,3 +551,5 @@ product_search_scratch product_search::scratch_of(unsigned worker) const
     double* lo = products + static_cast<std::size_t>(block_points(nclus)) * k;
     return product_search_scratch{products, lo, lo + k};
 }
+
+} // namespace vexo

@@ -15,6 +15,8 @@
 
 #include "memory.h"
 
+namespace vexo {
+
 /* products[p*nclus + j] = the inner product of point p of X (npoints points) with center j of CX, in any order
  * of summation (see product_error_factor). */
 typedef void (*inner_products_fn)(const double* X, unsigned npoints, const double* CX, unsigned nclus,
@@ -91,9 +93,11 @@ public:
 
 private:
     product_search_scratch scratch_of(unsigned worker) const;
-    vexo::buffer<double> center_norms; /* nclus norms, then the threads' arrays */
+    buffer<double> center_norms; /* nclus norms, then the threads' arrays */
     unsigned dims = 0, nclus = 0;
     std::size_t stride = 0;
 };
+
+} // namespace vexo
 
 #endif

@@ -9,12 +9,16 @@
 #include "kmeans_error_exit.h"
 #include "kmeans_steps.h"
 
+namespace vexo {
+
 void (*before_kmeans_error_exit)() = nullptr;
+
+} // namespace vexo
 
 void kmeans_error(const char* message)
 {
-    if (before_kmeans_error_exit)
-        before_kmeans_error_exit();
+    if (vexo::before_kmeans_error_exit)
+        vexo::before_kmeans_error_exit();
     std::printf("%s", message);
     std::fflush(stdout);
     std::exit(-1);

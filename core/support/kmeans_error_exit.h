@@ -5,6 +5,10 @@
 
 /* Called, when set, before the message is printed: a program that keeps a status line on a terminal erases it
  * here, so that the message starts a line of its own and nothing of the status is left behind at the exit. */
+namespace vexo {
+
 extern void (*before_kmeans_error_exit)();
+
+} // namespace vexo
 
 #endif

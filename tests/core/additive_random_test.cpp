@@ -8,6 +8,8 @@
 
 #include "additive_random.h"
 
+using namespace vexo;
+
 namespace {
 
 /* The state after m single draws: the oracle. Whole turns of 31 draws go over the window in order, oldest

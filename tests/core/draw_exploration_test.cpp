@@ -7,6 +7,8 @@
 #include "draw_exploration.h"
 #include "run_options.h"
 
+using namespace vexo;
+
 namespace {
 
 /* One dimension, two clusters, every point in cluster 0 (its center and running mean `mean`, its points'

@@ -17,6 +17,8 @@
 #include "end_rule.h"
 #include "kmeans_steps.h"
 
+using namespace vexo;
+
 namespace {
 
 const unsigned reference_cap = 2000;
@@ -34,7 +36,7 @@ struct outcome {
     std::vector<double> C;
     std::vector<unsigned> a;
     double sse;
-    run_end ended;
+    run_ending ended;
 };
 
 /* One run from the problem's start, the generator in a given state (a re-seeding draws from it); fast false:
@@ -43,7 +45,7 @@ outcome run(const problem& pr, bool end_rule, bool lower_bounds, unsigned seed, 
             unsigned long long exploration_searches = run_options().exploration_searches,
             unsigned lasting_collapse_passes = test_wait)
 {
-    outcome o{pr.C, std::vector<unsigned>(pr.n, 0u), 0.0, run_end::converged};
+    outcome o{pr.C, std::vector<unsigned>(pr.n, 0u), 0.0, run_ending::converged};
     run_options options;
     options.fast = fast;
     options.use_lower_bounds = lower_bounds;
@@ -198,22 +200,22 @@ TEST(EndRule, EndsEveryRunAndLeavesRunsThatEndByThemselves)
                         expect_same_as_plain(got, pr, lower_bounds, seed);
                     }
                     ++fig.runs;
-                    ASSERT_NE(got.ended, run_end::pass_cap)
+                    ASSERT_NE(got.ended, run_ending::pass_cap)
                         << s.name << ", problem " << i << ": the run with the rule did not end";
-                    if (ref.ended == run_end::converged) {
+                    if (ref.ended == run_ending::converged) {
                         ++fig.by_themselves;
-                        ASSERT_EQ(got.ended, run_end::converged) << s.name << ", problem " << i;
+                        ASSERT_EQ(got.ended, run_ending::converged) << s.name << ", problem " << i;
                         ASSERT_EQ(0, std::memcmp(got.C.data(), ref.C.data(), sizeof(double) * got.C.size()))
                             << s.name << ", problem " << i;
                         ASSERT_EQ(got.a, ref.a) << s.name << ", problem " << i;
                         ASSERT_EQ(0, std::memcmp(&got.sse, &ref.sse, sizeof(double))) << s.name << ", problem " << i;
                     } else {
-                        fig.repeated_state += got.ended == run_end::repeated_state;
-                        fig.duplicate_seeds += got.ended == run_end::duplicate_seeds;
-                        fig.endless_collapse += got.ended == run_end::endless_collapse;
-                        fig.lasting_collapse += got.ended == run_end::lasting_collapse;
-                        fig.no_draw_ends += got.ended == run_end::no_draw_ends;
-                        fig.drifting_means += got.ended == run_end::drifting_means;
+                        fig.repeated_state += got.ended == run_ending::repeated_state;
+                        fig.duplicate_seeds += got.ended == run_ending::duplicate_seeds;
+                        fig.endless_collapse += got.ended == run_ending::endless_collapse;
+                        fig.lasting_collapse += got.ended == run_ending::lasting_collapse;
+                        fig.no_draw_ends += got.ended == run_ending::no_draw_ends;
+                        fig.drifting_means += got.ended == run_ending::drifting_means;
                     }
                 }
             }
@@ -237,21 +239,21 @@ struct regression {
     const char* name;
     std::vector<double> X;
     unsigned k;
-    run_end want; /* how the run with the rule ends from the all-zero start, as the programs run it */
+    run_ending want; /* how the run with the rule ends from the all-zero start, as the programs run it */
 };
 
 const regression regressions[] = {
     /* the centers alternate between two states, no cluster empties, nothing is drawn */
-    {"seven tight points", {2e-6, 4e-6, 4e-6, 1e-6, 3e-6, 2e-6, 4e-6}, 2, run_end::repeated_state},
+    {"seven tight points", {2e-6, 4e-6, 4e-6, 1e-6, 3e-6, 2e-6, 4e-6}, 2, run_ending::repeated_state},
     /* ends by itself at 3.5e-7 and 0; the former rule wrote the all-zero start */
-    {"four points near the origin", {1e-7, 2e-7, 5e-7, 6e-7}, 2, run_end::converged},
+    {"four points near the origin", {1e-7, 2e-7, 5e-7, 6e-7}, 2, run_ending::converged},
     /* near the origin a merge and a re-seed in every pass, whatever the draws: every state they reach explored */
     {"six points near the origin",
      {1.148153621496884e-06, 3.444460864490652e-06, 1.148153621496884e-06, 2.296307242993768e-06,
       2.296307242993768e-06, 0},
-     3, run_end::no_draw_ends},
+     3, run_ending::no_draw_ends},
     /* two distinct points, four clusters */
-    {"two distinct points", {1, 1, 1, 0, 1, 0, 1, 1, 1}, 4, run_end::duplicate_seeds},
+    {"two distinct points", {1, 1, 1, 0, 1, 0, 1, 1, 1}, 4, run_ending::duplicate_seeds},
 };
 
 problem drawn_start(const regression& r)
@@ -275,12 +277,12 @@ TEST(EndRule, Regressions)
                 const outcome ref = run(pr, false, lower_bounds, 1);
                 const outcome got = run(pr, true, lower_bounds, 1);
                 expect_same_as_plain(got, pr, lower_bounds, 1);
-                EXPECT_NE(got.ended, run_end::pass_cap);
+                EXPECT_NE(got.ended, run_ending::pass_cap);
                 if (pr.C == zero_start.C && lower_bounds) {
                     EXPECT_EQ(got.ended, r.want);
                 }
-                if (ref.ended == run_end::converged) {
-                    EXPECT_EQ(got.ended, run_end::converged);
+                if (ref.ended == run_ending::converged) {
+                    EXPECT_EQ(got.ended, run_ending::converged);
                     EXPECT_EQ(0, std::memcmp(got.C.data(), ref.C.data(), sizeof(double) * got.C.size()));
                     EXPECT_EQ(got.a, ref.a);
                 }
@@ -306,7 +308,7 @@ struct endless_without_bounds {
     const char* name;
     std::vector<int> coordinates;
     unsigned dims, n, k;
-    run_end want; /* without lower bounds, from the all-zero start */
+    run_ending want; /* without lower bounds, from the all-zero start */
 };
 
 const endless_without_bounds endless_cases[] = {
@@ -316,11 +318,11 @@ const endless_without_bounds endless_cases[] = {
     {"42 points, a drifting mean",
      {52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 52, 9, 1, 8, 16, -15, 115,
       84, 27, 68, 56, -94, 92, -9, 99, 18, -44, -18, 16, 0, 112, 92, 21, 64, -15, -4, 46, 32, 1, 0, 0, 5, 8},
-     2, 42, 9, run_end::drifting_means},
+     2, 42, 9, run_ending::drifting_means},
     /* a cluster empties every 5 to 15 passes and is re-seeded, with passes between that draw nothing: the
      * collapse is explored once it has collapsed 64 times with short gaps, and no draws end it */
     {"43 points, collapses with passes between", {-74, 77, -15, 73, 62, -50, -115, 90, 121, 39, 114, -91, -57}, 1,
-     43, 9, run_end::no_draw_ends},
+     43, 9, run_ending::no_draw_ends},
 };
 
 TEST(EndRule, EndlessWithoutLowerBounds)
@@ -336,8 +338,8 @@ TEST(EndRule, EndlessWithoutLowerBounds)
             const outcome ref = run(pr, false, lower_bounds, 1);
             const outcome got = run(pr, true, lower_bounds, 1);
             expect_same_as_plain(got, pr, lower_bounds, 1);
-            EXPECT_EQ(ref.ended, lower_bounds ? run_end::converged : run_end::pass_cap);
-            EXPECT_EQ(got.ended, lower_bounds ? run_end::converged : c.want);
+            EXPECT_EQ(ref.ended, lower_bounds ? run_ending::converged : run_ending::pass_cap);
+            EXPECT_EQ(got.ended, lower_bounds ? run_ending::converged : c.want);
             if (lower_bounds) {
                 EXPECT_EQ(0, std::memcmp(got.C.data(), ref.C.data(), sizeof(double) * got.C.size()));
                 EXPECT_EQ(got.a, ref.a);
@@ -378,11 +380,11 @@ TEST(EndRule, CyclesWhoseBoundsSaw)
             const outcome got = run(pr, true, lower_bounds, 1);
             expect_same_as_plain(got, pr, lower_bounds, 1);
             if (lower_bounds == g.lower_bounds) {
-                EXPECT_EQ(ref.ended, run_end::pass_cap);
-                EXPECT_EQ(got.ended, run_end::drifting_means);
+                EXPECT_EQ(ref.ended, run_ending::pass_cap);
+                EXPECT_EQ(got.ended, run_ending::drifting_means);
             } else {
-                EXPECT_EQ(ref.ended, run_end::converged);
-                EXPECT_EQ(got.ended, run_end::converged);
+                EXPECT_EQ(ref.ended, run_ending::converged);
+                EXPECT_EQ(got.ended, run_ending::converged);
                 EXPECT_EQ(0, std::memcmp(got.C.data(), ref.C.data(), sizeof(double) * got.C.size()));
                 EXPECT_EQ(got.a, ref.a);
             }
@@ -413,10 +415,10 @@ TEST(EndRule, CollapsesWhoseEndingDrawsDoNotCome)
         problem pr{std::vector<double>(n), std::vector<double>(c.k, 0.0), 1, n, c.k};
         for (unsigned p = 0; p < n; ++p)
             pr.X[p] = static_cast<double>(c.coordinates[p]) / 128.0 * 4e-6;
-        EXPECT_EQ(run(pr, false, c.lower_bounds, 1).ended, run_end::pass_cap);
+        EXPECT_EQ(run(pr, false, c.lower_bounds, 1).ended, run_ending::pass_cap);
         /* the default wait is beyond the tests' cap on a run with the rule: a wait of 64 collapsed passes */
         const outcome got = run(pr, true, c.lower_bounds, 1, true, run_options().exploration_searches, 64);
-        EXPECT_EQ(got.ended, run_end::lasting_collapse);
+        EXPECT_EQ(got.ended, run_ending::lasting_collapse);
         const outcome plain = run(pr, true, c.lower_bounds, 1, false, run_options().exploration_searches, 64);
         EXPECT_EQ(plain.ended, got.ended);
         EXPECT_EQ(0, std::memcmp(got.C.data(), plain.C.data(), sizeof(double) * got.C.size()));
@@ -432,17 +434,17 @@ TEST(EndRule, MeasuredEndOfACollapseThatALargerBudgetProves)
     const double s = 1.3541573293892017e-06, s2 = 2.7083146587784034e-06, s3 = 4.062471988167605e-06;
     const problem pr{{s3, s, s2, s, s3, 0.0, s, s2, s3, s3, s3}, std::vector<double>(4, 0.0), 1, 11, 4};
     const unsigned seed = 1195967412;
-    EXPECT_EQ(run(pr, false, true, seed).ended, run_end::pass_cap);
+    EXPECT_EQ(run(pr, false, true, seed).ended, run_ending::pass_cap);
     /* the measured rule at once, where the first exploration gives up */
     const outcome measured = run(pr, true, true, seed, true, run_options().exploration_searches, vexo::collapse_passes);
     const outcome proven = run(pr, true, true, seed, true, 1ull << 24);
-    EXPECT_EQ(measured.ended, run_end::lasting_collapse);
-    EXPECT_EQ(proven.ended, run_end::no_draw_ends);
+    EXPECT_EQ(measured.ended, run_ending::lasting_collapse);
+    EXPECT_EQ(proven.ended, run_ending::no_draw_ends);
     EXPECT_EQ(0, std::memcmp(measured.C.data(), proven.C.data(), sizeof(double) * measured.C.size()));
     EXPECT_EQ(measured.a, proven.a);
     EXPECT_EQ(0, std::memcmp(&measured.sse, &proven.sse, sizeof(double)));
     const outcome plain = run(pr, true, true, seed, false, 1ull << 24);
-    EXPECT_EQ(plain.ended, run_end::no_draw_ends);
+    EXPECT_EQ(plain.ended, run_ending::no_draw_ends);
     EXPECT_EQ(plain.a, proven.a);
 }
 
@@ -491,12 +493,12 @@ TEST(EndRule, EndlessCollapse)
             const unsigned seed = static_cast<unsigned>(rng());
             const outcome got = run(pr, true, c.lower_bounds, seed);
             expect_same_as_plain(got, pr, c.lower_bounds, seed);
-            EXPECT_NE(got.ended, run_end::pass_cap);
+            EXPECT_NE(got.ended, run_ending::pass_cap);
             if (c.endless) {
-                EXPECT_EQ(run(pr, false, c.lower_bounds, seed).ended, run_end::pass_cap) << "start " << trial;
-                EXPECT_EQ(got.ended, run_end::endless_collapse) << "start " << trial;
+                EXPECT_EQ(run(pr, false, c.lower_bounds, seed).ended, run_ending::pass_cap) << "start " << trial;
+                EXPECT_EQ(got.ended, run_ending::endless_collapse) << "start " << trial;
             } else {
-                EXPECT_NE(got.ended, run_end::endless_collapse) << "start " << trial;
+                EXPECT_NE(got.ended, run_ending::endless_collapse) << "start " << trial;
             }
         }
     }
@@ -523,8 +525,8 @@ TEST(EndRule, ClumpsProveACollapseEndless)
             pr.X[p * dims + d] = centers[(p % clumps) * dims + d] + jitter(rng);
     for (bool lower_bounds : {true, false}) {
         SCOPED_TRACE(lower_bounds ? "with lower bounds" : "without lower bounds");
-        EXPECT_EQ(run(pr, false, lower_bounds, 1).ended, run_end::pass_cap);
-        outcome got{pr.C, std::vector<unsigned>(n, 0u), 0.0, run_end::converged};
+        EXPECT_EQ(run(pr, false, lower_bounds, 1).ended, run_ending::pass_cap);
+        outcome got{pr.C, std::vector<unsigned>(n, 0u), 0.0, run_ending::converged};
         unsigned passes = 0;
         run_options options;
         options.use_lower_bounds = lower_bounds;
@@ -533,7 +535,7 @@ TEST(EndRule, ClumpsProveACollapseEndless)
         options.pass_cap = rule_cap;
         std::srand(1);
         got.sse = kmeans_run_options(got.C.data(), pr.X.data(), got.a.data(), dims, n, k, 0, options);
-        EXPECT_EQ(got.ended, run_end::endless_collapse);
+        EXPECT_EQ(got.ended, run_ending::endless_collapse);
         EXPECT_LE(passes, 2 * vexo::collapse_passes);
         expect_same_as_plain(got, pr, lower_bounds, 1);
     }
@@ -574,7 +576,7 @@ TEST(EndRule, LongCollapseThatEndsByItself)
     const unsigned n = static_cast<unsigned>(X.size()), k = 4;
     const problem pr{X, std::vector<double>(k, 0.0), 1, n, k};
     const unsigned seed = 1133994081u;
-    outcome plain{pr.C, std::vector<unsigned>(n, 0u), 0.0, run_end::converged};
+    outcome plain{pr.C, std::vector<unsigned>(n, 0u), 0.0, run_ending::converged};
     run_options reference;
     reference.fast = false;
     reference.end_rule = false;
@@ -582,13 +584,13 @@ TEST(EndRule, LongCollapseThatEndsByItself)
     reference.ended = &plain.ended;
     std::srand(seed);
     plain.sse = kmeans_run_options(plain.C.data(), pr.X.data(), plain.a.data(), 1, n, k, 0, reference);
-    ASSERT_EQ(plain.ended, run_end::converged);
-    outcome got{pr.C, std::vector<unsigned>(n, 0u), 0.0, run_end::converged};
+    ASSERT_EQ(plain.ended, run_ending::converged);
+    outcome got{pr.C, std::vector<unsigned>(n, 0u), 0.0, run_ending::converged};
     run_options options;
     options.ended = &got.ended;
     std::srand(seed);
     got.sse = kmeans_run_options(got.C.data(), pr.X.data(), got.a.data(), 1, n, k, 0, options);
-    EXPECT_EQ(got.ended, run_end::converged);
+    EXPECT_EQ(got.ended, run_ending::converged);
     EXPECT_EQ(0, std::memcmp(got.C.data(), plain.C.data(), sizeof(double) * k));
     EXPECT_EQ(got.a, plain.a);
     EXPECT_EQ(0, std::memcmp(&got.sse, &plain.sse, sizeof(double)));

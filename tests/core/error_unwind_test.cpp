@@ -8,6 +8,8 @@
 
 #include "kmeans_steps.h"
 
+using namespace vexo;
+
 void kmeans_error(const char* message)
 {
     throw std::runtime_error(message);

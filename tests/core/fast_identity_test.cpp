@@ -24,6 +24,8 @@
 #include "thread_pool.h"
 #include "kmeans_steps.h"
 
+using namespace vexo;
+
 /* The widest kernels of the core this test is linked with: 0 SSE2, 1 AVX2, 2 AVX-512F. Each is built into a
  * test program of its own (tests/core/CMakeLists.txt). */
 #ifndef VEXO_KERNEL_CEILING

@@ -13,6 +13,8 @@
 #include "first_pass_gemm.h"
 #include "kmeans_steps.h"
 
+using namespace vexo;
+
 namespace {
 
 /* ---- inner products summed in other orders, and pushed within the bound the searches assume ---- */

@@ -21,6 +21,8 @@
 #include "sanitizers.h"
 #include "kmeans_steps.h"
 
+using namespace vexo;
+
 namespace {
 
 TEST(Kmeans, FewerPointsThanClusters)

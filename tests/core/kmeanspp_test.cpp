@@ -16,6 +16,8 @@
 #include "kmeanspp.h"
 #include "kmeans_steps.h"
 
+using namespace vexo;
+
 #ifndef VEXO_KERNEL_CEILING
 #define VEXO_KERNEL_CEILING 2
 #endif

@@ -7,6 +7,9 @@
 #include "ordered_chunks.h"
 #include "thread_pool.h"
 
+using vexo::fixed_split;
+using vexo::thread_pool;
+
 namespace {
 
 struct RingCase {

@@ -14,6 +14,8 @@
 #include "random_keys.h"
 #include "kmeans_steps.h"
 
+using namespace vexo;
+
 namespace {
 
 /* The 40 values rand() gives next: where the generator stands. */

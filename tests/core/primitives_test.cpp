@@ -13,6 +13,8 @@
 
 #include "kmeans_steps.h"
 
+using namespace vexo;
+
 namespace {
 
 TEST(ComputeDistance, Cases)

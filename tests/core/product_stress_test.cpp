@@ -13,6 +13,8 @@
 #include "first_pass_gemm.h"
 #include "thread_pool.h"
 
+using namespace vexo;
+
 namespace {
 
 struct product_case {

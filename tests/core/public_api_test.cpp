@@ -24,6 +24,8 @@
 #include "sanitizers.h"
 #include "vexo.h"
 
+using namespace vexo;
+
 namespace {
 
 /* n points in dims coordinates around `blobs` centers, from mt19937_64 (the same on every machine). */

@@ -8,6 +8,8 @@
 
 #include "random_keys.h"
 
+using namespace vexo;
+
 int main(int argc, char** argv)
 {
     if (argc != 3)

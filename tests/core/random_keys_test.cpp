@@ -13,6 +13,8 @@
 
 #include "random_keys.h"
 
+using namespace vexo;
+
 namespace {
 
 const unsigned draw_counts[] = {0, 1, 30, 31, 32, 1000, 1000000};

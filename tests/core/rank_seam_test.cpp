@@ -26,6 +26,8 @@
 #include "run.h"
 #include "run_options.h"
 
+using namespace vexo;
+
 namespace {
 
 /* What the ranks of a simulated job share: a barrier, one slot per rank and the state handed on. */
@@ -302,7 +304,7 @@ struct call_result {
     std::vector<double> centers;
     std::vector<unsigned> assignment;
     double sse = 0.0;
-    run_end ended = run_end::converged;
+    run_ending ended = run_ending::converged;
     unsigned passes = 0, kept_run = 0;
 };
 
@@ -471,15 +473,15 @@ TEST(RankSeam, CasesReachTheirEnds)
         ADD_FAILURE() << name;
         return call_result();
     };
-    EXPECT_EQ(ended("duplicate seeds end the run").ended, run_end::duplicate_seeds);
-    EXPECT_EQ(ended("endless collapse").ended, run_end::endless_collapse);
-    EXPECT_EQ(ended("pass limit with restarts").ended, run_end::pass_limit);
-    EXPECT_EQ(ended("a state that repeats").ended, run_end::repeated_state);
+    EXPECT_EQ(ended("duplicate seeds end the run").ended, run_ending::duplicate_seeds);
+    EXPECT_EQ(ended("endless collapse").ended, run_ending::endless_collapse);
+    EXPECT_EQ(ended("pass limit with restarts").ended, run_ending::pass_limit);
+    EXPECT_EQ(ended("a state that repeats").ended, run_ending::repeated_state);
     const call_result clumped = ended("clumps prove a collapse endless");
-    EXPECT_EQ(clumped.ended, run_end::endless_collapse);
+    EXPECT_EQ(clumped.ended, run_ending::endless_collapse);
     EXPECT_GE(clumped.passes, vexo::collapse_passes); /* the clumps' proof, not the data's box */
-    EXPECT_EQ(ended("no draw ends a collapse").ended, run_end::no_draw_ends);
-    EXPECT_EQ(ended("a collapse too long to explore").ended, run_end::lasting_collapse);
+    EXPECT_EQ(ended("no draw ends a collapse").ended, run_ending::no_draw_ends);
+    EXPECT_EQ(ended("a collapse too long to explore").ended, run_ending::lasting_collapse);
     EXPECT_NE(ended("restarts from random points").kept_run + ended("restarts on ties").kept_run, 0u);
 }
 

@@ -12,6 +12,8 @@
 #include "run_options.h"
 #include "kmeans_steps.h"
 
+using namespace vexo;
+
 namespace {
 
 /* Integer data on a small grid: duplicates, merges and re-seeding, so that runs draw inside as well. */

@@ -15,6 +15,8 @@
 #include "run.h"
 #include "run_options.h"
 
+using namespace vexo;
+
 namespace {
 
 /* The one-process seam, noting what the run asks of it. */

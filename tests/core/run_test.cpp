@@ -12,6 +12,8 @@
 #include "run_options.h"
 #include "kmeans_steps.h"
 
+using namespace vexo;
+
 namespace {
 
 struct RunCase {

@@ -16,6 +16,8 @@
 #include "kmeans_steps.h"
 #include "run_options.h"
 
+using namespace vexo;
+
 namespace {
 
 const double slack = 1e-6;

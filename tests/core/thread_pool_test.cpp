@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+using namespace vexo;
+
 namespace {
 
 const unsigned thread_counts[] = {1, 2, 3, 7, 16, 64};

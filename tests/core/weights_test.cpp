@@ -16,6 +16,8 @@
 #include "run_options.h"
 #include "vexo.h"
 
+using namespace vexo;
+
 namespace {
 
 struct problem {

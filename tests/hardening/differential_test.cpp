@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+using namespace vexo;
+
 namespace {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }

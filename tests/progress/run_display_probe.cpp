@@ -9,7 +9,7 @@ int main()
 {
     run_display display(10, 2);
     usleep(300000);  // past the first redraw interval, so that the line is drawn
-    const progress_observer* observer = display.observer();
+    const vexo::progress_observer* observer = display.observer();
     observer->after_pass(observer->context, 0, 1, 4, 7);
     kmeans_error("Failed to allocate mem for the probe\n");
 }
