@@ -31,7 +31,11 @@ CASES = {
     "uniform-20k-100": dict(kind="uniform", n=20000, d=100, k=100, seed=3, small=False),
     "digits": dict(kind="digits", n=1797, d=64, k=10, seed=4, small=True),
     "letter": dict(kind="letter", n=20000, d=16, k=26, seed=5, small=True),
-    # also the large file of the user's road (bench/compare --road)
+}
+
+# The end-to-end cases of the user's road (bench/compare --road) beyond the cases above: the program's own job
+# on a large file. Not part of the default comparison.
+ROAD_CASES = {
     "blobs-1m-8": dict(kind="blobs", n=1000000, d=8, k=256, seed=6, spread=4.0, small=False),
 }
 
@@ -162,7 +166,7 @@ def ensure(name, data_dir=DATA_DIR):
 
 
 def _ensure(name, data_dir):
-    params = CASES.get(name) or SEARCH_CASES[name]
+    params = CASES.get(name) or ROAD_CASES.get(name) or SEARCH_CASES[name]
     p = paths(name, data_dir)
     want = dict(params, name=name, generator=GENERATOR_VERSION)
     if all(os.path.exists(f) for f in p.values()):
