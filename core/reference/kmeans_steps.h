@@ -61,7 +61,7 @@ double max_coordinate_magnitude(unsigned dims);
  * a center, and its sum, still stays finite (the points' limit keeps 2^-20 in reserve). DBL_MAX when dims is 0. */
 double max_center_magnitude(unsigned dims);
 
-/* The exported steps: the plain reference, one distance at a time. A run built from them (core/run.h) gives
+/* The exported steps: the plain reference, one distance at a time. A run built from them (core/run/run.h) gives
  * what the fast run gives, bit for bit. */
 
 /* Euclidean distance between two vectors of dims doubles: squared differences summed in index order, one sqrt. */

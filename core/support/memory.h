@@ -53,15 +53,15 @@ T* obtain_aligned(std::size_t count, std::size_t alignment)
     return static_cast<T*>(std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment));
 }
 
-/* The center matrix kmeans obtains when given none: count zeros. Failure to get it fails an assertion (an
- * abort, not kmeans_error), as it always has; defined in vexo_kmeans.cpp, whose name the assertion carries. */
+/* The center matrix kmeans obtains when given none: count zeros. Failure to get it is a kmeans_error
+ * ("Failed to allocate mem for cluster centers"), as every failed allocation of a run; defined in vexo_kmeans.cpp. */
 double* obtain_own_centers(std::size_t count);
 
 /* The memory the machine has available (MemAvailable, else the free physical pages) in *bytes; false when it
- * cannot be told (core/memory_probe.cpp). */
+ * cannot be told (core/support/memory_probe.cpp). */
 bool available_memory(unsigned long long* bytes);
 
-/* Whether a block of `bytes` fits in the memory the machine has available (core/memory_probe.cpp). */
+/* Whether a block of `bytes` fits in the memory the machine has available (core/support/memory_probe.cpp). */
 bool fits_available_memory(std::size_t bytes);
 
 } // namespace vexo
