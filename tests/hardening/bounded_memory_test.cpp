@@ -55,10 +55,10 @@ TEST(bounded_memory, lower_bounds_beyond_available_memory_are_done_without) {
             static_cast<heard*>(c)->bytes = bytes;
         }
     } h;
-    const progress_observer observer = {nullptr, heard::without, &h};
-    run_options options;
+    const vexo::progress_observer observer = {nullptr, heard::without, &h};
+    vexo::run_options options;
     options.progress = &observer;
-    const double sse = kmeans_run_options(CX.data(), X.data(), assignment.data(), 1, nof_points, nclus, 0, options);
+    const double sse = vexo::kmeans_run_options(CX.data(), X.data(), assignment.data(), 1, nof_points, nclus, 0, options);
     // The observer hears the size, and vexo_kmeans turns it into its notice on standard error.
     EXPECT_EQ(h.times, 1u);
     EXPECT_EQ(h.bytes, 4ull * nof_points * nclus);
